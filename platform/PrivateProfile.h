@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// Windows private-profile semantics on any platform. Values are raw bytes in the ANSI
+// code page (GBK) and are never re-encoded. Section and key names match without regard
+// to ASCII case; blanks around names and values are dropped. A missing file, section or
+// key yields `defaultValue`. A value is cut to 259 bytes, as a 260-byte buffer would.
+std::string GetPrivateProfileString(std::string_view section, std::string_view key,
+                                    std::string_view defaultValue, const std::string& fileName);
+
+// Creates the file, section or key as needed; otherwise replaces only that value and leaves
+// every other byte of the file as it was. The file is replaced atomically. Returns false
+// when the file cannot be written.
+bool WritePrivateProfileString(std::string_view section, std::string_view key, std::string_view value,
+                               const std::string& fileName);
+
+} // namespace platform
