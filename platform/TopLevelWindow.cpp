@@ -22,8 +22,7 @@ int IgnoreXError(Display*, XErrorEvent*)
 class DisplayConnection
 {
 public:
-    DisplayConnection()
-        : m_display(XOpenDisplay(nullptr))
+    DisplayConnection() : m_display(XOpenDisplay(nullptr))
     {
         if (m_display)
             m_previous = XSetErrorHandler(IgnoreXError);

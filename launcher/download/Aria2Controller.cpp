@@ -1,13 +1,18 @@
 #include "Aria2Controller.h"
 
+#include <QString>
+#include <QUrl>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <thread>
 
-#include <QString>
-
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <xmlrpc-c/client.h>
 #include <xmlrpc-c/client_global.h>
 
@@ -90,6 +95,35 @@ std::vector<std::string> Aria2Arguments(std::string_view commandLine)
     return argv;
 }
 
+// aria2 needs a moment before its RPC port listens; queueing right after the start would
+// otherwise fail. Waits for a TCP connection to the endpoint's host and port, within a bound.
+void WaitForEndpoint(const std::string& serverUrl, unsigned int timeoutMs)
+{
+    const QUrl url(QString::fromStdString(serverUrl));
+    const int port = url.port(80);
+    const QByteArray host = url.host().toLatin1();
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* addresses = nullptr;
+    if (getaddrinfo(host.constData(), std::to_string(port).c_str(), &hints, &addresses) != 0 || !addresses)
+        return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    bool connected = false;
+    while (!connected && std::chrono::steady_clock::now() < deadline) {
+        for (addrinfo* a = addresses; a && !connected; a = a->ai_next) {
+            const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+            if (fd < 0)
+                continue;
+            connected = ::connect(fd, a->ai_addr, a->ai_addrlen) == 0;
+            ::close(fd);
+        }
+        if (!connected)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    freeaddrinfo(addresses);
+}
+
 } // namespace
 
 CAria2Controller::CAria2Controller(std::string_view commandLine, Aria2Settings settings)
@@ -110,7 +144,8 @@ std::uint32_t CAria2Controller::Now() const
         return m_settings.clock();
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    const auto ms = static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
+    const auto ms =
+        static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
     return static_cast<std::uint32_t>(ms);
 }
 
@@ -126,9 +161,9 @@ void CAria2Controller::Init(std::string_view commandLine)
     xmlrpc_clientparms clientParms{};
     clientParms.transport = "curl";
     clientParms.transportparmsP = &transportParms;
-    clientParms.transportparm_size = XMLRPC_CXPSIZE(proxy);
+    clientParms.transportparm_size = sizeof transportParms;
     // A second controller in one process finds the global client made; that fault is dropped.
-    xmlrpc_client_init2(&m_env, 0, "Xmlrpc-c Test Client", "1.0", &clientParms, XMLRPC_CPSIZE(transportparm_size));
+    xmlrpc_client_init2(&m_env, 0, "Xmlrpc-c Test Client", "1.0", &clientParms, sizeof clientParms);
 
     StartAria2(commandLine);
 
@@ -156,6 +191,7 @@ bool CAria2Controller::StartAria2(std::string_view commandLine)
                 m_settings.showMessage(QStringLiteral("下载器启动失败!"));
             return false;
         }
+        WaitForEndpoint(m_settings.serverUrl, m_settings.timeoutMs);
     }
 
     auto mutex = std::make_unique<platform::NamedMutex>();
@@ -173,7 +209,8 @@ void CAria2Controller::SetDownloadLimit(std::string_view limit)
     m_downloadLimit = std::string(limit);
 }
 
-std::vector<std::string> CAria2Controller::MirrorUrls(std::string_view baseList, std::string_view resourceName)
+std::vector<std::string> CAria2Controller::MirrorUrls(std::string_view baseList,
+                                                      std::string_view resourceName)
 {
     std::vector<std::string> urls;
     if (baseList.find(';') == std::string_view::npos) {
@@ -224,22 +261,20 @@ bool CAria2Controller::QueueDownload(std::string_view baseList, std::string_view
     if (std::filesystem::exists(state)) {
         // Only a file (or a link) is removed; a directory of that name is left alone.
         const bool removed = !std::filesystem::is_directory(state) && std::filesystem::remove(targetFile, ec);
-        Log(Ansi("上个版本同名文件 ") + platform::ToAnsi(QString::fromStdString(targetFile.string())) +Ansi(removed ? " 已成功删除\n" : " 删除失败\n"));
+        Log(Ansi("上个版本同名文件 ") + platform::ToAnsi(QString::fromStdString(targetFile.string())) +
+            Ansi(removed ? " 已成功删除\n" : " 删除失败\n"));
     }
 
     const std::string downloadDir = (installDir / AnsiToFsPath(targetDir)).lexically_normal().string();
-    xmlrpc_value* answer = xmlrpc_client_call(
-        &m_env, m_settings.serverUrl.c_str(), m_addMethod, "(A{s:s,s:s,s:s,s:s,s:s,s:s}i)", urlArray, "dir",
-        downloadDir.c_str(), "split", "20", "max-connection-per-server", "10", "min-split-size", "2M",
-        "max-concurrent-downloads", "4", "max-download-limit", m_downloadLimit.c_str(),
-        static_cast<xmlrpc_int32>(1000000));
+    xmlrpc_value* answer =
+        xmlrpc_client_call(&m_env, m_settings.serverUrl.c_str(), m_addMethod, "(A{s:s,s:s,s:s,s:s,s:s,s:s}i)",
+                           urlArray, "dir", downloadDir.c_str(), "split", "20", "max-connection-per-server",
+                           "10", "min-split-size", "2M", "max-concurrent-downloads", "4",
+                           "max-download-limit", m_downloadLimit.c_str(), static_cast<xmlrpc_int32>(1000000));
     xmlrpc_DECREF(urlArray);
-
-    if (!ReportRpcResult(CallKind::Queue, resourceName)) {
-        if (answer)
-            xmlrpc_DECREF(answer);
+    // After a fault the library leaves the answer undefined; it is not ours to drop.
+    if (!ReportRpcResult(CallKind::Queue, resourceName))
         return false;
-    }
 
     const char* gid = nullptr;
     xmlrpc_read_string(&m_env, answer, &gid);
@@ -257,8 +292,8 @@ bool CAria2Controller::QueueDownload(std::string_view baseList, std::string_view
     std::free(const_cast<char*>(gid));
 
     Log(Ansi("新任务下载,等待拷贝路径为 ") + std::string(targetDir) + " ......\n");
-    Log(Ansi("任务 ") + m_tasks.back().gid + Ansi(" 下载到目录 ") + platform::ToAnsi(QString::fromStdString(downloadDir)) +
-        "\n");
+    Log(Ansi("任务 ") + m_tasks.back().gid + Ansi(" 下载到目录 ") +
+        platform::ToAnsi(QString::fromStdString(downloadDir)) + "\n");
     return true;
 }
 
@@ -268,7 +303,7 @@ std::string CAria2Controller::TellStatus(std::string_view gid)
     xmlrpc_value* answer =
         xmlrpc_client_call(&m_env, m_settings.serverUrl.c_str(), m_statusMethod, "(s)", gidText.c_str());
     if (m_env.fault_occurred)
-        return {};
+        return {}; // the answer is undefined after a fault
     std::string status;
     xmlrpc_value* member = nullptr;
     xmlrpc_struct_find_value(&m_env, answer, "status", &member);
@@ -338,7 +373,8 @@ bool CAria2Controller::ReportRpcResult(CallKind kind, std::string_view text)
             message = Format("XML-RPC DownLoad Data: %s Fault: %s (%d)\n", caller.c_str(), fault, code);
             break;
         case CallKind::Complete:
-            message = Format("XML-RPC DownLoad Data (%s) unknown Fault: %s (%d)\n", caller.c_str(), fault, code);
+            message =
+                Format("XML-RPC DownLoad Data (%s) unknown Fault: %s (%d)\n", caller.c_str(), fault, code);
             break;
         }
         Console(stderr, message);

@@ -1,13 +1,12 @@
 #pragma once
 
+#include <QString>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <QString>
 
 #include <xmlrpc-c/base.h>
 
@@ -31,7 +30,12 @@ struct Aria2Settings
 class CAria2Controller
 {
 public:
-    enum class CallKind { Init, Queue, Complete };
+    enum class CallKind
+    {
+        Init,
+        Queue,
+        Complete
+    };
 
     struct DownloadTask
     {

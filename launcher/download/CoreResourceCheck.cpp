@@ -37,9 +37,7 @@ struct ResourceLine
 
 CCoreResourceCheck::CCoreResourceCheck(StatusModel& status, CoreResourceCallbacks callbacks,
                                        CoreResourceSettings settings)
-    : m_status(status)
-    , m_callbacks(std::move(callbacks))
-    , m_settings(std::move(settings))
+    : m_status(status), m_callbacks(std::move(callbacks)), m_settings(std::move(settings))
 {
 }
 
@@ -124,8 +122,8 @@ void CCoreResourceCheck::CheckCoreResources()
         if (!resource.listed)
             continue;
         if (!resource.path) {
-            const std::string text = platform::ToAnsi(QStringLiteral("跳过安装目录以外的核心资源: ")) + targetDir +
-                                     resource.name + "\n";
+            const std::string text = platform::ToAnsi(QStringLiteral("跳过安装目录以外的核心资源: ")) +
+                                     targetDir + resource.name + "\n";
             WriteDownloaderLog("%s", text.c_str());
             continue;
         }

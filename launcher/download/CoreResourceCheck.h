@@ -1,13 +1,12 @@
 #pragma once
 
+#include <QString>
 #include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <QString>
 
 #include "launcher/download/Aria2Controller.h"
 
@@ -42,7 +41,8 @@ struct CoreResourceSettings
 class CCoreResourceCheck
 {
 public:
-    CCoreResourceCheck(StatusModel& status, CoreResourceCallbacks callbacks, CoreResourceSettings settings = {});
+    CCoreResourceCheck(StatusModel& status, CoreResourceCallbacks callbacks,
+                       CoreResourceSettings settings = {});
     ~CCoreResourceCheck();
     CCoreResourceCheck(const CCoreResourceCheck&) = delete;
     CCoreResourceCheck& operator=(const CCoreResourceCheck&) = delete;

@@ -19,10 +19,7 @@ bool ReadWholeFile(const std::filesystem::path& file, std::string& content)
 class LineReader
 {
 public:
-    explicit LineReader(const std::string& content)
-        : m_content(content)
-    {
-    }
+    explicit LineReader(const std::string& content) : m_content(content) {}
     bool AtEnd() const { return m_atEnd; }
     std::string Next()
     {

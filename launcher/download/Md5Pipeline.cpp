@@ -5,12 +5,10 @@
 #include "launcher/download/FileMd5.h"
 
 Md5Pipeline::Md5Pipeline(std::vector<std::optional<std::filesystem::path>> files, unsigned int threads)
-    : m_files(std::move(files))
-    , m_results(m_files.size())
-    , m_done(m_files.size(), false)
+    : m_files(std::move(files)), m_results(m_files.size()), m_done(m_files.size(), false)
 {
-    const auto work = static_cast<size_t>(std::count_if(m_files.begin(), m_files.end(),
-                                                        [](const auto& file) { return file.has_value(); }));
+    const auto work = static_cast<size_t>(
+        std::count_if(m_files.begin(), m_files.end(), [](const auto& file) { return file.has_value(); }));
     if (threads == 0)
         threads = std::max(1u, std::thread::hardware_concurrency());
     const size_t count = std::min<size_t>(threads, work);

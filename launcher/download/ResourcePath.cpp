@@ -1,8 +1,7 @@
 #include "ResourcePath.h"
 
-#include <string>
-
 #include <QString>
+#include <string>
 
 #include "platform/AnsiText.h"
 #include "platform/Paths.h"
@@ -20,8 +19,7 @@ std::optional<std::filesystem::path> InstallRelativePath(std::string_view target
     joined.append(resourceName);
     // A drive letter or a leading separator makes the name absolute on Windows; refuse both
     // here too, so that a list written for Windows cannot reach outside on any platform.
-    if (joined.empty() || joined[0] == '/' || joined[0] == '\\' ||
-        (joined.size() > 1 && joined[1] == ':'))
+    if (joined.empty() || joined[0] == '/' || joined[0] == '\\' || (joined.size() > 1 && joined[1] == ':'))
         return std::nullopt;
     const auto path = AnsiToFsPath(joined).lexically_normal();
     if (path.empty() || path.is_absolute() || path.has_root_name() || path.has_root_directory())
