@@ -418,6 +418,12 @@ TEST_F(Aria2ControllerTest, RpcListensOnLoopbackOnly)
         }
     }
     EXPECT_GE(listeners, 1);
+
+    // A second controller finds aria2 answering and the shared marker held by the first.
+    EXPECT_TRUE(controller.HoldsSharedMutex());
+    CAria2Controller second(TestAria2CommandLine(rpcPort), settings);
+    EXPECT_TRUE(second.HoldsSharedMutex());
+    EXPECT_GE(Count(install.Log(), QStringLiteral("ShareMemoryMutex already exist......")), 1);
 }
 
 } // namespace
