@@ -6,14 +6,11 @@
 #include <string>
 #include <thread>
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "DesktopTestSupport.h"
 #include "launcher/download/DownloaderProcess.h"
 #include "platform/NamedMutex.h"
 #include "platform/Process.h"
@@ -23,29 +20,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-// A child that ends with the test, even when the test crashes.
-pid_t SpawnChild(const std::vector<std::string>& args, int keepFd = -1)
-{
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent)
-            ::_exit(1);
-        const int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, 1);
-        if (keepFd != 2)
-            ::dup2(null, 2);
-        std::vector<char*> argv;
-        for (const auto& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
-    return pid;
-}
 
 bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 5000)
 {
@@ -87,73 +61,6 @@ public:
 private:
     fs::path m_previous;
     fs::path m_path;
-};
-
-// A private X server for the test, and windows on it that look like other programs' windows.
-class XServer
-{
-public:
-    XServer()
-    {
-        int fds[2];
-        if (::pipe(fds) != 0)
-            return;
-        m_pid = SpawnChild(
-            {"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-screen", "0", "320x240x24"});
-        ::close(fds[1]);
-        std::string number;
-        char c = 0;
-        while (::read(fds[0], &c, 1) == 1 && c != '\n')
-            number.push_back(c);
-        ::close(fds[0]);
-        if (number.empty())
-            return;
-        m_name = ":" + number;
-        m_display = XOpenDisplay(m_name.c_str());
-    }
-    ~XServer()
-    {
-        if (m_display)
-            XCloseDisplay(m_display);
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGTERM);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-    }
-    bool Ready() const { return m_display != nullptr; }
-    const std::string& Name() const { return m_name; }
-
-    Window CreateWindow(const std::string& utf8Title, long pid, bool netWmName)
-    {
-        const Window window =
-            XCreateSimpleWindow(m_display, DefaultRootWindow(m_display), 0, 0, 10, 10, 0, 0, 0);
-        if (netWmName) {
-            XChangeProperty(m_display, window, XInternAtom(m_display, "_NET_WM_NAME", False),
-                            XInternAtom(m_display, "UTF8_STRING", False), 8, PropModeReplace,
-                            reinterpret_cast<const unsigned char*>(utf8Title.data()),
-                            static_cast<int>(utf8Title.size()));
-        } else {
-            XStoreName(m_display, window, utf8Title.c_str());
-        }
-        if (pid > 0) {
-            const long value = pid;
-            XChangeProperty(m_display, window, XInternAtom(m_display, "_NET_WM_PID", False), XA_CARDINAL, 32,
-                            PropModeReplace, reinterpret_cast<const unsigned char*>(&value), 1);
-        }
-        XMapWindow(m_display, window);
-        XSync(m_display, False);
-        return window;
-    }
-    void Destroy(Window window)
-    {
-        XDestroyWindow(m_display, window);
-        XSync(m_display, False);
-    }
-
-private:
-    pid_t m_pid = -1;
-    std::string m_name;
-    Display* m_display = nullptr;
 };
 
 class DisplayEnvironment
@@ -231,7 +138,7 @@ TEST(StartDownloader, StartedOnlyWhenItsWindowIsAbsent)
     TempCwd cwd;
     cwd.Script("Tidewell", "started"); // no Wine here: the program without ".exe" is run
 
-    const Window window = server.CreateWindow("Orvanna下载器", 0, true);
+    const unsigned long window = server.CreateWindow("Orvanna下载器", 0, true);
     StartDownloader();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(cwd.Exists("started"));
