@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "DesktopTestSupport.h"
+#include "launcher/download/Aria2Controller.h"
 #include "launcher/download/DownloaderProcess.h"
 #include "platform/NamedMutex.h"
 #include "platform/Process.h"
@@ -146,6 +147,34 @@ TEST(StartDownloader, StartedOnlyWhenItsWindowIsAbsent)
     server.Destroy(window);
     StartDownloader();
     EXPECT_TRUE(WaitFor([&] { return cwd.Exists("started"); }));
+}
+
+TEST(StartAria2, AWindowTitledLikeAria2MeansItRunsAlready)
+{
+    XServer server;
+    ASSERT_TRUE(server.Ready());
+    DisplayEnvironment environment(server.Name());
+    TempCwd cwd;
+    cwd.Script("fake-aria2", "aria2-started");
+    Aria2Settings settings;
+    settings.serverUrl = "http://127.0.0.1:1/rpc"; // nothing answers there
+    settings.timeoutMs = 200;
+    int messages = 0;
+    settings.showMessage = [&](const QString&) { ++messages; };
+
+    const unsigned long window = server.CreateWindow("aria2c_window", 0, false);
+    {
+        CAria2Controller controller("./fake-aria2 --enable-rpc", settings);
+        EXPECT_TRUE(controller.StartAria2("./fake-aria2 --enable-rpc"));
+        EXPECT_TRUE(controller.HoldsSharedMutex());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(cwd.Exists("aria2-started"));
+
+    server.Destroy(window);
+    CAria2Controller controller("./fake-aria2 --enable-rpc", settings);
+    EXPECT_TRUE(WaitFor([&] { return cwd.Exists("aria2-started"); }));
+    EXPECT_EQ(messages, 0);
 }
 
 TEST(ShellOpen, RunsNativeProgramsAndExeStandIns)
