@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "launcher/download/FileMd5.h"
@@ -21,6 +22,14 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+double CpuSeconds(int who)
+{
+    rusage usage{};
+    ::getrusage(who, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
 
 double Seconds(const std::chrono::steady_clock::time_point& start)
 {
@@ -78,7 +87,9 @@ int main(int argc, char** argv)
     }
 
     double ours = 1e9, theirs = 1e9;
+    double oursCpu = 0, theirsCpu = 0; // processor time of the last round, for the cost per byte
     for (int round = 0; round < 3; ++round) {
+        const double selfBefore = CpuSeconds(RUSAGE_SELF);
         auto start = std::chrono::steady_clock::now();
         {
             Md5Pipeline pipeline(files);
@@ -88,10 +99,13 @@ int main(int argc, char** argv)
             }
         }
         ours = std::min(ours, Seconds(start));
+        oursCpu = CpuSeconds(RUSAGE_SELF) - selfBefore;
+        const double childrenBefore = CpuSeconds(RUSAGE_CHILDREN);
         start = std::chrono::steady_clock::now();
         if (std::system(md5sum.c_str()) != 0)
             return 1;
         theirs = std::min(theirs, Seconds(start));
+        theirsCpu = CpuSeconds(RUSAGE_CHILDREN) - childrenBefore;
     }
     // The digests agree with md5sum's.
     const std::string check = "md5sum '" + files.front()->string() + "' | cut -c1-32";
@@ -105,6 +119,7 @@ int main(int argc, char** argv)
         }
     }
 
+    std::printf("processor time: ours %.2f s, md5sum %.2f s\n", oursCpu, theirsCpu);
     std::printf("%d files, %.2f GB, best of 3, %u processors\n", fileCount, gb,
                 std::thread::hardware_concurrency());
     std::printf("md5: ours %.2f s, md5sum %.2f s, ratio %.2f\n", ours, theirs, ours / theirs);
