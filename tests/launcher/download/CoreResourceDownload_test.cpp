@@ -9,7 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "DownloadTestSupport.h"
 #include "launcher/core/StatusModel.h"
@@ -391,6 +395,33 @@ TEST_F(Aria2ControllerTest, FailedStatusQueryKeepsTheTaskAndIsReportedOnce)
     EXPECT_TRUE(controller.Tasks()[0].failing);
     EXPECT_EQ(Count(install.Log(), QStringLiteral("XML-RPC DownLoad Data (late.pak) unknown Fault: ")), 1);
     EXPECT_TRUE(controller.ReportRpcResult(CAria2Controller::CallKind::Init, "0")) << "fault state left set";
+}
+
+TEST_F(Aria2ControllerTest, AHungAria2HoldsACallOnlyUntilTheTimeOut)
+{
+    // A port that accepts connections and never answers.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(fd, 8), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    const int port = ntohs(address.sin_port);
+
+    Aria2Settings settings;
+    settings.serverUrl = RpcUrl(port);
+    settings.timeoutMs = 1000;
+    CAria2Controller controller("true --enable-rpc", settings);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(controller.QueueDownload(mirror->Base("m") + ";", "hung.pak", "Core/"));
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ::close(fd);
+    // The library looks at the clock about every three seconds, so the bound is coarse.
+    EXPECT_LT(elapsed, std::chrono::seconds(5)) << "the transport has no working time-out";
+    EXPECT_TRUE(controller.Tasks().empty());
+    EXPECT_EQ(Count(install.Log(), QStringLiteral("XML-RPC DownLoad Data: hung.pak Fault: ")), 1);
 }
 
 TEST_F(Aria2ControllerTest, RpcListensOnLoopbackOnly)
