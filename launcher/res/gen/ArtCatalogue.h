@@ -14,7 +14,7 @@ public:
     bool writeAll(QString* error);
 
     static QString fileName(int id, bool jpeg);
-    static constexpr int kIntroQuality = 90;
+    static constexpr int kIntroQuality = 85;
 
 private:
     struct Entry

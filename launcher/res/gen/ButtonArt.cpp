@@ -361,10 +361,11 @@ QImage ButtonArt::dimmed(const QImage& image)
         auto* line = reinterpret_cast<QRgb*>(out.scanLine(y));
         for (int x = 0; x < out.width(); ++x) {
             const QRgb px = line[x];
+            // Mostly grey and darker, keeping a trace of the metal's warmth so the dormant button
+            // still belongs to the frame.
             const int grey = (qRed(px) * 30 + qGreen(px) * 59 + qBlue(px) * 11) / 100;
-            // Grey with a trace of warmth, so the disabled button still belongs to the frame.
-            const int v = grey * 62 / 100 + 10;
-            line[x] = qRgba(std::min(255, v + 6), std::min(255, v + 3), v, qAlpha(px));
+            auto dim = [grey](int channel) { return (grey * 80 + channel * 20) / 100 * 66 / 100 + 8; };
+            line[x] = qRgba(dim(qRed(px)), dim(qGreen(px)), dim(qBlue(px)), qAlpha(px));
         }
     }
     return out.convertToFormat(QImage::Format_ARGB32_Premultiplied);

@@ -210,7 +210,8 @@ bool ContactSheet::write(const QString& file, QString* error)
 {
     using namespace SkinLayout;
     const int width = 2 * kSkinSize.width() + 3 * kMargin;
-    QImage sheet(width, 3050, QImage::Format_ARGB32_Premultiplied);
+    // Tall enough for every section; cropped to what was drawn.
+    QImage sheet(width, 4000, QImage::Format_ARGB32_Premultiplied);
     sheet.fill(kSheetBackground);
     QPainter p(&sheet);
     p.setRenderHint(QPainter::Antialiasing);

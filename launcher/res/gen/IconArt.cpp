@@ -24,16 +24,17 @@ QImage IconArt::draw(int size)
     const QPointF c(s / 2, s / 2);
     const bool small = size <= 24;
 
-    // Rays behind the roundel, only where there is room for them.
+    // Rays behind the roundel, only where there is room for them: long ones on the axes, short
+    // ones between.
     if (!small) {
         QPainterPath rays;
-        for (int i = 0; i < 8; ++i) {
-            rays.addPath(Ornament::blade(c, i * 45.0 - 90, s * (i % 2 == 0 ? 0.5 : 0.42), s * 0.12));
-        }
         rays.setFillRule(Qt::WindingFill);
-        Metal::fillRaised(p, rays, Metal::Tone::Bronze, s / 128);
+        for (int i = 0; i < 8; ++i) {
+            rays.addPath(Ornament::blade(c, i * 45.0 - 90, s * (i % 2 == 0 ? 0.49 : 0.4), s * 0.15));
+        }
+        Metal::fillRaised(p, rays, Metal::Tone::Gold, std::max(0.8, s / 128));
     }
-    const qreal outer = small ? s * 0.47 : s * 0.36;
+    const qreal outer = small ? s * 0.47 : s * 0.3;
     QPainterPath roundel;
     roundel.addEllipse(c, outer, outer);
     QRadialGradient dark(c, outer);

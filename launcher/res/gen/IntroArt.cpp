@@ -254,9 +254,11 @@ void IntroArt::drawShine(QPainter& p, int n) const
     }
     const QRectF ink = m_name.boundingRect();
     const qreal x = ink.left() - 120 + (ink.width() + 240) * easeInOut(phase(n, 28, 12));
-    QLinearGradient band(QPointF(x - 60, 0), QPointF(x + 60, 0));
+    QLinearGradient band(QPointF(x - 70, 0), QPointF(x + 70, 0));
     band.setColorAt(0.0, QColor(255, 255, 0, 0));
-    band.setColorAt(0.5, QColor(255, 255, 0, 210));
+    band.setColorAt(0.4, QColor(255, 236, 0, 210));
+    band.setColorAt(0.5, QColor(255, 255, 0, 255));
+    band.setColorAt(0.6, QColor(255, 236, 0, 210));
     band.setColorAt(1.0, QColor(255, 255, 0, 0));
     p.save();
     p.setClipPath(m_name);
@@ -264,7 +266,7 @@ void IntroArt::drawShine(QPainter& p, int n) const
     p.translate(x, kNameCentre.y());
     p.shear(-0.35, 0);
     p.translate(-x, -kNameCentre.y());
-    p.fillRect(QRectF(x - 60, ink.top() - 20, 120, ink.height() + 40), band);
+    p.fillRect(QRectF(x - 70, ink.top() - 20, 140, ink.height() + 40), band);
     p.restore();
 }
 
@@ -279,9 +281,18 @@ void IntroArt::drawSparks(QPainter& p, int n) const
         }
         const QPointF at = s.from + (s.to - s.from) * easeOut(u);
         const qreal bright = std::sin(u * M_PI);
+        // A short trail behind the spark shows where it is flying.
+        const QPointF behind = s.from + (s.to - s.from) * easeOut(std::max(0.0, u - 0.18));
+        QLinearGradient trail(behind, at);
+        trail.setColorAt(0.0, QColor(255, 90, 0, 0));
+        trail.setColorAt(1.0, QColor(255, 200, 0, static_cast<int>(170 * bright)));
+        p.setPen(QPen(QBrush(trail), s.size * 0.9, Qt::SolidLine, Qt::RoundCap));
+        p.drawLine(behind, at);
+        p.setPen(Qt::NoPen);
         QRadialGradient dot(at, s.size * 4);
         dot.setColorAt(0.0, QColor(255, 250, 0, static_cast<int>(255 * bright)));
-        dot.setColorAt(0.25, QColor(255, 170, 0, static_cast<int>(200 * bright)));
+        dot.setColorAt(0.12, QColor(255, 210, 0, static_cast<int>(230 * bright)));
+        dot.setColorAt(0.3, QColor(255, 140, 0, static_cast<int>(90 * bright)));
         dot.setColorAt(1.0, QColor(255, 60, 0, 0));
         p.setBrush(dot);
         p.drawEllipse(at, s.size * 4, s.size * 4);

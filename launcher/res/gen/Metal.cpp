@@ -42,6 +42,12 @@ const Ramp& ramp(Metal::Tone tone)
                             {0.56, QColor(44, 42, 42)},
                             {0.74, QColor(82, 79, 77)},
                             {1.00, QColor(34, 32, 32)}}};
+    static const Ramp blackened{{{0.00, QColor(150, 112, 74)},
+                                 {0.22, QColor(96, 66, 42)},
+                                 {0.46, QColor(56, 38, 26)},
+                                 {0.56, QColor(36, 24, 18)},
+                                 {0.74, QColor(70, 48, 32)},
+                                 {1.00, QColor(26, 18, 14)}}};
     static const Ramp ember{{{0.00, QColor(255, 246, 0)},
                              {0.20, QColor(255, 214, 0)},
                              {0.46, QColor(214, 140, 0)},
@@ -57,6 +63,8 @@ const Ramp& ramp(Metal::Tone tone)
         return bronze;
     case Metal::Tone::Iron:
         return iron;
+    case Metal::Tone::Blackened:
+        return blackened;
     case Metal::Tone::Ember:
         return ember;
     }

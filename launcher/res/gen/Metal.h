@@ -17,6 +17,7 @@ public:
         PaleGold,
         Bronze,
         Iron,
+        Blackened, // dark bronze, for the frame's horns
         Ember, // gold without blue, for the intro whose blue channel is the opacity
     };
 

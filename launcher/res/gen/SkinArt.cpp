@@ -205,7 +205,7 @@ QImage SkinArt::draw()
         drawStatusPanel(p);
         drawPageFrame(p);
         drawSockets(p);
-        drawCornerFiligree(p);
+        drawStuds(p);
         // The page window covers this rectangle; keep it one plain colour so nothing of the frame
         // peeks out around a page that loads late.
         p.setCompositionMode(QPainter::CompositionMode_Source);
@@ -283,11 +283,12 @@ void SkinArt::drawRim(QPainter& p, const QPainterPath& body)
 void SkinArt::drawWings(QPainter& p)
 {
     const QPainterPath blades = wings();
-    Metal::fillRaised(p, blades, Metal::Tone::Bronze, 1.2);
-    // Gilded edges.
+    Metal::fillRaised(p, blades, Metal::Tone::Blackened, 1.2);
+    // Gilded edges, brighter along the upper side where the light falls.
     p.save();
     p.setClipPath(blades);
-    p.strokePath(blades, QPen(QColor(222, 172, 90, 230), 4));
+    p.strokePath(blades, QPen(QColor(200, 150, 76, 220), 3.5));
+    p.strokePath(blades.translated(0, 1.5), QPen(QColor(255, 228, 160, 150), 1.5));
     p.restore();
     p.save();
     p.setPen(QPen(QColor(10, 5, 2, 220), 1.2));
@@ -430,21 +431,18 @@ void SkinArt::drawSockets(QPainter& p)
     }
 }
 
-void SkinArt::drawCornerFiligree(QPainter& p)
+void SkinArt::drawStuds(QPainter& p)
 {
-    // Scrolls on the slab's lower corners and flanking the status panel.
-    QPainterPath scrolls;
-    scrolls.addPath(Ornament::scroll({kSlab.left() + 20, kSlab.bottom() - 36}, -60, 60, 0.9, 6));
-    scrolls.addPath(Ornament::scroll({kSlab.left() + 36, kSlab.bottom() - 20}, -20, 40, -0.9, 5));
-    scrolls.setFillRule(Qt::WindingFill);
-    const QPainterPath both = merged({scrolls, Ornament::mirrorX(scrolls, kAxis)});
-    p.save();
-    // Keep clear of the enter button's socket on the right.
-    p.setClipPath(slab());
-    p.setClipPath(outside(circle(kEnterCentre, kEnterSocket + 6)), Qt::IntersectClip);
-    Metal::fillRaised(p, both, Metal::Tone::Gold, 1.0);
-    p.restore();
-    Ornament::gem(p, {kAxis, kSlab.bottom() + 12}, 7, QColor(180, 16, 16));
+    // Studs where the moulding turns the slab's corners, and a stone on the pendant.
+    const qreal in = 5.5;
+    for (const QPointF corner : {QPointF(kSlab.left() + in, kSlab.top() + kChamfer + 2),
+                                 QPointF(kSlab.left() + kChamfer + 2, kSlab.top() + in),
+                                 QPointF(kSlab.left() + in, kSlab.bottom() - kChamfer - 2),
+                                 QPointF(kSlab.left() + kChamfer + 2, kSlab.bottom() - in)}) {
+        Ornament::rivet(p, corner, 3.2);
+        Ornament::rivet(p, {2 * kAxis - corner.x(), corner.y()}, 3.2);
+    }
+    Ornament::gem(p, {kAxis, kSlab.bottom() + 9}, 6.5, QColor(180, 16, 16));
 }
 
 void SkinArt::drawRecess(QPainter& p, const QPainterPath& area, const QColor& fill, qreal edge)

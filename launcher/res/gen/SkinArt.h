@@ -33,7 +33,7 @@ private:
     static void drawSidePanels(QPainter& p);
     static void drawStatusPanel(QPainter& p);
     static void drawSockets(QPainter& p);
-    static void drawCornerFiligree(QPainter& p);
+    static void drawStuds(QPainter& p);
     // A recessed panel: darker fill, inner shadow, thin gilded edge.
     static void drawRecess(QPainter& p, const QPainterPath& area, const QColor& fill, qreal edge);
 };
