@@ -130,7 +130,7 @@ QImage ButtonArt::medallion(QSize size, const QString& label, ButtonState state)
     drawMedallionFace(p, shifted, face, state);
     if (large) {
         // Two lines of two characters read better than one cramped line on a disc.
-        drawLabel(p, label.left(2) + QLatin1Char('\n') + label.mid(2), shifted, face * 0.50, face * 0.10,
+        drawLabel(p, label.left(2) + QLatin1Char('\n') + label.mid(2), shifted, face * 0.56, face * 0.05,
                   state);
     } else {
         drawLabel(p, label, shifted, face * 0.62, 0, state);
@@ -152,11 +152,6 @@ void ButtonArt::drawMedallionRing(QPainter& p, QPointF c, qreal outer, bool larg
         QPainterPath inlay = star(c, 16, outer - 5, inner + band + 5);
         inlay.addPath(disc(c, inner + band + 4)); // odd-even: a hole in the middle
         Metal::fillRaised(p, inlay, Metal::Tone::Bronze, 0.8);
-        for (int i = 0; i < 8; ++i) {
-            const qreal a = -M_PI / 2 + M_PI / 16 + i * M_PI / 4;
-            const qreal r = inner + band + 8.5;
-            Ornament::rivet(p, c + QPointF(std::cos(a) * r, std::sin(a) * r), 2.2);
-        }
     }
     const QPainterPath gold = ring(c, inner + band, inner - 1);
     Metal::fillRaised(p, gold, tone, 1.2);

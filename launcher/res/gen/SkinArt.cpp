@@ -372,8 +372,11 @@ void SkinArt::drawPageFrame(QPainter& p)
 
 void SkinArt::drawSidePanels(QPainter& p)
 {
-    drawRecess(p, chamferedRect(kLeftPanel, 12), kRecessFill, 1.2);
-    drawRecess(p, chamferedRect(kRightPanel, 12), kRecessFill, 1.2);
+    for (const QRectF& panel : {kLeftPanel, kRightPanel}) {
+        const QPainterPath area = chamferedRect(panel, 12);
+        drawRecess(p, area, kRecessFill, 1.2);
+        drawLattice(p, area);
+    }
 
     // The left panel's relief: a gilded staff with scrolls and a stone at its middle.
     const qreal x = kLeftPanel.center().x();
@@ -443,6 +446,30 @@ void SkinArt::drawStuds(QPainter& p)
         Ornament::rivet(p, {2 * kAxis - corner.x(), corner.y()}, 3.2);
     }
     Ornament::gem(p, {kAxis, kSlab.bottom() + 9}, 6.5, QColor(180, 16, 16));
+}
+
+void SkinArt::drawLattice(QPainter& p, const QPainterPath& area)
+{
+    // A faint engraved diamond lattice, so the panels read as worked metal rather than a void.
+    const qreal step = 18;
+    const QRectF box = area.boundingRect();
+    p.save();
+    p.setClipPath(area);
+    for (int pass = 0; pass < 2; ++pass) {
+        // A dark groove with a faint lit edge just below it.
+        p.setPen(pass == 0 ? QPen(QColor(0, 0, 0, 90), 1.2) : QPen(QColor(255, 214, 150, 16), 1.0));
+        const qreal dy = pass == 0 ? 0 : 1.2;
+        for (qreal k = -box.height(); k < box.width() + box.height(); k += step) {
+            p.drawLine(QPointF(box.left() + k, box.top() + dy), QPointF(box.left() + k - box.height(), box.bottom() + dy));
+            p.drawLine(QPointF(box.left() + k - box.height(), box.top() + dy), QPointF(box.left() + k, box.bottom() + dy));
+        }
+    }
+    // Darken towards the panel's middle so the lattice fades behind the ornament and the buttons.
+    QRadialGradient hush(box.center(), box.height() * 0.55);
+    hush.setColorAt(0.0, QColor(20, 15, 13, 200));
+    hush.setColorAt(1.0, QColor(20, 15, 13, 0));
+    p.fillPath(area, hush);
+    p.restore();
 }
 
 void SkinArt::drawRecess(QPainter& p, const QPainterPath& area, const QColor& fill, qreal edge)

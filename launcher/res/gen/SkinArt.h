@@ -34,6 +34,7 @@ private:
     static void drawStatusPanel(QPainter& p);
     static void drawSockets(QPainter& p);
     static void drawStuds(QPainter& p);
+    static void drawLattice(QPainter& p, const QPainterPath& area);
     // A recessed panel: darker fill, inner shadow, thin gilded edge.
     static void drawRecess(QPainter& p, const QPainterPath& area, const QColor& fill, qreal edge);
 };
