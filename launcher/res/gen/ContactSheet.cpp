@@ -174,7 +174,8 @@ int ContactSheet::drawIntro(QPainter& p, QPoint at) const
         p.setRenderHint(QPainter::SmoothPixmapTransform);
         p.drawImage(area, load(kFirstIntroId + n));
         p.restore();
-        drawCaption(p, {x, y}, QStringLiteral("%1: intro frame %2").arg(kFirstIntroId + n).arg(n));
+        drawCaption(p, {x, y},
+                    QStringLiteral("%1: intro frame %2 (alpha = blue)").arg(kFirstIntroId + n).arg(n));
         x += thumb.width() + 16;
     }
     // The last frame over a light and a dark desktop, full size of its middle part.

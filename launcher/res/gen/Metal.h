@@ -18,7 +18,7 @@ public:
         Bronze,
         Iron,
         Blackened, // dark bronze, for the frame's horns
-        Ember, // gold without blue, for the intro whose blue channel is the opacity
+        Ember,     // gold without blue, for the intro whose blue channel is the opacity
     };
 
     static QLinearGradient gradient(Tone tone, QPointF from, QPointF to);

@@ -460,8 +460,10 @@ void SkinArt::drawLattice(QPainter& p, const QPainterPath& area)
         p.setPen(pass == 0 ? QPen(QColor(0, 0, 0, 90), 1.2) : QPen(QColor(255, 214, 150, 16), 1.0));
         const qreal dy = pass == 0 ? 0 : 1.2;
         for (qreal k = -box.height(); k < box.width() + box.height(); k += step) {
-            p.drawLine(QPointF(box.left() + k, box.top() + dy), QPointF(box.left() + k - box.height(), box.bottom() + dy));
-            p.drawLine(QPointF(box.left() + k - box.height(), box.top() + dy), QPointF(box.left() + k, box.bottom() + dy));
+            p.drawLine(QPointF(box.left() + k, box.top() + dy),
+                       QPointF(box.left() + k - box.height(), box.bottom() + dy));
+            p.drawLine(QPointF(box.left() + k - box.height(), box.top() + dy),
+                       QPointF(box.left() + k, box.bottom() + dy));
         }
     }
     // Darken towards the panel's middle so the lattice fades behind the ornament and the buttons.

@@ -48,13 +48,14 @@ struct Button
     const char* name;
     int normal, hover, pressed, disabled;
     bool round;
+    QPoint place; // top-left corner on the skin
 };
 
 const Button kButtons[] = {
-    {"enter", 147, 148, 145, 146, true},     {"register", 189, 249, 248, 250, true},
-    {"settings", 155, 154, 151, 153, false}, {"topup", 159, 158, 156, 157, false},
-    {"forum", 168, 167, 165, 166, false},    {"minimise", 184, 183, 181, 182, false},
-    {"close", 188, 187, 185, 186, false},
+    {"enter", 147, 148, 145, 146, true, {733, 523}},     {"register", 189, 249, 248, 250, true, {180, 558}},
+    {"settings", 155, 154, 151, 153, false, {788, 280}}, {"topup", 159, 158, 156, 157, false, {788, 350}},
+    {"forum", 168, 167, 165, 166, false, {788, 420}},    {"minimise", 184, 183, 181, 182, false, {863, 258}},
+    {"close", 188, 187, 185, 186, false, {883, 240}},
 };
 
 constexpr int kFirstIntro = 200;
@@ -162,6 +163,30 @@ TEST(LauncherResources, RoundButtonsFillTheirHotDisc)
                                     QPoint(image.width() - 1, image.height() - 1)}) {
             EXPECT_EQ(qAlpha(image.pixel(corner)), 0)
                 << b.name << " corner " << corner.x() << "," << corner.y();
+        }
+    }
+}
+
+TEST(LauncherResources, ButtonsSitOnTheFrameAndClearOfThePage)
+{
+    // Wherever a button shows, in any state, the skin under it is solid, and no button reaches
+    // into the page window's rectangle, which would hide it.
+    const QImage skin = load(193);
+    for (const Button& b : kButtons) {
+        for (int id : {b.normal, b.hover, b.pressed, b.disabled}) {
+            const QImage image = load(id);
+            for (int y = 0; y < image.height(); ++y) {
+                for (int x = 0; x < image.width(); ++x) {
+                    if (qAlpha(image.pixel(x, y)) < 128) {
+                        continue;
+                    }
+                    const QPoint at = b.place + QPoint(x, y);
+                    ASSERT_EQ(qAlpha(skin.pixel(at)), 255)
+                        << b.name << " (" << id << ") over the desktop at " << at.x() << "," << at.y();
+                    ASSERT_FALSE(kPage.contains(at))
+                        << b.name << " (" << id << ") under the page at " << at.x() << "," << at.y();
+                }
+            }
         }
     }
 }
