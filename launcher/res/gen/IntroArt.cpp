@@ -18,6 +18,8 @@ constexpr QPointF kEmblemCentre{640, 300};
 constexpr QSize kEmblemBox{260, 260};
 constexpr int kSparkCount = 64;
 constexpr int kFadeBelow = 24;
+constexpr int kShineStart = 27;
+constexpr int kShineFrames = 13;
 
 qreal clamp01(qreal v)
 {
@@ -139,6 +141,7 @@ QImage IntroArt::frame(int n) const
     p.setRenderHint(QPainter::SmoothPixmapTransform);
     drawEmblem(p, n);
     drawLightLine(p, n);
+    drawFlare(p, n);
     drawName(p, n);
     drawRules(p, n);
     drawShine(p, n);
@@ -247,13 +250,41 @@ void IntroArt::drawRules(QPainter& p, int n) const
     p.restore();
 }
 
+qreal IntroArt::shineX(int n) const
+{
+    const QRectF ink = m_name.boundingRect();
+    return ink.left() - 120 + (ink.width() + 240) * easeInOut(phase(n, kShineStart, kShineFrames));
+}
+
+void IntroArt::drawFlare(QPainter& p, int n) const
+{
+    // A soft light travelling behind the letters with the sheen.
+    if (n < kShineStart || n > kShineStart + kShineFrames) {
+        return;
+    }
+    const QPointF at(shineX(n), kNameCentre.y());
+    const qreal strength = std::sin(phase(n, kShineStart, kShineFrames) * M_PI);
+    QRadialGradient flare(at, 150);
+    flare.setColorAt(0.0, QColor(255, 200, 0, static_cast<int>(150 * strength)));
+    flare.setColorAt(0.5, QColor(255, 120, 0, static_cast<int>(60 * strength)));
+    flare.setColorAt(1.0, QColor(255, 80, 0, 0));
+    p.save();
+    p.translate(at);
+    p.scale(1.0, 0.55);
+    p.translate(-at);
+    p.setPen(Qt::NoPen);
+    p.setBrush(flare);
+    p.drawEllipse(at, 150, 150);
+    p.restore();
+}
+
 void IntroArt::drawShine(QPainter& p, int n) const
 {
-    if (n < 28 || n > 40) {
+    if (n < kShineStart || n > kShineStart + kShineFrames) {
         return;
     }
     const QRectF ink = m_name.boundingRect();
-    const qreal x = ink.left() - 120 + (ink.width() + 240) * easeInOut(phase(n, 28, 12));
+    const qreal x = shineX(n);
     QLinearGradient band(QPointF(x - 70, 0), QPointF(x + 70, 0));
     band.setColorAt(0.0, QColor(255, 255, 0, 0));
     band.setColorAt(0.4, QColor(255, 236, 0, 210));
@@ -282,10 +313,10 @@ void IntroArt::drawSparks(QPainter& p, int n) const
         const QPointF at = s.from + (s.to - s.from) * easeOut(u);
         const qreal bright = std::sin(u * M_PI);
         // A short trail behind the spark shows where it is flying.
-        const QPointF behind = s.from + (s.to - s.from) * easeOut(std::max(0.0, u - 0.18));
+        const QPointF behind = s.from + (s.to - s.from) * easeOut(std::max(0.0, u - 0.05));
         QLinearGradient trail(behind, at);
         trail.setColorAt(0.0, QColor(255, 90, 0, 0));
-        trail.setColorAt(1.0, QColor(255, 200, 0, static_cast<int>(170 * bright)));
+        trail.setColorAt(1.0, QColor(255, 200, 0, static_cast<int>(140 * bright)));
         p.setPen(QPen(QBrush(trail), s.size * 0.9, Qt::SolidLine, Qt::RoundCap));
         p.drawLine(behind, at);
         p.setPen(Qt::NoPen);

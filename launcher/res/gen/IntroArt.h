@@ -33,7 +33,9 @@ private:
     void drawName(QPainter& p, int n) const;
     void drawEmblem(QPainter& p, int n) const;
     void drawRules(QPainter& p, int n) const;
+    void drawFlare(QPainter& p, int n) const;
     void drawShine(QPainter& p, int n) const;
+    qreal shineX(int n) const; // where the sheen crosses the name in frame n
     void drawSparks(QPainter& p, int n) const;
 
     QPainterPath m_name;
