@@ -2,7 +2,9 @@
 // sheet of the whole set. Usage: launcher_art_gen <output folder>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QGuiApplication>
+#include <QTemporaryDir>
 #include <cstdio>
 
 #include "ArtCatalogue.h"
@@ -11,8 +13,13 @@
 
 int main(int argc, char** argv)
 {
-    // Fonts need a GUI application, but never a display.
+    // Fonts need a GUI application, but never a display. Build machines often have no runtime
+    // folder, which Qt would warn about on every build: lend it a private temporary one.
     qputenv("QT_QPA_PLATFORM", "offscreen");
+    QTemporaryDir runtimeDir;
+    if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR") && runtimeDir.isValid()) {
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtimeDir.path()));
+    }
     QGuiApplication app(argc, argv);
     const QStringList args = app.arguments();
     if (args.size() != 2) {

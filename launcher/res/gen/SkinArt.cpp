@@ -196,7 +196,9 @@ QImage SkinArt::draw()
         QPainter p(&layer);
         p.setRenderHint(QPainter::Antialiasing);
         drawWings(p);
-        const QPainterPath body = merged({slab(), crest(), pendant(), sockets()});
+        // One outline for the union (cheap here: few curves), so the moulding follows only the
+        // outer edge and not the seams between the parts.
+        const QPainterPath body = merged({slab(), crest(), pendant(), sockets()}).simplified();
         drawBody(p, body);
         drawRim(p, body);
         drawCrest(p);
