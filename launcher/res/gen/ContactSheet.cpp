@@ -88,11 +88,12 @@ QImage ContactSheet::composedSkin(bool enterEnabled, bool hoverSettings) const
     p.setFont(Lettering::font(Lettering::bodyFamily(), 16));
     p.drawText(kPageRect, Qt::AlignCenter, QStringLiteral("网页 521 × 292"));
     for (const ButtonSpec& b : kButtons) {
+        const QLatin1String name(b.name);
+        // Top-up is never enabled; enter game only once the game is ready.
         int id = b.normal;
-        if ((b.shape == ButtonShape::Medallion && b.size.width() > 120 && !enterEnabled) ||
-            QString::fromUtf8(b.name) == QStringLiteral("topup")) {
+        if (name == QLatin1String("topup") || (name == QLatin1String("enter") && !enterEnabled)) {
             id = b.disabled;
-        } else if (hoverSettings && QString::fromUtf8(b.name) == QStringLiteral("settings")) {
+        } else if (name == QLatin1String("settings") && hoverSettings) {
             id = b.hover;
         }
         p.drawImage(b.place, load(id));
