@@ -1,0 +1,28 @@
+#include "CQuillonApp.h"
+
+#include "CQuillonDlg.h"
+#include "SingleInstance.h"
+#include "StatusDisplay.h"
+
+CQuillonApp::CQuillonApp(ControllerServices services, WireDialog wire)
+    : m_services(std::move(services)), m_wire(std::move(wire))
+{
+}
+
+int CQuillonApp::InitInstance()
+{
+    SingleInstance instance(QStringLiteral("kmzblauncher"));
+    if (instance.ActivateRunningInstance())
+        return 0;
+    instance.Listen(); // without it later starts simply run alongside: not worth stopping for
+
+    StatusDisplay::InstallFontSubstitutes();
+    CQuillonDlg dialog(m_services);
+    QObject::connect(&instance, &SingleInstance::activationRequested, &dialog, &CQuillonDlg::BringToFront);
+    if (m_wire)
+        m_wire(dialog);
+    dialog.CreateWindowContent();
+    dialog.InitDialog();
+    dialog.exec(); // the result is not used: every way out is a cancel
+    return 0;
+}

@@ -1,0 +1,24 @@
+#pragma once
+
+#include "ControllerServices.h"
+
+class CQuillonDlg;
+
+// The application: one launcher per session, then the one window run until it closes.
+class CQuillonApp
+{
+public:
+    using WireDialog = std::function<void(CQuillonDlg&)>;
+
+    // `wire` runs once the dialog exists and before its window is created, so other
+    // subsystems can be given the dialog (status model, enter-game, download poll).
+    CQuillonApp(ControllerServices services, WireDialog wire = {});
+
+    // Runs the whole program. Returns the process exit code: 0 also when another launcher
+    // was already running and has been brought to the front.
+    int InitInstance();
+
+private:
+    ControllerServices m_services;
+    WireDialog m_wire;
+};
