@@ -1,0 +1,30 @@
+#include <QGuiApplication>
+
+#include <gtest/gtest.h>
+
+#include "launcher/ui/StatusDisplay.h"
+
+namespace {
+
+// Fonts and painting need a GUI application; no window is ever shown.
+class QtEnvironment : public ::testing::Environment
+{
+public:
+    void SetUp() override
+    {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        static int argc = 1;
+        static char name[] = "launcher_ui_test";
+        static char* argv[] = {name, nullptr};
+        m_app = new QGuiApplication(argc, argv);
+        StatusDisplay::InstallFontSubstitutes();
+    }
+    void TearDown() override { delete m_app; }
+
+private:
+    QGuiApplication* m_app = nullptr;
+};
+
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+
+} // namespace
