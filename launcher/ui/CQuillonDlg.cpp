@@ -11,6 +11,7 @@
 
 #include "WebPagePlacement.h"
 #include "WindowComposer.h"
+#include "launcher/core/LauncherConfig.h"
 
 namespace {
 
@@ -99,7 +100,7 @@ void CQuillonDlg::CreateWindowContent(const QString& imageRoot)
              area.y() + (area.height() - m_introSize.height()) / 2);
     }
 
-    m_version = m_services.readVersion ? m_services.readVersion() : QString();
+    m_version = LauncherConfig().VersionText();
 }
 
 void CQuillonDlg::InitDialog()

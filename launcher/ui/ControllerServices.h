@@ -18,8 +18,6 @@ struct ControllerServices
     std::function<void(const std::string& name)> coreResourceDone;
     // Ends the process that owns the top-level window titled `title`, if any.
     std::function<void(const QString& title)> terminateWindowProcess;
-    // The version shown in the window ("Version" of [Patcher] in Launcher.ini).
-    std::function<QString()> readVersion;
     // Game-launch settings and the desktop shortcut, at dialog initialisation.
     std::function<void()> loadGameLaunchSettings;
     std::function<void()> createDesktopShortcut;
