@@ -41,7 +41,11 @@ CQuillonDlg::CQuillonDlg(ControllerServices services, QWidget* parent)
     setMouseTracking(true);
 }
 
-CQuillonDlg::~CQuillonDlg() = default;
+CQuillonDlg::~CQuillonDlg()
+{
+    if (m_skinLoading.valid())
+        m_skinLoading.wait();
+}
 
 bool CQuillonDlg::ModalDialogActive()
 {
@@ -53,17 +57,9 @@ void CQuillonDlg::CreateWindowContent(const QString& imageRoot)
     // The title is the marker a later start looks for; it also labels the taskbar button.
     setWindowTitle(QStringLiteral("kmzblauncher"));
 
-    QByteArray skinBytes;
-    if (skin::LoadSkinImageBytes(193, skinBytes, imageRoot))
-        m_skin.Load(skinBytes);
-    if (const auto period = m_skin.Start())
-        m_skinFrameTimer.start(*period, Qt::PreciseTimer, this);
-
     m_introFrames.Load(200, IntroTimeline::FrameCount, imageRoot);
     if (m_introFrames.FrameSize().isValid())
         m_introSize = m_introFrames.FrameSize();
-    if (!m_skin.Current().isNull())
-        m_skinSize = m_skin.Current().size();
 
     LauncherButtons::Commands commands;
     commands.enterGame = [this](CImageButton&) {
@@ -82,13 +78,22 @@ void CQuillonDlg::CreateWindowContent(const QString& imageRoot)
     };
     commands.minimise = [this](CImageButton&) { showMinimized(); };
     commands.close = [this](CImageButton&) { reject(); };
-    m_buttons.SetUp(m_skinSize, commands, imageRoot);
 
-    QImage upper;
-    QImage lower;
-    skin::LoadSkinImage(180, upper, imageRoot);
-    skin::LoadSkinImage(179, lower, imageRoot);
-    m_statusDisplay.SetBars(upper, lower);
+    // Nothing of the skin shows before the intro ends: decode it meanwhile, off the path
+    // to the first intro frame. Only this task touches these members until SkinReady().
+    m_skinLoading = std::async(std::launch::async, [this, commands, imageRoot] {
+        QByteArray skinBytes;
+        if (skin::LoadSkinImageBytes(193, skinBytes, imageRoot))
+            m_skin.Load(skinBytes);
+        if (!m_skin.Current().isNull())
+            m_skinSize = m_skin.Current().size();
+        m_buttons.SetUp(m_skinSize, commands, imageRoot);
+        QImage upper;
+        QImage lower;
+        skin::LoadSkinImage(180, upper, imageRoot);
+        skin::LoadSkinImage(179, lower, imageRoot);
+        m_statusDisplay.SetBars(upper, lower);
+    });
     m_status.overallProgress = 0.0f;
     m_status.fileProgress = 0.0f;
 
@@ -117,9 +122,33 @@ void CQuillonDlg::InitDialog()
         m_services.terminateWindowProcess(QStringLiteral("Orvanna下载器"));
 }
 
+void CQuillonDlg::SkinReady()
+{
+    if (!m_skinLoading.valid())
+        return;
+    m_skinLoading.get();
+    if (const auto period = m_skin.Start())
+        m_skinFrameTimer.start(*period, Qt::PreciseTimer, this);
+}
+
+QSize CQuillonDlg::SkinSize()
+{
+    SkinReady();
+    return m_skinSize;
+}
+
+LauncherButtons& CQuillonDlg::Buttons()
+{
+    SkinReady();
+    return m_buttons;
+}
+
 void CQuillonDlg::EnableEnterGame()
 {
-    QMetaObject::invokeMethod(this, [this] { m_buttons.enterGame.SetState(CImageButton::Normal); });
+    QMetaObject::invokeMethod(this, [this] {
+        SkinReady(); // the button's set-up disables it: it must not come after this
+        m_buttons.enterGame.SetState(CImageButton::Normal);
+    });
 }
 
 void CQuillonDlg::StartDownloadPoll()
@@ -188,6 +217,7 @@ void CQuillonDlg::OnFrameTick()
         ShowIntroFrame(step.intro);
         break;
     case IntroTimeline::Step::Resize: {
+        SkinReady();
         const QPoint corner = pos() + QPoint(128, 16);
         // The last intro image stays where it was until the first composition replaces it.
         m_shownOffset -= QPoint(128, 16);
@@ -216,6 +246,7 @@ void CQuillonDlg::ShowIntroFrame(const IntroTimeline::IntroFrame& frame)
 
 bool CQuillonDlg::ComposeWindow()
 {
+    SkinReady();
     WindowScene scene;
     scene.size = m_skinSize;
     scene.skin = &m_skin.Current();

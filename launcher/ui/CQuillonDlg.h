@@ -7,6 +7,7 @@
 #include <QRect>
 #include <QSize>
 #include <atomic>
+#include <future>
 #include <string>
 
 #include "ControllerServices.h"
@@ -62,11 +63,11 @@ public:
     void DrawIntroFrame(int n);
 
     int IntroTick() const { return m_timeline.Counter(); }
-    QSize SkinSize() const { return m_skinSize; }
+    QSize SkinSize();
     QSize IntroSize() const { return m_introSize; }
     QRect WebPageRect() const { return m_webPageRect; }
     const QImage& ShownImage() const { return m_shown; }
-    LauncherButtons& Buttons() { return m_buttons; }
+    LauncherButtons& Buttons();
 
     // True while a modal dialog (settings, about) runs over the window.
     static bool ModalDialogActive();
@@ -87,6 +88,7 @@ private:
     void OnFrameTick();
     void ShowIntroFrame(const IntroTimeline::IntroFrame& frame);
     void Show(QImage image, QPoint offset = {});
+    void SkinReady();         // waits for the skin, buttons and bars decoded during the intro
     bool ButtonsLive() const; // shown on the window: the intro and its resize are over
     void RunModal(const std::function<void()>& dialog);
 
@@ -100,6 +102,8 @@ private:
     QSize m_introSize = kDefaultIntroSize;
     QSize m_skinSize = kDefaultSkinSize;
     QString m_version;
+
+    std::future<void> m_skinLoading;
 
     QBasicTimer m_workerStartTimer;
     QBasicTimer m_frameTimer;

@@ -41,6 +41,10 @@ void IntroFrames::SetStoredFrames(std::vector<QByteArray> frames)
         buffer.open(QIODevice::ReadOnly);
         m_size = QImageReader(&buffer).size();
     }
+    if (!m_stored.empty()) // the first frame is wanted at once: start on it now
+        m_wanted.push_back(0);
+    lock.unlock();
+    m_wake.notify_all();
 }
 
 QImage IntroFrames::Frame(int i)
