@@ -2,12 +2,15 @@
 
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScreen>
+#include <QThread>
 #include <QWindow>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 
 #include "WebPagePlacement.h"
 #include "WindowComposer.h"
@@ -154,6 +157,24 @@ void CQuillonDlg::EnableEnterGame()
 void CQuillonDlg::StartDownloadPoll()
 {
     QMetaObject::invokeMethod(this, [this] { m_downloadPollTimer.start(kDownloadPollMs, this); });
+}
+
+void CQuillonDlg::ShowMessage(const QString& text)
+{
+    const auto show = [text] {
+        QMessageBox box(QMessageBox::NoIcon, QString(), text, QMessageBox::Ok);
+        box.exec();
+    };
+    if (QThread::currentThread() == thread())
+        show();
+    else
+        QMetaObject::invokeMethod(this, show, Qt::BlockingQueuedConnection);
+}
+
+void CQuillonDlg::ExitProcess(int exitCode)
+{
+    std::fflush(nullptr);
+    std::_Exit(exitCode);
 }
 
 void CQuillonDlg::OnCoreResourceDone(const std::string& name)

@@ -54,6 +54,12 @@ public:
     // Both callable from any thread; the work happens on the UI thread.
     void EnableEnterGame();
     void StartDownloadPoll();
+    // A message box with no caption and an OK button, shown by the UI thread; returns when
+    // it is closed. Callable from any thread (the UI thread must not be waiting on the caller).
+    void ShowMessage(const QString& text);
+    // Ends the process at once with `exitCode`, from any thread, without running the
+    // window's teardown under a still-running worker.
+    [[noreturn]] static void ExitProcess(int exitCode);
     // UI thread (download poll): one core resource finished.
     void OnCoreResourceDone(const std::string& name);
     // Brings the window to the front, restored if minimised (a later start asked for it).

@@ -1,4 +1,4 @@
-#include <QGuiApplication>
+#include <QApplication>
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 namespace {
 
-// Fonts and painting need a GUI application; no window is ever shown.
+// Fonts, painting and the controller's widget need an application; nothing reaches a screen.
 class QtEnvironment : public ::testing::Environment
 {
 public:
@@ -16,13 +16,13 @@ public:
         static int argc = 1;
         static char name[] = "launcher_ui_test";
         static char* argv[] = {name, nullptr};
-        m_app = new QGuiApplication(argc, argv);
+        m_app = new QApplication(argc, argv);
         StatusDisplay::InstallFontSubstitutes();
     }
     void TearDown() override { delete m_app; }
 
 private:
-    QGuiApplication* m_app = nullptr;
+    QApplication* m_app = nullptr;
 };
 
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
