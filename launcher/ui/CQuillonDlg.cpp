@@ -1,6 +1,8 @@
 #include "CQuillonDlg.h"
 
+#include <QFile>
 #include <QGuiApplication>
+#include <QIcon>
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QMouseEvent>
@@ -59,6 +61,16 @@ void CQuillonDlg::CreateWindowContent(const QString& imageRoot)
 {
     // The title is the marker a later start looks for; it also labels the taskbar button.
     setWindowTitle(QStringLiteral("kmzblauncher"));
+
+    // Icon 128, in whichever sizes the program carries.
+    QIcon icon;
+    for (int side : {16, 24, 32, 48, 64, 128, 256}) {
+        const QString file = QStringLiteral(":/ICON/128/%1").arg(side);
+        if (QFile::exists(file))
+            icon.addFile(file, QSize(side, side));
+    }
+    if (!icon.isNull())
+        setWindowIcon(icon);
 
     m_introFrames.Load(200, IntroTimeline::FrameCount, imageRoot);
     if (m_introFrames.FrameSize().isValid())
