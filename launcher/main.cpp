@@ -1,7 +1,6 @@
 #include <QApplication>
 
 #include "launcher/ui/CQuillonApp.h"
-#include "launcher/ui/CQuillonDlg.h"
 
 #ifdef LAUNCHER_HAVE_RESOURCES
 #include "launcher/res/LauncherResources.h"
@@ -9,12 +8,12 @@
 
 int main(int argc, char* argv[])
 {
-    QApplication app(argc, argv);
 #ifdef LAUNCHER_HAVE_RESOURCES
     InitLauncherResources();
 #endif
-
     ControllerServices services;
     CQuillonApp launcher(std::move(services));
+    launcher.StartIntro();
+    QApplication app(argc, argv);
     return launcher.InitInstance();
 }

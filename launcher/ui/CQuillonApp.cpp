@@ -9,6 +9,14 @@ CQuillonApp::CQuillonApp(ControllerServices services, WireDialog wire)
 {
 }
 
+CQuillonApp::~CQuillonApp() = default;
+
+void CQuillonApp::StartIntro()
+{
+    m_intro = std::make_unique<IntroFrames>();
+    m_intro->Load(IntroFrames::kFirstId, IntroTimeline::FrameCount);
+}
+
 int CQuillonApp::InitInstance()
 {
     SingleInstance instance(QStringLiteral("kmzblauncher"));
@@ -19,6 +27,8 @@ int CQuillonApp::InitInstance()
     StatusDisplay::InstallFontSubstitutes();
     CQuillonDlg dialog(m_services);
     QObject::connect(&instance, &SingleInstance::activationRequested, &dialog, &CQuillonDlg::BringToFront);
+    if (m_intro)
+        dialog.AdoptIntroFrames(std::move(m_intro));
     if (m_wire)
         m_wire(dialog);
     dialog.CreateWindowContent();

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <memory>
+
 #include "ControllerServices.h"
 
 class CQuillonDlg;
+class IntroFrames;
 
 // The application: one launcher per session, then the one window run until it closes.
 class CQuillonApp
@@ -13,6 +16,11 @@ public:
     // `wire` runs once the dialog exists and before its window is created, so other
     // subsystems can be given the dialog (status model, enter-game, download poll).
     CQuillonApp(ControllerServices services, WireDialog wire = {});
+    ~CQuillonApp();
+
+    // Starts decoding the first intro frame. Needs no application object, so main() can call
+    // it first and let the decoding overlap the application's start.
+    void StartIntro();
 
     // Runs the whole program. Returns the process exit code: 0 also when another launcher
     // was already running and has been brought to the front.
@@ -21,4 +29,5 @@ public:
 private:
     ControllerServices m_services;
     WireDialog m_wire;
+    std::unique_ptr<IntroFrames> m_intro;
 };

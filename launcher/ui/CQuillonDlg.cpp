@@ -72,9 +72,12 @@ void CQuillonDlg::CreateWindowContent(const QString& imageRoot)
     if (!icon.isNull())
         setWindowIcon(icon);
 
-    m_introFrames.Load(200, IntroTimeline::FrameCount, imageRoot);
-    if (m_introFrames.FrameSize().isValid())
-        m_introSize = m_introFrames.FrameSize();
+    if (!m_introFrames) {
+        m_introFrames = std::make_unique<IntroFrames>();
+        m_introFrames->Load(IntroFrames::kFirstId, IntroTimeline::FrameCount, imageRoot);
+    }
+    if (m_introFrames->FrameSize().isValid())
+        m_introSize = m_introFrames->FrameSize();
 
     LauncherButtons::Commands commands;
     commands.enterGame = [this](CImageButton&) {
@@ -123,8 +126,14 @@ void CQuillonDlg::CreateWindowContent(const QString& imageRoot)
     m_version = LauncherConfig().VersionText();
 }
 
+void CQuillonDlg::AdoptIntroFrames(std::unique_ptr<IntroFrames> frames)
+{
+    m_introFrames = std::move(frames);
+}
+
 void CQuillonDlg::InitDialog()
 {
+    winId(); // the native window is made while the first frame is still decoding
     DrawIntroFrame(0);
     show();
     m_workerStartTimer.start(kWorkerStartMs, this);
@@ -255,7 +264,7 @@ void CQuillonDlg::OnFrameTick()
         // The last intro image stays where it was until the first composition replaces it.
         m_shownOffset -= QPoint(128, 16);
         setGeometry(QRect(corner, m_skinSize));
-        m_introFrames.Release();
+        m_introFrames->Release();
         Trace(m_traceFrames, "intro finished");
         break;
     }
@@ -272,7 +281,7 @@ void CQuillonDlg::DrawIntroFrame(int n)
 
 void CQuillonDlg::ShowIntroFrame(const IntroTimeline::IntroFrame& frame)
 {
-    Show(ComposeIntroImage(m_introSize, m_introFrames.Frame(frame.frame), frame.level));
+    Show(ComposeIntroImage(m_introSize, m_introFrames->Frame(frame.frame), frame.level));
     if (size() != m_introSize)
         resize(m_introSize);
 }

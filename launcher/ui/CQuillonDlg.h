@@ -8,6 +8,7 @@
 #include <QSize>
 #include <atomic>
 #include <future>
+#include <memory>
 #include <string>
 
 #include "ControllerServices.h"
@@ -44,6 +45,9 @@ public:
     explicit CQuillonDlg(ControllerServices services, QWidget* parent = nullptr);
     ~CQuillonDlg() override;
 
+    // Intro frames already being decoded (started before the application object); without
+    // them CreateWindowContent loads its own.
+    void AdoptIntroFrames(std::unique_ptr<IntroFrames> frames);
     // Window creation: title, images, button layout, centring, version.
     void CreateWindowContent(const QString& imageRoot = skin::DefaultImageRoot());
     // Dialog initialisation: intro frame 0 shown, timers started, the game side's start-up
@@ -101,7 +105,7 @@ private:
     ControllerServices m_services;
     StatusModel m_status;
     IntroTimeline m_timeline;
-    IntroFrames m_introFrames;
+    std::unique_ptr<IntroFrames> m_introFrames;
     SkinAnimation m_skin;
     LauncherButtons m_buttons;
     StatusDisplay m_statusDisplay;
