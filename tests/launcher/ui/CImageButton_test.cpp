@@ -10,13 +10,15 @@
 
 namespace {
 
+const QSize kSmallIntro(64, 40); // the buttons do not look at the intro
+
 class LauncherButtonsTest : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
         ASSERT_TRUE(dir.isValid());
-        ASSERT_TRUE(testskin::WriteAll(dir.path()));
+        ASSERT_TRUE(testskin::WriteAll(dir.path(), {}, kSmallIntro));
         LauncherButtons::Commands commands;
         const auto count = [this](const char* name) {
             return [this, name](CImageButton&) { ran.push_back(name); };

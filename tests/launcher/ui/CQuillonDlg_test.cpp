@@ -14,6 +14,9 @@
 
 namespace {
 
+const QSize kIntroSize(320, 200); // small frames: the sanitizer builds decode them every tick
+constexpr int kWaitMs = 20000;    // generous: sanitizer builds run the event loop slowly
+
 // Runs the event loop until `done` holds or `timeoutMs` passed.
 template <typename Condition> bool SpinUntil(Condition done, int timeoutMs)
 {
@@ -41,7 +44,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(dir.isValid());
-        ASSERT_TRUE(testskin::WriteAll(dir.path()));
+        ASSERT_TRUE(testskin::WriteAll(dir.path(), {}, kIntroSize));
         services.startPatchWorker = [this] { ++workerStarts; };
         services.pollDownloads = [this] { ++polls; };
         dialog = std::make_unique<CQuillonDlg>(services);
@@ -59,10 +62,10 @@ protected:
 TEST_F(CQuillonDlgTest, IntroFrameZeroAtTheIntroSizeThenTheWorkerStartsOnce)
 {
     EXPECT_EQ(dialog->windowTitle(), QStringLiteral("kmzblauncher"));
-    EXPECT_EQ(dialog->ShownImage().size(), QSize(1280, 800));
-    EXPECT_EQ(dialog->size(), QSize(1280, 800));
+    EXPECT_EQ(dialog->ShownImage().size(), kIntroSize);
+    EXPECT_EQ(dialog->size(), kIntroSize);
     EXPECT_EQ(workerStarts, 0);
-    ASSERT_TRUE(SpinUntil([&] { return workerStarts > 0; }, 3000));
+    ASSERT_TRUE(SpinUntil([&] { return workerStarts > 0; }, kWaitMs));
     Press(*dialog, Qt::Key_Escape);
     Spin(400);
     EXPECT_EQ(workerStarts, 1);
@@ -72,7 +75,7 @@ TEST_F(CQuillonDlgTest, EscapeSkipsTheIntroAndNeverCloses)
 {
     Spin(100);
     Press(*dialog, Qt::Key_Escape);
-    ASSERT_TRUE(SpinUntil([&] { return dialog->IntroTick() > 65; }, 2000));
+    ASSERT_TRUE(SpinUntil([&] { return dialog->IntroTick() > 65; }, kWaitMs));
     EXPECT_EQ(dialog->ShownImage().size(), QSize(1013, 708));
     EXPECT_EQ(dialog->size(), QSize(1013, 708));
     // Skipped during the frames: the skin shows opaque at once.
@@ -87,7 +90,7 @@ TEST_F(CQuillonDlgTest, TheWindowMovesBy128And16AtTheResize)
 {
     const QPoint introCorner = dialog->pos();
     Press(*dialog, Qt::Key_Escape);
-    ASSERT_TRUE(SpinUntil([&] { return dialog->IntroTick() > 64; }, 2000));
+    ASSERT_TRUE(SpinUntil([&] { return dialog->IntroTick() > 64; }, kWaitMs));
     EXPECT_EQ(dialog->pos(), introCorner + QPoint(128, 16));
 }
 
@@ -96,7 +99,8 @@ TEST_F(CQuillonDlgTest, EnterGameIsEnabledFromTheWorkerThread)
     EXPECT_EQ(dialog->Buttons().enterGame.State(), CImageButton::Disabled);
     std::thread worker([&] { dialog->EnableEnterGame(); });
     worker.join();
-    ASSERT_TRUE(SpinUntil([&] { return dialog->Buttons().enterGame.State() == CImageButton::Normal; }, 2000));
+    ASSERT_TRUE(
+        SpinUntil([&] { return dialog->Buttons().enterGame.State() == CImageButton::Normal; }, kWaitMs));
     EXPECT_EQ(dialog->Buttons().topUp.State(), CImageButton::Disabled);
 }
 
@@ -107,14 +111,14 @@ TEST_F(CQuillonDlgTest, DownloadPollStartsOnRequestAndWaitsForTheIntro)
     Spin(400);
     EXPECT_EQ(polls, 0) << "no poll while the intro runs";
     Press(*dialog, Qt::Key_Escape);
-    ASSERT_TRUE(SpinUntil([&] { return polls >= 3; }, 2000));
+    ASSERT_TRUE(SpinUntil([&] { return polls >= 3; }, kWaitMs));
 }
 
 TEST_F(CQuillonDlgTest, WebPageIsDueOnceWhenTheSkinIsOpaqueAndFollowsMoves)
 {
     QSignalSpy due(dialog.get(), &CQuillonDlg::webPageDue);
     Press(*dialog, Qt::Key_Escape);
-    ASSERT_TRUE(SpinUntil([&] { return due.count() > 0; }, 2000));
+    ASSERT_TRUE(SpinUntil([&] { return due.count() > 0; }, kWaitMs));
     Spin(200);
     EXPECT_EQ(due.count(), 1);
     const QPoint corner = dialog->pos();
@@ -134,7 +138,7 @@ TEST(SingleInstance, ALaterStartFindsTheFirstAndAsksItToTheFront)
     QSignalSpy asked(&first, &SingleInstance::activationRequested);
     std::atomic<bool> found{false};
     std::thread starter([&] { found = later.ActivateRunningInstance(2000); });
-    ASSERT_TRUE(SpinUntil([&] { return asked.count() > 0; }, 3000));
+    ASSERT_TRUE(SpinUntil([&] { return asked.count() > 0; }, kWaitMs));
     starter.join();
     EXPECT_TRUE(found);
 }

@@ -28,3 +28,11 @@ private:
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
 
 } // namespace
+
+// Qt is not built with the thread sanitizer: its own worker pools (image conversion, image
+// saving) look racy from outside. Reports whose stacks run through Qt are left out; races in
+// our code between our threads are still reported.
+extern "C" const char* __tsan_default_suppressions()
+{
+    return "race:libQt6Gui.so\nrace:libQt6Core.so\nrace:libQt6Widgets.so\n";
+}

@@ -32,12 +32,12 @@ bool Save(const QImage& image, const QString& dir, int id, const char* format)
 
 } // namespace
 
-QImage IntroFrame(int i)
+QImage IntroFrame(int i, QSize size)
 {
-    QImage frame(1280, 800, QImage::Format_RGB32);
+    QImage frame(size, QImage::Format_RGB32);
     frame.fill(QColor(200, 4 * i, 255));
     QPainter painter(&frame);
-    painter.fillRect(0, 0, 1280, 100, Qt::black);
+    painter.fillRect(0, 0, size.width(), size.height() / 8, Qt::black);
     return frame;
 }
 
@@ -73,7 +73,7 @@ QImage ButtonImage(int button, int state)
     return image;
 }
 
-bool WriteAll(const QString& dir, const QList<int>& skip)
+bool WriteAll(const QString& dir, const QList<int>& skip, QSize introSize)
 {
     QDir().mkpath(dir);
     bool ok = true;
@@ -82,7 +82,7 @@ bool WriteAll(const QString& dir, const QList<int>& skip)
             ok = Save(image, dir, id, format) && ok;
     };
     for (int i = 0; i < 44; ++i)
-        write(200 + i, IntroFrame(i), "JPG");
+        write(200 + i, IntroFrame(i, introSize), "JPG");
     write(193, Skin(), "PNG");
     write(180, Bar(), "PNG");
     write(179, Bar(), "PNG");

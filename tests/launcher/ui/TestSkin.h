@@ -16,14 +16,15 @@ const QColor kSkinEdgeColour(40, 60, 90, 128); // a half-transparent ring around
 
 // Intro frame i: blue 255 (opaque) everywhere but a black (transparent) band at the top,
 // red 200, green 4 × i so every frame differs.
-QImage IntroFrame(int i);
+QImage IntroFrame(int i, QSize size = {1280, 800});
 QImage Skin();
 QImage Bar();
 // Button image for registry position `button` (0..6) and state (0..3): its own colour.
 QImage ButtonImage(int button, int state);
 QColor ButtonColour(int button, int state);
 
-// Writes every image into `dir`; ids listed in `skip` are left out. Returns false on a write error.
-bool WriteAll(const QString& dir, const QList<int>& skip = {});
+// Writes every image into `dir`; ids listed in `skip` are left out. Tests that do not look at
+// the intro pass a small `introSize` to keep it cheap. Returns false on a write error.
+bool WriteAll(const QString& dir, const QList<int>& skip = {}, QSize introSize = {1280, 800});
 
 } // namespace testskin

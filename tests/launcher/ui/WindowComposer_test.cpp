@@ -39,7 +39,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(dir.isValid());
-        ASSERT_TRUE(testskin::WriteAll(dir.path(), {155})); // settings has no normal image
+        ASSERT_TRUE(testskin::WriteAll(dir.path(), {155}, {64, 40})); // settings has no normal image
         skinImage = testskin::Skin().convertToFormat(QImage::Format_ARGB32_Premultiplied);
         bar = testskin::Bar().convertToFormat(QImage::Format_ARGB32_Premultiplied);
         buttons.SetUp(kSkinSize, {}, dir.path());
