@@ -14,6 +14,8 @@
 #include <vector>
 
 #include <sched.h>
+#include <time.h>
+#include <unistd.h>
 
 #include "TestSkin.h"
 #include "launcher/ui/LauncherButtons.h"
@@ -51,6 +53,28 @@ bool WriteImages(const QString& dir)
     return ok;
 }
 
+// CPU time of this thread: what one composition costs a core, whatever else the machine runs.
+double ThreadCpuMs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// CPU time of all threads of process `pid` so far.
+double ProcessCpuMs(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray text = stat.readAll();
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return -1;
+    const double ticks = fields[11].toDouble() + fields[12].toDouble(); // utime, stime
+    return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 double ComposeMsPerFrame(const QString& root)
 {
     QImage skinImage;
@@ -81,20 +105,26 @@ double ComposeMsPerFrame(const QString& root)
     constexpr int kRuns = 600;
     QElapsedTimer clock;
     clock.start();
+    double cpu = ThreadCpuMs();
     for (int i = 0; i < kRuns; ++i) {
         scene.status.fileProgress = static_cast<float>(i % 100) / 100.0f;
         const QImage image = ComposeWindowImage(scene);
         if (image.isNull())
             return -1;
     }
-    const double opaque = static_cast<double>(clock.nsecsElapsed()) / 1e6 / kRuns;
+    const double opaque = (ThreadCpuMs() - cpu) / kRuns;
+    const double opaqueWall = static_cast<double>(clock.nsecsElapsed()) / 1e6 / kRuns;
 
     scene.fade = {true, 0.5f, false, false};
     clock.restart();
+    cpu = ThreadCpuMs();
     for (int i = 0; i < kRuns / 4; ++i)
         ComposeWindowImage(scene);
-    const double fading = static_cast<double>(clock.nsecsElapsed()) / 1e6 / (kRuns / 4);
-    std::printf("composition: %.3f ms opaque skin, %.3f ms while fading in\n", opaque, fading);
+    const double fading = (ThreadCpuMs() - cpu) / (kRuns / 4);
+    const double fadingWall = static_cast<double>(clock.nsecsElapsed()) / 1e6 / (kRuns / 4);
+    std::printf("composition, CPU time: %.3f ms opaque skin, %.3f ms while fading in "
+                "(wall clock %.3f and %.3f ms)\n",
+                opaque, fading, opaqueWall, fadingWall);
     return std::max(opaque, fading);
 }
 
@@ -112,6 +142,7 @@ long PeakRssKb(qint64 pid)
 struct LaunchFigures
 {
     double firstFrameMs = -1;
+    double firstFrameCpuMs = -1; // all threads of the launcher
     double peakMb = -1;
 };
 
@@ -136,8 +167,10 @@ LaunchFigures Launch(const QString& root, const QString& temp)
     while (clock.elapsed() < 15000 && launcher.state() != QProcess::NotRunning) {
         launcher.waitForReadyRead(5);
         err += launcher.readAllStandardError();
-        if (figures.firstFrameMs < 0 && err.contains("launcher: first intro frame shown"))
+        if (figures.firstFrameMs < 0 && err.contains("launcher: first intro frame shown")) {
             figures.firstFrameMs = static_cast<double>(clock.nsecsElapsed()) / 1e6;
+            figures.firstFrameCpuMs = ProcessCpuMs(launcher.processId());
+        }
         if (err.contains("launcher: intro finished")) {
             figures.peakMb = static_cast<double>(PeakRssKb(launcher.processId())) / 1024.0;
             break;
@@ -186,12 +219,15 @@ int main(int argc, char* argv[])
         const LaunchFigures figures = Launch(root, temp.path());
         if (figures.firstFrameMs < 0 || figures.peakMb < 0)
             return 1;
-        std::printf("run %d: first frame %.1f ms, intro peak RSS %.1f MB\n", run + 1, figures.firstFrameMs,
-                    figures.peakMb);
+        std::printf(
+            "run %d: first frame %.1f ms (launcher CPU time by then %.0f ms), intro peak RSS %.1f MB\n",
+            run + 1, figures.firstFrameMs, figures.firstFrameCpuMs, figures.peakMb);
         first.push_back(figures.firstFrameMs);
         peak = std::max(peak, figures.peakMb);
     }
     std::sort(first.begin(), first.end());
+    // Composition as CPU time of one core; first frame as wall-clock median (see the runs
+    // above for the machine's load).
     std::printf("compose: %.2f ms per frame; intro peak RSS %.0f MB; first frame %.0f ms\n", compose, peak,
                 first[first.size() / 2]);
     return 0;
