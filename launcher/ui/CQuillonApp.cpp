@@ -34,5 +34,7 @@ int CQuillonApp::InitInstance()
     dialog.CreateWindowContent();
     dialog.InitDialog();
     dialog.exec(); // the result is not used: every way out is a cancel
+    if (m_endProcessWhenClosed)
+        CQuillonDlg::ExitProcess(0);
     return 0;
 }

@@ -25,9 +25,13 @@ public:
     // Runs the whole program. Returns the process exit code: 0 also when another launcher
     // was already running and has been brought to the front.
     int InitInstance();
+    // When the window has closed, end the process at once instead of returning: a patch run
+    // or resource check still busy on the worker must not outlive the objects it writes to.
+    void EndProcessWhenClosed(bool end) { m_endProcessWhenClosed = end; }
 
 private:
     ControllerServices m_services;
     WireDialog m_wire;
     std::unique_ptr<IntroFrames> m_intro;
+    bool m_endProcessWhenClosed = false;
 };

@@ -198,12 +198,6 @@ void CQuillonDlg::ExitProcess(int exitCode)
     std::_Exit(exitCode);
 }
 
-void CQuillonDlg::OnCoreResourceDone(const std::string& name)
-{
-    if (m_services.coreResourceDone)
-        m_services.coreResourceDone(name);
-}
-
 void CQuillonDlg::BringToFront()
 {
     // Restored rather than maximised: the skin has one fixed size.

@@ -64,8 +64,6 @@ public:
     // Ends the process at once with `exitCode`, from any thread, without running the
     // window's teardown under a still-running worker.
     [[noreturn]] static void ExitProcess(int exitCode);
-    // UI thread (download poll): one core resource finished.
-    void OnCoreResourceDone(const std::string& name);
     // Brings the window to the front, restored if minimised (a later start asked for it).
     void BringToFront();
 

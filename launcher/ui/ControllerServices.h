@@ -3,7 +3,6 @@
 #include <QRect>
 #include <QString>
 #include <functional>
-#include <string>
 
 // What the window controller asks of the other subsystems. main() fills in the parts that
 // exist; an empty entry means that subsystem is not linked into this build and its step
@@ -14,8 +13,6 @@ struct ControllerServices
     std::function<void()> startPatchWorker;
     // One status poll of the download controller (UI thread, every 100 ms once requested).
     std::function<void()> pollDownloads;
-    // The download side's handling of one finished core resource (UI thread).
-    std::function<void(const std::string& name)> coreResourceDone;
     // Ends the process that owns the top-level window titled `title`, if any.
     std::function<void(const QString& title)> terminateWindowProcess;
     // Game-launch settings and the desktop shortcut, at dialog initialisation.
