@@ -22,6 +22,10 @@
 #include "launcher/ui/SkinImage.h"
 #include "launcher/ui/WindowComposer.h"
 
+#ifdef LAUNCHER_HAVE_RESOURCES
+#include "launcher/res/LauncherResources.h"
+#endif
+
 namespace {
 
 // Stand-ins with the detail of real art, so JPEG sizes and decoding cost are realistic.
@@ -152,6 +156,8 @@ LaunchFigures Launch(const QString& root, const QString& temp)
     env.remove(QStringLiteral("QT_QPA_PLATFORM"));
     if (!root.isEmpty())
         env.insert(QStringLiteral("LAUNCHER_IMAGE_ROOT"), root);
+    else
+        env.remove(QStringLiteral("LAUNCHER_IMAGE_ROOT"));
     env.insert(QStringLiteral("LAUNCHER_TRACE_FRAMES"), QStringLiteral("1"));
     env.insert(QStringLiteral("TMPDIR"), temp);
     QDir(temp).mkpath(QStringLiteral("install"));
@@ -193,11 +199,21 @@ int main(int argc, char* argv[])
     StatusDisplay::InstallFontSubstitutes();
 
     QTemporaryDir temp;
+#ifdef LAUNCHER_HAVE_RESOURCES
+    // The program's own images, as it ships them.
+    InitLauncherResources();
+    const QString root = QStringLiteral(":/PNG");
+    const QString launchRoot; // the launcher uses its own
+    std::printf("images: the program's own\n");
+#else
     const QString root = temp.filePath(QStringLiteral("images"));
+    const QString launchRoot = root;
     if (!temp.isValid() || !WriteImages(root)) {
         std::fprintf(stderr, "cannot write the benchmark images\n");
         return 1;
     }
+    std::printf("images: generated stand-ins\n");
+#endif
 
     cpu_set_t one;
     CPU_ZERO(&one);
@@ -216,7 +232,7 @@ int main(int argc, char* argv[])
     std::vector<double> first;
     double peak = 0;
     for (int run = 0; run < 5; ++run) {
-        const LaunchFigures figures = Launch(root, temp.path());
+        const LaunchFigures figures = Launch(launchRoot, temp.path());
         if (figures.firstFrameMs < 0 || figures.peakMb < 0)
             return 1;
         std::printf(

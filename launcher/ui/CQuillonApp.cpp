@@ -34,7 +34,9 @@ int CQuillonApp::InitInstance()
     dialog.CreateWindowContent();
     dialog.InitDialog();
     dialog.exec(); // the result is not used: every way out is a cancel
-    if (m_endProcessWhenClosed)
+    if (m_endProcessWhenClosed) {
+        instance.Close();
         CQuillonDlg::ExitProcess(0);
+    }
     return 0;
 }

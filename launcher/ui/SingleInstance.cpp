@@ -53,3 +53,9 @@ bool SingleInstance::Listen()
     });
     return true;
 }
+
+void SingleInstance::Close()
+{
+    if (m_server)
+        m_server->close();
+}

@@ -18,6 +18,8 @@ public:
     bool ActivateRunningInstance(int timeoutMs = 500);
     // Becomes the instance others find. A socket left by a crashed instance is replaced.
     bool Listen();
+    // Stops being found (removes the socket); for a process that ends without destructors.
+    void Close();
 
     static QString ServerName(const QString& name);
 

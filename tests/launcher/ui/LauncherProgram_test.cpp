@@ -75,7 +75,10 @@ protected:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("DISPLAY"), display.Name());
         env.remove(QStringLiteral("QT_QPA_PLATFORM"));
-        env.insert(QStringLiteral("LAUNCHER_IMAGE_ROOT"), temp.filePath(QStringLiteral("images")));
+        if (useTestImages)
+            env.insert(QStringLiteral("LAUNCHER_IMAGE_ROOT"), temp.filePath(QStringLiteral("images")));
+        else
+            env.remove(QStringLiteral("LAUNCHER_IMAGE_ROOT"));
         env.insert(QStringLiteral("LAUNCHER_TRACE_FRAMES"), QStringLiteral("1"));
         env.insert(QStringLiteral("TMPDIR"), temp.path()); // its own single-instance socket
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), temp.path());
@@ -135,6 +138,7 @@ protected:
 
     QTemporaryDir temp;
     VirtualDisplay display;
+    bool useTestImages = true;
     QByteArray m_stderr;
 };
 
@@ -234,6 +238,31 @@ TEST_F(LauncherProgramTest, EscapeSkipsTheIntro)
     const QImage main = Screenshot(QStringLiteral("launcher-after-escape.png"));
     // Skipped during the frames: the skin is opaque from the first composition.
     EXPECT_TRUE(Near(main.pixelColor(kSkinOrigin + QPoint(500, 300)), testskin::kSkinColour));
+    EXPECT_EQ(launcher.state(), QProcess::Running);
+    Stop(launcher);
+}
+
+TEST_F(LauncherProgramTest, WithItsOwnImages)
+{
+#ifndef LAUNCHER_HAS_OWN_IMAGES
+    GTEST_SKIP() << "the program is built without its images";
+#endif
+    useTestImages = false;
+    QProcess launcher;
+    Start(launcher);
+    ASSERT_TRUE(WaitFor(launcher, "first intro frame shown", 10000)) << m_stderr.toStdString();
+    QThread::msleep(900);
+    const QImage intro = Screenshot(QStringLiteral("launcher-art-intro.png"));
+    int lit = 0; // the intro is not a blank window
+    for (int y = kIntroOrigin.y(); y < kIntroOrigin.y() + 800; y += 4)
+        for (int x = kIntroOrigin.x(); x < kIntroOrigin.x() + 1280; x += 4)
+            lit += qGray(intro.pixel(x, y)) > 60;
+    EXPECT_GT(lit, 500);
+    ASSERT_TRUE(WaitFor(launcher, "first composition shown", 8000));
+    QThread::msleep(1500);
+    const QImage main = Screenshot(QStringLiteral("launcher-art-main.png"));
+    EXPECT_GT(YellowPixels(main, QRect(kSkinOrigin + QPoint(305, 600), QSize(300, 18))), 30) << "status row";
+    EXPECT_GT(YellowPixels(main, QRect(kSkinOrigin + QPoint(305, 546), QSize(120, 18))), 30) << "version row";
     EXPECT_EQ(launcher.state(), QProcess::Running);
     Stop(launcher);
 }
