@@ -28,6 +28,7 @@
 
 namespace {
 
+#ifndef LAUNCHER_HAVE_RESOURCES
 // Stand-ins with the detail of real art, so JPEG sizes and decoding cost are realistic.
 QImage Textured(QSize size, int seed, bool alpha)
 {
@@ -56,6 +57,7 @@ bool WriteImages(const QString& dir)
         ok = Textured({1280, 800}, i, false).save(dir + "/" + QString::number(200 + i), "JPG", 90) && ok;
     return ok;
 }
+#endif
 
 // CPU time of this thread: what one composition costs a core, whatever else the machine runs.
 double ThreadCpuMs()
