@@ -1,8 +1,5 @@
 #include "launcher/game/CGameSettingDlg.h"
 
-#include <filesystem>
-#include <string>
-
 #include <QComboBox>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -10,10 +7,13 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <filesystem>
+#include <string>
 
+#include "launcher/core/LauncherConfig.h"
+#include "launcher/core/UpdateServerChoice.h"
 #include "launcher/game/DialogStyle.h"
 #include "launcher/game/ModalDialogScope.h"
-#include "launcher/game/UpdateServerChoice.h"
 #include "platform/AnsiText.h"
 
 namespace {
@@ -118,12 +118,13 @@ void CGameSettingDlg::FillScreenModeList()
 
 void CGameSettingDlg::FillUpdateServerList()
 {
-    const UpdateServerChoice::List list = UpdateServerChoice::Fill();
+    const ::UpdateServerList list = LoadUpdateServerList(LauncherConfig());
     m_updateServer->clear();
+    // The bytes ride along: the stored names are compared byte for byte, not as shown.
     for (const std::string& name : list.names)
         m_updateServer->addItem(platform::FromAnsi(name), QByteArray::fromStdString(name));
     m_updateServer->setCurrentIndex(list.selected);
-    m_noServer = list.noServer;
+    m_noServer = list.selected < 0;
     // Decided once: the label stays red for this dialog even after a server is picked.
     if (m_noServer)
         m_updateServerLabel->setStyleSheet(QStringLiteral("color: #ff0000;"));
@@ -132,21 +133,25 @@ void CGameSettingDlg::FillUpdateServerList()
 bool CGameSettingDlg::SaveUpdateServerChoice()
 {
     const int index = m_updateServer->currentIndex();
-    const std::string shown = index < 0 ? std::string() : m_updateServer->itemData(index).toByteArray().toStdString();
-    if (UpdateServerChoice::Save(shown) == UpdateServerChoice::SaveResult::NoChoice) {
+    const std::string shown =
+        index < 0 ? std::string() : m_updateServer->itemData(index).toByteArray().toStdString();
+    if (shown.empty()) {
         QMessageBox box(QMessageBox::Critical, QStringLiteral("错误"), QStringLiteral("请选择更新服务器"),
                         QMessageBox::Ok, this);
         box.button(QMessageBox::Ok)->setText(QStringLiteral("确定"));
         box.exec();
         return false;
     }
+    // A name no longer in the file (the count was lowered meanwhile) stores nothing and
+    // still lets the dialog close.
+    StoreUpdateServerChoice(LauncherConfig(), shown);
     return true;
 }
 
 void CGameSettingDlg::accept()
 {
-    m_settings.WriteGameSettings(m_quality->currentText(), m_resolution->currentText(), m_sound->currentText(),
-                                 m_screenMode->currentText());
+    m_settings.WriteGameSettings(m_quality->currentText(), m_resolution->currentText(),
+                                 m_sound->currentText(), m_screenMode->currentText());
     if (SaveUpdateServerChoice())
         QDialog::accept();
 }

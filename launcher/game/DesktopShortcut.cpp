@@ -64,11 +64,20 @@ QString EscapeValue(const QString& text)
     QString out;
     for (const QChar c : text) {
         switch (c.unicode()) {
-        case '\\': out += QLatin1String("\\\\"); break;
-        case '\n': out += QLatin1String("\\n"); break;
-        case '\t': out += QLatin1String("\\t"); break;
-        case '\r': out += QLatin1String("\\r"); break;
-        default: out += c;
+        case '\\':
+            out += QLatin1String("\\\\");
+            break;
+        case '\n':
+            out += QLatin1String("\\n");
+            break;
+        case '\t':
+            out += QLatin1String("\\t");
+            break;
+        case '\r':
+            out += QLatin1String("\\r");
+            break;
+        default:
+            out += c;
         }
     }
     return out;
@@ -121,11 +130,13 @@ QString DesktopShortcut::EntryText(const std::filesystem::path& program, const Q
     text += QStringLiteral("[Desktop Entry]\n");
     text += QStringLiteral("Type=Application\n");
     text += QStringLiteral("Name=Orvanna\n");
-    text += QStringLiteral("Comment=") + EscapeValue(QStringLiteral("Orvanna\n") + QLatin1String(WebLinks::kWebSiteAddress)) +
+    text += QStringLiteral("Comment=") +
+            EscapeValue(QStringLiteral("Orvanna\n") + QLatin1String(WebLinks::kWebSiteAddress)) +
             QLatin1Char('\n');
     text += QStringLiteral("Exec=") + EscapeValue(QuoteExecArgument(programText)) + QLatin1Char('\n');
     text += QStringLiteral("Path=") + EscapeValue(folder) + QLatin1Char('\n');
-    text += QStringLiteral("Icon=") + EscapeValue(icon.isEmpty() ? QLatin1String(kFallbackIcon) : icon) + QLatin1Char('\n');
+    text += QStringLiteral("Icon=") + EscapeValue(icon.isEmpty() ? QLatin1String(kFallbackIcon) : icon) +
+            QLatin1Char('\n');
     text += QStringLiteral("Terminal=false\n");
     text += QStringLiteral("Categories=Game;\n");
     return text;

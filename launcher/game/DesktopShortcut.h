@@ -1,8 +1,7 @@
 #pragma once
 
-#include <filesystem>
-
 #include <QString>
+#include <filesystem>
 
 // The launcher's entry on the player's desktop: a freedesktop.org desktop entry
 // "Orvanna.desktop", rewritten at every start.

@@ -1,7 +1,18 @@
 #include "launcher/game/DialogStyle.h"
 
+#include <QtGlobal>
+
+// A static library's resources are registered only on request; the macro must stand outside
+// any namespace.
+static void RegisterGameDialogResources()
+{
+    Q_INIT_RESOURCE(GameDialogs);
+}
+
 QString DialogStyle::SheetText()
 {
+    static const bool registered = (RegisterGameDialogResources(), true);
+    Q_UNUSED(registered);
     return QStringLiteral(R"(
 QDialog { background-color: #1d2026; }
 QLabel { color: #d8dce4; font-size: 13px; }
@@ -15,7 +26,11 @@ QComboBox {
 }
 QComboBox:hover { border-color: #c9a04a; }
 QComboBox:focus { border-color: #e0b458; }
-QComboBox::drop-down { border: none; width: 20px; }
+QComboBox::drop-down {
+    subcontrol-origin: padding; subcontrol-position: center right; width: 22px;
+    border-left: 1px solid #4a5262;
+}
+QComboBox::down-arrow { image: url(:/game/ComboArrow.svg); width: 10px; height: 6px; }
 QComboBox QAbstractItemView {
     color: #eef0f4; background-color: #2b303a; border: 1px solid #4a5262;
     selection-background-color: #8a6a2a; selection-color: #ffffff; outline: none;

@@ -1,14 +1,13 @@
 #include "launcher/game/GameLaunch.h"
 
-#include <system_error>
-
 #include <QProcess>
 #include <QStandardPaths>
 #include <QString>
 #include <QStringList>
+#include <system_error>
 
+#include "launcher/core/LauncherConfig.h"
 #include "platform/Paths.h"
-#include "platform/PrivateProfile.h"
 
 namespace {
 
@@ -16,7 +15,8 @@ GameLaunch* g_instance = nullptr;
 
 bool EndsWithExe(const std::filesystem::path& program)
 {
-    return QString::fromStdString(program.extension().string()).compare(QStringLiteral(".exe"), Qt::CaseInsensitive) == 0;
+    return QString::fromStdString(program.extension().string())
+               .compare(QStringLiteral(".exe"), Qt::CaseInsensitive) == 0;
 }
 
 } // namespace
@@ -42,11 +42,11 @@ bool GameLaunch::LoadLaunchSettings(QWidget* owner, std::string_view fileName)
     m_owner = owner;
     std::error_code ec;
     m_settingsFile = std::filesystem::current_path(ec) / std::filesystem::path(fileName);
-    const std::string file = m_settingsFile.string();
-    m_helpUrl = platform::GetPrivateProfileString("Launcher", "HelpURL", "", file);
-    m_gameClient = platform::GetPrivateProfileString("Launcher", "GameClient", "", file);
-    m_gameConfig = platform::GetPrivateProfileString("Launcher", "GameConfig", "", file);
-    m_gameResources = platform::GetPrivateProfileString("Launcher", "GameResources", "", file);
+    const LauncherConfig config(m_settingsFile.string());
+    m_helpUrl = config.HelpURL();
+    m_gameClient = config.GameClient();
+    m_gameConfig = config.GameConfig();
+    m_gameResources = config.GameResources();
     return true;
 }
 
@@ -63,9 +63,10 @@ std::optional<GameLaunch::Target> GameLaunch::ResolveClient(const std::filesyste
     Target target;
     target.program = currentDirectory / relative;
     const size_t lastBackslash = clientPath.rfind('\\');
-    target.workingDirectory = lastBackslash == std::string_view::npos
-                                  ? currentDirectory
-                                  : currentDirectory / platform::NativePath(clientPath.substr(0, lastBackslash));
+    target.workingDirectory =
+        lastBackslash == std::string_view::npos
+            ? currentDirectory
+            : currentDirectory / platform::NativePath(clientPath.substr(0, lastBackslash));
     return target;
 }
 
@@ -80,7 +81,8 @@ bool GameLaunch::LaunchGame() const
         return false;
 
     QString program = QString::fromStdString(target->program.string());
-    QStringList arguments{QString::fromLatin1(kLaunchArgument.data(), static_cast<qsizetype>(kLaunchArgument.size()))};
+    QStringList arguments{
+        QString::fromLatin1(kLaunchArgument.data(), static_cast<qsizetype>(kLaunchArgument.size()))};
     if (EndsWithExe(target->program)) {
         const QString wine = QStandardPaths::findExecutable(QStringLiteral("wine"));
         if (!wine.isEmpty()) {
@@ -88,5 +90,6 @@ bool GameLaunch::LaunchGame() const
             program = wine;
         }
     }
-    return QProcess::startDetached(program, arguments, QString::fromStdString(target->workingDirectory.string()));
+    return QProcess::startDetached(program, arguments,
+                                   QString::fromStdString(target->workingDirectory.string()));
 }

@@ -18,10 +18,12 @@ constexpr size_t kPresetKeyCount = 12;
 constexpr size_t kRecognisedKeyCount = 11; // graph_cover_Xray is written, never compared
 
 constexpr std::array<const char*, kPresetKeyCount> kPresetKeys = {
-    "graph_lightmap_quality", "graph_animation_level", "graph_texture_filtering",
-    "graph_shadow_quality",   "graph_reflection_refraction", "graph_weather",
-    "graph_walk_effect",      "graph_bloom",           "graph_flood_lighting",
-    "graph_HDR",              "graph_normal_specular", "graph_cover_Xray",
+    "graph_lightmap_quality",      "graph_animation_level",
+    "graph_texture_filtering",     "graph_shadow_quality",
+    "graph_reflection_refraction", "graph_weather",
+    "graph_walk_effect",           "graph_bloom",
+    "graph_flood_lighting",        "graph_HDR",
+    "graph_normal_specular",       "graph_cover_Xray",
 };
 
 // Rows: lowest, medium, high, highest; columns in the order of kPresetKeys.
@@ -32,7 +34,8 @@ constexpr std::array<std::array<const char*, kPresetKeyCount>, 4> kPresetValues 
     {"2", "2", "2", "3", "1", "1", "1", "0", "1", "0", "1", "1"},
 }};
 
-const QString kResolutions[] = {QStringLiteral("1024 x 768 @ 32-bit"), QStringLiteral("1280 x 1024 @ 32-bit")};
+const QString kResolutions[] = {QStringLiteral("1024 x 768 @ 32-bit"),
+                                QStringLiteral("1280 x 1024 @ 32-bit")};
 
 } // namespace
 
@@ -142,7 +145,8 @@ bool GameSettings::WriteGameSettings(const QString& quality, const QString& reso
         if (quality != names[p])
             continue;
         for (size_t i = 0; i < kPresetKeyCount; ++i)
-            ok = platform::WritePrivateProfileString(kSection, kPresetKeys[i], kPresetValues[p][i], file) && ok;
+            ok = platform::WritePrivateProfileString(kSection, kPresetKeys[i], kPresetValues[p][i], file) &&
+                 ok;
     }
 
     // The text read is written back byte for byte when the player left it; a re-encoding could

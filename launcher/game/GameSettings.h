@@ -1,10 +1,9 @@
 #pragma once
 
+#include <QString>
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <QString>
 
 // One drop-down list of the settings dialog: its entries in order and the selected one.
 struct ChoiceList

@@ -31,6 +31,7 @@ QMenu* SystemMenu::Install(QWidget* window, const QIcon& icon)
     QObject::connect(window, &QWidget::customContextMenuRequested, menu,
                      [menu, window](const QPoint& at) { menu->popup(window->mapToGlobal(at)); });
     auto* shortcut = new QShortcut(QKeySequence(Qt::ALT | Qt::Key_Space), window);
-    QObject::connect(shortcut, &QShortcut::activated, menu, [menu, window] { menu->popup(window->mapToGlobal(QPoint(0, 0))); });
+    QObject::connect(shortcut, &QShortcut::activated, menu,
+                     [menu, window] { menu->popup(window->mapToGlobal(QPoint(0, 0))); });
     return menu;
 }

@@ -1,17 +1,16 @@
 #include "launcher/game/WebLinks.h"
 
-#include <chrono>
-
 #include <QDesktopServices>
 #include <QUrl>
+#include <chrono>
 
+#include "launcher/core/LauncherConfig.h"
 #include "platform/AnsiText.h"
 #include "platform/PrivateProfile.h"
 
 namespace {
 
 constexpr std::uint32_t kRegistrationGuardMs = 1000;
-constexpr const char* kDefaultRegistUrl = "https://passport.orvanna.com/api/kmzb/reg";
 
 std::uint32_t TickCount()
 {
@@ -26,20 +25,22 @@ bool OpenInBrowser(const QString& address)
 
 } // namespace
 
-const char* const WebLinks::kForumAddress = "https://bbs.orvanna.com/";
-const char* const WebLinks::kWebSiteAddress = "https://www.orvanna.com/";
+const char* const WebLinks::kForumAddress = "http://bbs.orvanna.example/";
+const char* const WebLinks::kWebSiteAddress = "http://www.orvanna.example/";
 
 WebLinks::WebLinks(Opener opener, Clock clock)
-    : m_opener(opener ? std::move(opener) : Opener(OpenInBrowser)), m_clock(clock ? std::move(clock) : Clock(TickCount))
+    : m_opener(opener ? std::move(opener) : Opener(OpenInBrowser)),
+      m_clock(clock ? std::move(clock) : Clock(TickCount))
 {
 }
 
 std::string WebLinks::RegistrationAddress(const std::filesystem::path& installDirectory)
 {
-    const std::string base =
-        platform::GetPrivateProfileString("Patcher", "RegistUrl", kDefaultRegistUrl, "./Launcher.ini");
-    const std::filesystem::path userSettings = installDirectory / "Bin" / "Bin" / "Release" / "UserSetting.cfg";
-    const std::string extra = platform::GetPrivateProfileString("Variable", "RegistUrl", "", userSettings.string());
+    const std::string base = LauncherConfig().RegistUrl();
+    const std::filesystem::path userSettings =
+        installDirectory / "Bin" / "Bin" / "Release" / "UserSetting.cfg";
+    const std::string extra =
+        platform::GetPrivateProfileString("Variable", "RegistUrl", "", userSettings.string());
     return extra.empty() ? base : base + "?RegistUrl=" + extra;
 }
 

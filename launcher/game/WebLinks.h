@@ -1,12 +1,11 @@
 #pragma once
 
+#include <QString>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
-
-#include <QString>
 
 // The registration and forum links of the main window, opened in the player's browser.
 class WebLinks

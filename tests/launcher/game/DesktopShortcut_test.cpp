@@ -1,7 +1,6 @@
+#include <QString>
 #include <cstdlib>
 #include <string>
-
-#include <QString>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -62,8 +61,10 @@ TEST_F(DesktopShortcutTest, DesktopFolderFromUserDirs)
     const FolderCase cases[] = {
         {"no configuration", nullptr, nullptr, "home/Desktop"},
         {"default config folder", nullptr, "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n", "home/Schreibtisch"},
-        {"XDG_CONFIG_HOME", "cfg", "# written by xdg-user-dirs-update\nXDG_DOWNLOAD_DIR=\"$HOME/dl\"\n"
-                                   "XDG_DESKTOP_DIR=\"$HOME/桌面\"\n", "home/桌面"},
+        {"XDG_CONFIG_HOME", "cfg",
+         "# written by xdg-user-dirs-update\nXDG_DOWNLOAD_DIR=\"$HOME/dl\"\n"
+         "XDG_DESKTOP_DIR=\"$HOME/桌面\"\n",
+         "home/桌面"},
         {"absolute path", "cfg", "XDG_DESKTOP_DIR=\"@ABS@/desk\"\n", "desk"},
         {"desktop is home", "cfg", "XDG_DESKTOP_DIR=\"$HOME\"\n", "home"},
         {"relative value ignored", "cfg", "XDG_DESKTOP_DIR=\"desk\"\n", "home/Desktop"},
@@ -89,18 +90,21 @@ TEST_F(DesktopShortcutTest, DesktopFolderFromUserDirs)
 
 TEST_F(DesktopShortcutTest, EntryNamesTheLauncherAndItsFolder)
 {
-    const QString text = DesktopShortcut::EntryText("/opt/my game/$x/Launcher", QStringLiteral("/icons/o.png"));
+    const QString text =
+        DesktopShortcut::EntryText("/opt/my game/$x/Launcher", QStringLiteral("/icons/o.png"));
     EXPECT_EQ(text, QStringLiteral("[Desktop Entry]\n"
                                    "Type=Application\n"
                                    "Name=Orvanna\n"
-                                   "Comment=Orvanna\\nhttps://www.orvanna.com/\n"
+                                   "Comment=Orvanna\\nhttp://www.orvanna.example/\n"
                                    "Exec=\"/opt/my game/\\\\$x/Launcher\"\n"
                                    "Path=/opt/my game/$x\n"
                                    "Icon=/icons/o.png\n"
                                    "Terminal=false\n"
                                    "Categories=Game;\n"));
-    EXPECT_TRUE(DesktopShortcut::EntryText("/a/100%/Launcher", QString()).contains(QStringLiteral("Exec=\"/a/100%%/Launcher\"\n")));
-    EXPECT_TRUE(DesktopShortcut::EntryText("/a/Launcher", QString()).contains(QStringLiteral("Icon=applications-games\n")));
+    EXPECT_TRUE(DesktopShortcut::EntryText("/a/100%/Launcher", QString())
+                    .contains(QStringLiteral("Exec=\"/a/100%%/Launcher\"\n")));
+    EXPECT_TRUE(DesktopShortcut::EntryText("/a/Launcher", QString())
+                    .contains(QStringLiteral("Icon=applications-games\n")));
 }
 
 TEST_F(DesktopShortcutTest, WrittenAtEveryStartAndReplaced)
@@ -118,7 +122,9 @@ TEST_F(DesktopShortcutTest, WrittenAtEveryStartAndReplaced)
     EXPECT_NE(text.find("Exec=\"" + (m_dir / "Launcher").string() + "\"\n"), std::string::npos);
     EXPECT_NE(text.find("Path=" + m_dir.string() + "\n"), std::string::npos);
     EXPECT_EQ(text.find("old"), std::string::npos);
-    struct stat st{};
+    struct stat st
+    {
+    };
     ASSERT_EQ(::stat((desktop / "Orvanna.desktop").c_str(), &st), 0);
     EXPECT_TRUE(st.st_mode & S_IXUSR);
 }

@@ -73,8 +73,9 @@ TEST(GameLaunchResolve, ClientPathAndWorkingDirectory)
 
 TEST_F(GameLaunchTest, LoadsLauncherKeysFromCurrentDirectory)
 {
-    Put(LauncherIni(), "[Launcher]\nGameResources=res\nGameClient=Bin\\Game.exe\nHelpURL=http://127.0.0.1/help\n"
-                       "GameConfig=cfg\n[Patcher]\nGameClient=wrong\n");
+    Put(LauncherIni(),
+        "[Launcher]\nGameResources=res\nGameClient=Bin\\Game.exe\nHelpURL=http://127.0.0.1/help\n"
+        "GameConfig=cfg\n[Patcher]\nGameClient=wrong\n");
     GameLaunch launch;
     EXPECT_EQ(GameLaunch::Instance(), &launch);
     EXPECT_TRUE(launch.LoadLaunchSettings(nullptr, "Launcher.ini"));
@@ -110,13 +111,15 @@ TEST_F(GameLaunchTest, StartsClientWithFixedArgumentInItsFolder)
     GameLaunch launch;
     launch.LoadLaunchSettings(nullptr, "Launcher.ini");
     ASSERT_TRUE(launch.LaunchGame());
-    EXPECT_EQ(WaitForRecord(record), (m_dir / "Bin" / "Client").string() + "\narg:192.168.0.2:11188:192.168.0.2:6606\nEND\n");
+    EXPECT_EQ(WaitForRecord(record),
+              (m_dir / "Bin" / "Client").string() + "\narg:192.168.0.2:11188:192.168.0.2:6606\nEND\n");
 
     // The same argument on a second start, and the settings files do not change it.
     Put(UserSetting(), "[Variable]\ngraph_full_screen=1\n");
     fs::remove(record);
     ASSERT_TRUE(launch.LaunchGame());
-    EXPECT_EQ(WaitForRecord(record), (m_dir / "Bin" / "Client").string() + "\narg:192.168.0.2:11188:192.168.0.2:6606\nEND\n");
+    EXPECT_EQ(WaitForRecord(record),
+              (m_dir / "Bin" / "Client").string() + "\narg:192.168.0.2:11188:192.168.0.2:6606\nEND\n");
 }
 
 TEST_F(GameLaunchTest, ForwardSlashClientStartsInCurrentDirectory)
@@ -144,7 +147,8 @@ TEST_F(GameLaunchTest, WindowsClientGoesThroughWineWhenInstalled)
     const bool started = launch.LaunchGame();
     ::setenv("PATH", oldPath.c_str(), 1);
     ASSERT_TRUE(started);
-    EXPECT_EQ(WaitForRecord(record), (m_dir / "Bin").string() + "\narg:" + (m_dir / "Bin" / "Game.exe").string() +
+    EXPECT_EQ(WaitForRecord(record), (m_dir / "Bin").string() +
+                                         "\narg:" + (m_dir / "Bin" / "Game.exe").string() +
                                          "\narg:192.168.0.2:11188:192.168.0.2:6606\nEND\n");
 }
 

@@ -1,9 +1,8 @@
+#include <QString>
+#include <QStringList>
 #include <map>
 #include <string>
 #include <vector>
-
-#include <QString>
-#include <QStringList>
 
 #include <gtest/gtest.h>
 
@@ -13,10 +12,12 @@
 
 namespace {
 
-const char* const kKeys[] = {"graph_lightmap_quality", "graph_animation_level", "graph_texture_filtering",
-                             "graph_shadow_quality", "graph_reflection_refraction", "graph_weather",
-                             "graph_walk_effect", "graph_bloom", "graph_flood_lighting", "graph_HDR",
-                             "graph_normal_specular", "graph_cover_Xray"};
+const char* const kKeys[] = {"graph_lightmap_quality",      "graph_animation_level",
+                             "graph_texture_filtering",     "graph_shadow_quality",
+                             "graph_reflection_refraction", "graph_weather",
+                             "graph_walk_effect",           "graph_bloom",
+                             "graph_flood_lighting",        "graph_HDR",
+                             "graph_normal_specular",       "graph_cover_Xray"};
 // Lowest, medium, high, highest.
 const char* const kPresets[4] = {"000000000000", "122101000001", "222201101011", "222311101011"};
 
@@ -79,18 +80,30 @@ TEST_F(GameSettingsTest, QualityListReadsAllComponentsFromOneFile)
         {"no files: custom first", std::nullopt, std::nullopt, {kCustom, kLow, kMid, kHigh, kTop}},
         {"user file holds medium", Preset(1), std::nullopt, {kMid, kLow, kHigh, kTop}},
         {"user file holds highest, defaults differ", Preset(3), Preset(0), {kTop, kLow, kMid, kHigh}},
-        {"only lightmap in user file: no fallback per key", Keys{{"graph_lightmap_quality", "2"}}, Preset(3),
+        {"only lightmap in user file: no fallback per key",
+         Keys{{"graph_lightmap_quality", "2"}},
+         Preset(3),
          {kCustom, kLow, kMid, kHigh, kTop}},
         {"no lightmap in user file: every component from defaults",
-         With(Preset(0), {{"graph_lightmap_quality", ""}}), Preset(2), {kHigh, kLow, kMid, kTop}},
-        {"cover_Xray is not compared", With(Preset(2), {{"graph_cover_Xray", "0"}}), std::nullopt,
+         With(Preset(0), {{"graph_lightmap_quality", ""}}),
+         Preset(2),
          {kHigh, kLow, kMid, kTop}},
-        {"one component off: custom", With(Preset(2), {{"graph_bloom", "1"}}), std::nullopt,
+        {"cover_Xray is not compared",
+         With(Preset(2), {{"graph_cover_Xray", "0"}}),
+         std::nullopt,
+         {kHigh, kLow, kMid, kTop}},
+        {"one component off: custom",
+         With(Preset(2), {{"graph_bloom", "1"}}),
+         std::nullopt,
          {kCustom, kLow, kMid, kHigh, kTop}},
-        {"values compare as whole texts", With(Preset(0), {{"graph_weather", "00"}}), std::nullopt,
+        {"values compare as whole texts",
+         With(Preset(0), {{"graph_weather", "00"}}),
+         std::nullopt,
          {kCustom, kLow, kMid, kHigh, kTop}},
-        {"lightmap -1 in user file counts as missing", With(Preset(1), {{"graph_lightmap_quality", "-1"}}),
-         Preset(1), {kMid, kLow, kHigh, kTop}},
+        {"lightmap -1 in user file counts as missing",
+         With(Preset(1), {{"graph_lightmap_quality", "-1"}}),
+         Preset(1),
+         {kMid, kLow, kHigh, kTop}},
     };
     for (const QualityCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -124,15 +137,30 @@ TEST_F(GameSettingsTest, OtherListsFallBackPerKey)
     const QString full = QStringLiteral("全屏"), window = QStringLiteral("窗口");
     const ListCase cases[] = {
         {"no files", nullptr, nullptr, {"-1", r1024, r1280}, {off, on}, {window, full}},
-        {"user values", "[Variable]\ngraph_resoution=1280 x 1024 @ 32-bit\nDisableAllSound=0\ngraph_full_screen=1\n",
-         nullptr, {r1280, r1024}, {on, off}, {full, window}},
-        {"defaults per key", "[Variable]\nDisableAllSound=1\n",
+        {"user values",
+         "[Variable]\ngraph_resoution=1280 x 1024 @ 32-bit\nDisableAllSound=0\ngraph_full_screen=1\n",
+         nullptr,
+         {r1280, r1024},
+         {on, off},
+         {full, window}},
+        {"defaults per key",
+         "[Variable]\nDisableAllSound=1\n",
          "[Variable]\ngraph_resoution=800 x 600 @ 16-bit\nDisableAllSound=0\ngraph_full_screen=1\n",
-         {"800 x 600 @ 16-bit", r1024, r1280}, {off, on}, {full, window}},
-        {"odd values", "[Variable]\nDisableAllSound=2\ngraph_full_screen=yes\ngraph_resoution=1024 x 768 @ 32-bit\n",
-         nullptr, {r1024, r1280}, {off, on}, {window, full}},
-        {"GBK resolution text", "[Variable]\ngraph_resoution=\xD7\xD4\xB6\xA8\xD2\xE5\n", nullptr,
-         {QStringLiteral("自定义"), r1024, r1280}, {off, on}, {window, full}},
+         {"800 x 600 @ 16-bit", r1024, r1280},
+         {off, on},
+         {full, window}},
+        {"odd values",
+         "[Variable]\nDisableAllSound=2\ngraph_full_screen=yes\ngraph_resoution=1024 x 768 @ 32-bit\n",
+         nullptr,
+         {r1024, r1280},
+         {off, on},
+         {window, full}},
+        {"GBK resolution text",
+         "[Variable]\ngraph_resoution=\xD7\xD4\xB6\xA8\xD2\xE5\n",
+         nullptr,
+         {QStringLiteral("自定义"), r1024, r1280},
+         {off, on},
+         {window, full}},
     };
     for (const ListCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -162,21 +190,25 @@ TEST_F(GameSettingsTest, PresetWritesTwelveKeysAndKeepsEverythingElse)
     Put(UserSetting(), before);
     GameSettings settings(m_dir);
     settings.ResolutionList();
-    ASSERT_TRUE(settings.WriteGameSettings(kTop, QStringLiteral("1280 x 1024 @ 32-bit"), QStringLiteral("开启"),
-                                           QStringLiteral("全屏")));
+    ASSERT_TRUE(settings.WriteGameSettings(kTop, QStringLiteral("1280 x 1024 @ 32-bit"),
+                                           QStringLiteral("开启"), QStringLiteral("全屏")));
 
     const std::string file = UserSetting().string();
     for (int i = 0; i < 12; ++i)
-        EXPECT_EQ(platform::GetPrivateProfileString("Variable", kKeys[i], "?", file), std::string(1, kPresets[3][i]))
+        EXPECT_EQ(platform::GetPrivateProfileString("Variable", kKeys[i], "?", file),
+                  std::string(1, kPresets[3][i]))
             << kKeys[i];
-    EXPECT_EQ(platform::GetPrivateProfileString("Variable", "graph_resoution", "?", file), "1280 x 1024 @ 32-bit");
+    EXPECT_EQ(platform::GetPrivateProfileString("Variable", "graph_resoution", "?", file),
+              "1280 x 1024 @ 32-bit");
     EXPECT_EQ(platform::GetPrivateProfileString("Variable", "DisableAllSound", "?", file), "0");
     EXPECT_EQ(platform::GetPrivateProfileString("Variable", "graph_full_screen", "?", file), "1");
     EXPECT_EQ(platform::GetPrivateProfileString("Variable", "RegistUrl", "?", file), "\xD6\xD0");
     EXPECT_EQ(platform::GetPrivateProfileString("Variable", "CustomKey", "?", file), "keep me");
     EXPECT_EQ(platform::GetPrivateProfileString("Other", "graph_bloom", "?", file), "7");
-    EXPECT_EQ(Content(UserSetting()).rfind("; player's file\r\n[Other]\r\ngraph_bloom=7\r\n[Variable]\r\nRegistUrl=\xD6\xD0\r\n", 0),
-              0u);
+    EXPECT_EQ(
+        Content(UserSetting())
+            .rfind("; player's file\r\n[Other]\r\ngraph_bloom=7\r\n[Variable]\r\nRegistUrl=\xD6\xD0\r\n", 0),
+        0u);
 }
 
 TEST_F(GameSettingsTest, CustomQualityWritesOnlyTheOtherThreeKeys)
@@ -187,7 +219,8 @@ TEST_F(GameSettingsTest, CustomQualityWritesOnlyTheOtherThreeKeys)
     const ChoiceList resolution = settings.ResolutionList(); // "-1": in neither file
     ASSERT_TRUE(settings.WriteGameSettings(kCustom, resolution.entries[0], QStringLiteral("关闭"),
                                            QStringLiteral("窗口")));
-    EXPECT_EQ(Content(UserSetting()), before + "graph_resoution=-1\r\nDisableAllSound=1\r\ngraph_full_screen=0\r\n");
+    EXPECT_EQ(Content(UserSetting()),
+              before + "graph_resoution=-1\r\nDisableAllSound=1\r\ngraph_full_screen=0\r\n");
 }
 
 TEST_F(GameSettingsTest, ResolutionReadIsWrittenBackByteForByte)
@@ -206,7 +239,8 @@ TEST_F(GameSettingsTest, WriteIntoMissingFolderFails)
 {
     std::filesystem::remove_all(m_dir / "Bin");
     GameSettings settings(m_dir);
-    EXPECT_FALSE(settings.WriteGameSettings(kLow, QStringLiteral("-1"), QStringLiteral("开启"), QStringLiteral("全屏")));
+    EXPECT_FALSE(settings.WriteGameSettings(kLow, QStringLiteral("-1"), QStringLiteral("开启"),
+                                            QStringLiteral("全屏")));
     EXPECT_FALSE(std::filesystem::exists(m_dir / "Bin"));
 }
 

@@ -41,7 +41,10 @@ protected:
         std::filesystem::remove_all(m_dir);
     }
 
-    std::filesystem::path UserSetting() const { return m_dir / "Bin" / "Bin" / "Release" / "UserSetting.cfg"; }
+    std::filesystem::path UserSetting() const
+    {
+        return m_dir / "Bin" / "Bin" / "Release" / "UserSetting.cfg";
+    }
     std::filesystem::path System() const { return m_dir / "Bin" / "Bin" / "Release" / "System.cfg"; }
     std::filesystem::path LauncherIni() const { return m_dir / "Launcher.ini"; }
 

@@ -1,12 +1,12 @@
+#include <QString>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include <QString>
-
 #include <gtest/gtest.h>
 
 #include "InstallDirectory.h"
+#include "launcher/core/LauncherConfig.h"
 #include "launcher/game/WebLinks.h"
 
 namespace {
@@ -23,7 +23,7 @@ struct AddressCase
 
 TEST_F(WebLinksTest, RegistrationAddress)
 {
-    const std::string fallback = "https://passport.orvanna.com/api/kmzb/reg";
+    const std::string fallback = LauncherConfig::kDefaultRegistUrl;
     const AddressCase cases[] = {
         {"no files: built-in address", nullptr, nullptr, fallback},
         {"configured base", "[Patcher]\nRegistUrl=http://127.0.0.1/api/kmzb/reg\n", nullptr,
@@ -53,7 +53,12 @@ TEST_F(WebLinksTest, RegistrationOpensAtMostOncePerSecond)
     Put(LauncherIni(), "[Patcher]\nRegistUrl=http://127.0.0.1/reg\n");
     std::vector<QString> opened;
     std::uint32_t now = 0;
-    WebLinks links([&](const QString& address) { opened.push_back(address); return true; }, [&] { return now; });
+    WebLinks links(
+        [&](const QString& address) {
+            opened.push_back(address);
+            return true;
+        },
+        [&] { return now; });
 
     struct Click
     {
@@ -62,9 +67,8 @@ TEST_F(WebLinksTest, RegistrationOpensAtMostOncePerSecond)
     };
     // The first click opens even right after the tick count starts; the guard is strictly
     // more than 1000 ms, and the difference is taken modulo 2^32.
-    const Click clicks[] = {{5, true},          {500, false},        {1005, false},
-                            {1006, true},       {1007, false},       {0xFFFFFF00u, true},
-                            {0x100u, false},    {0xFFFFFF00u + 1001u, true}};
+    const Click clicks[] = {{5, true},     {500, false},        {1005, false},   {1006, true},
+                            {1007, false}, {0xFFFFFF00u, true}, {0x100u, false}, {0xFFFFFF00u + 1001u, true}};
     for (const Click& click : clicks) {
         SCOPED_TRACE(click.at);
         now = click.at;
@@ -92,14 +96,17 @@ TEST_F(WebLinksTest, ForumOpensEveryTime)
 TEST_F(WebLinksTest, OnlyWebAddressesReachTheOpener)
 {
     std::vector<QString> opened;
-    WebLinks links([&](const QString& address) { opened.push_back(address); return true; });
+    WebLinks links([&](const QString& address) {
+        opened.push_back(address);
+        return true;
+    });
     const struct
     {
         const char* address;
         bool opens;
     } cases[] = {
         {"http://127.0.0.1/reg", true}, {"HTTPS://127.0.0.1/reg", true}, {"file:///etc/passwd", false},
-        {"/usr/bin/xterm", false},      {"Bin\\Game.exe", false},         {"", false},
+        {"/usr/bin/xterm", false},      {"Bin\\Game.exe", false},        {"", false},
         {"javascript:alert(1)", false},
     };
     for (const auto& c : cases) {
