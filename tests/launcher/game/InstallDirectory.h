@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QString>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -51,3 +52,9 @@ protected:
     std::filesystem::path m_dir;
     std::filesystem::path m_previous;
 };
+
+// Readable failures for Qt texts.
+inline void PrintTo(const QString& text, std::ostream* out)
+{
+    *out << '"' << text.toStdString() << '"';
+}
