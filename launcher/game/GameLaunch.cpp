@@ -84,10 +84,15 @@ bool GameLaunch::LaunchGame() const
     QStringList arguments{
         QString::fromLatin1(kLaunchArgument.data(), static_cast<qsizetype>(kLaunchArgument.size()))};
     if (EndsWithExe(target->program)) {
+        // Without Wine, a native build of the client may stand beside it without the ending.
         const QString wine = QStandardPaths::findExecutable(QStringLiteral("wine"));
+        std::filesystem::path native = target->program;
+        native.replace_extension();
         if (!wine.isEmpty()) {
             arguments.prepend(program);
             program = wine;
+        } else if (std::filesystem::is_regular_file(native, ec)) {
+            program = QString::fromStdString(native.string());
         }
     }
     return QProcess::startDetached(program, arguments,

@@ -32,7 +32,8 @@ public:
     bool LoadLaunchSettings(QWidget* owner, std::string_view fileName);
 
     // Starts the client with the launch argument, without waiting for it. A Windows program
-    // (.exe) goes through Wine when Wine is installed. False when it could not be started.
+    // (.exe) goes through Wine when Wine is installed, else its native build of the same name
+    // without ".exe" runs when there is one. False when it could not be started.
     bool LaunchGame() const;
 
     // The client program and its working directory for a client path written Windows-style

@@ -152,6 +152,23 @@ TEST_F(GameLaunchTest, WindowsClientGoesThroughWineWhenInstalled)
                                          "\narg:192.168.0.2:11188:192.168.0.2:6606\nEND\n");
 }
 
+TEST_F(GameLaunchTest, WithoutWineANativeBuildBesideTheExeRuns)
+{
+    const fs::path record = m_dir / "record.txt";
+    PutRecorder(m_dir / "Bin" / "Game", record);
+    Put(m_dir / "Bin" / "Game.exe", "MZ");
+    Put(LauncherIni(), "[Launcher]\nGameClient=Bin\\Game.exe\n");
+    const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", "/nonexistent", 1); // no Wine to be found
+    GameLaunch launch;
+    launch.LoadLaunchSettings(nullptr, "Launcher.ini");
+    const bool started = launch.LaunchGame();
+    ::setenv("PATH", oldPath.c_str(), 1);
+    ASSERT_TRUE(started);
+    EXPECT_EQ(WaitForRecord(record),
+              (m_dir / "Bin").string() + "\narg:192.168.0.2:11188:192.168.0.2:6606\nEND\n");
+}
+
 TEST_F(GameLaunchTest, UnstartableClientsReportFailure)
 {
     Put(m_dir / "Bin" / "notexec.sh", "#!/bin/sh\n");
