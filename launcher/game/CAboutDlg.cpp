@@ -1,6 +1,7 @@
 #include "launcher/game/CAboutDlg.h"
 
 #include <QGridLayout>
+#include <QGuiApplication>
 #include <QIcon>
 #include <QLabel>
 #include <QPushButton>
@@ -14,7 +15,7 @@ CAboutDlg::CAboutDlg(const QIcon& icon, QWidget* parent) : QDialog(parent)
     setStyleSheet(DialogStyle::SheetText());
 
     auto* iconLabel = new QLabel(this);
-    iconLabel->setPixmap(icon.pixmap(42, 42));
+    iconLabel->setPixmap((icon.isNull() ? QGuiApplication::windowIcon() : icon).pixmap(42, 42));
     iconLabel->setFixedSize(48, 48);
     iconLabel->setAlignment(Qt::AlignCenter);
 

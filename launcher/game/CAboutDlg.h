@@ -10,6 +10,7 @@ class CAboutDlg : public QDialog
     Q_OBJECT
 
 public:
+    // A null icon stands for the application's window icon.
     explicit CAboutDlg(const QIcon& icon, QWidget* parent = nullptr);
 
     // Runs a fresh box modally with the modal-dialog flag set for its duration.

@@ -7,6 +7,7 @@
 #include <QMessageBox>
 #include <QPixmap>
 #include <QPushButton>
+#include <QShortcut>
 #include <QTimer>
 #include <functional>
 #include <string>
@@ -227,6 +228,28 @@ TEST_F(GameDialogsTest, AboutBoxFromTheSystemMenu)
         EXPECT_TRUE(texts.contains(QStringLiteral("Orvanna 1.0 版")));
         EXPECT_FALSE(ModalDialogScope::IsActive());
     }
+}
+
+TEST_F(GameDialogsTest, SystemMenuOpensOnRightClickAndAltSpace)
+{
+    QWidget window;
+    window.setGeometry(100, 100, 400, 300);
+    window.show();
+    QMenu* menu = SystemMenu::Install(&window, QIcon());
+    emit window.customContextMenuRequested(QPoint(30, 40));
+    EXPECT_TRUE(menu->isVisible());
+    EXPECT_EQ(menu->pos(), window.mapToGlobal(QPoint(30, 40)));
+    menu->hide();
+
+    QShortcut* altSpace = nullptr;
+    for (QShortcut* shortcut : window.findChildren<QShortcut*>()) {
+        if (shortcut->key() == QKeySequence(Qt::ALT | Qt::Key_Space))
+            altSpace = shortcut;
+    }
+    ASSERT_NE(altSpace, nullptr);
+    emit altSpace->activated();
+    EXPECT_TRUE(menu->isVisible());
+    menu->hide();
 }
 
 } // namespace
