@@ -161,6 +161,9 @@ bool DesktopShortcut::CreateDesktopShortcut(const std::filesystem::path& program
 
 bool DesktopShortcut::CreateDesktopShortcut()
 {
+    // Nothing at all is written for a player without a desktop folder.
+    if (!QDir(QString::fromStdString(DesktopDirectory().string())).exists())
+        return false;
     const std::filesystem::path program(QCoreApplication::applicationFilePath().toStdString());
     return CreateDesktopShortcut(program, SaveApplicationIcon());
 }
