@@ -2,6 +2,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QIcon>
+#include <QImage>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
@@ -17,6 +18,7 @@
 #include "InstallDirectory.h"
 #include "launcher/game/CAboutDlg.h"
 #include "launcher/game/CGameSettingDlg.h"
+#include "launcher/game/DesktopShortcut.h"
 #include "launcher/game/ModalDialogScope.h"
 #include "launcher/game/SystemMenu.h"
 #include "platform/PrivateProfile.h"
@@ -228,6 +230,41 @@ TEST_F(GameDialogsTest, AboutBoxFromTheSystemMenu)
         EXPECT_TRUE(texts.contains(QStringLiteral("Orvanna 1.0 版")));
         EXPECT_FALSE(ModalDialogScope::IsActive());
     }
+}
+
+TEST_F(GameDialogsTest, DesktopEntryForTheRunningProgramWithItsIcon)
+{
+    const QByteArray oldHome = qgetenv("HOME");
+    const QByteArray oldData = qgetenv("XDG_DATA_HOME");
+    const QByteArray oldConfig = qgetenv("XDG_CONFIG_HOME");
+    qputenv("HOME", QByteArray::fromStdString((m_dir / "home").string()));
+    qputenv("XDG_DATA_HOME", QByteArray::fromStdString((m_dir / "data").string()));
+    qunsetenv("XDG_CONFIG_HOME");
+    QPixmap iconImage(64, 64);
+    iconImage.fill(Qt::darkCyan);
+    QApplication::setWindowIcon(QIcon(iconImage));
+
+    const bool withoutDesktop = DesktopShortcut::CreateDesktopShortcut();
+    const bool iconWithoutDesktop = std::filesystem::exists(m_dir / "data");
+    std::filesystem::create_directories(m_dir / "home" / "Desktop");
+    const bool written = DesktopShortcut::CreateDesktopShortcut();
+
+    QApplication::setWindowIcon(QIcon());
+    qputenv("HOME", oldHome);
+    oldData.isNull() ? qunsetenv("XDG_DATA_HOME") : qputenv("XDG_DATA_HOME", oldData);
+    if (!oldConfig.isNull())
+        qputenv("XDG_CONFIG_HOME", oldConfig);
+
+    EXPECT_FALSE(withoutDesktop);
+    EXPECT_FALSE(iconWithoutDesktop);
+    ASSERT_TRUE(written);
+    const std::filesystem::path icon = m_dir / "data" / "icons" / "Orvanna.png";
+    EXPECT_EQ(QImage(QString::fromStdString(icon.string())).pixelColor(32, 32), QColor(Qt::darkCyan));
+    const std::string entry = Content(m_dir / "home" / "Desktop" / "Orvanna.desktop");
+    EXPECT_NE(entry.find("Icon=" + icon.string() + "\n"), std::string::npos) << entry;
+    EXPECT_NE(entry.find("Exec=\"" + QApplication::applicationFilePath().toStdString() + "\"\n"),
+              std::string::npos)
+        << entry;
 }
 
 TEST_F(GameDialogsTest, SystemMenuOpensOnRightClickAndAltSpace)
