@@ -44,7 +44,7 @@ bool WebPageLoader::Create(QWidget* mainWindow, std::function<bool()> modalDialo
     if (m_page)
         return !m_window.isNull();
     AllowRunningAsRoot();
-    QPluginLoader loader(m_pluginPath);
+    QPluginLoader loader(m_pluginPath.isEmpty() ? DefaultPluginPath() : m_pluginPath);
     auto* factory = qobject_cast<IWebPageFactory*>(loader.instance());
     if (!factory) {
         if (error)

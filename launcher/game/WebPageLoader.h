@@ -22,7 +22,9 @@ public:
     // The plugin beside the running program.
     static QString DefaultPluginPath();
 
-    explicit WebPageLoader(QString pluginPath = DefaultPluginPath(), QObject* parent = nullptr);
+    // An empty path stands for DefaultPluginPath(), taken when the page is created: the loader
+    // may be built before the application object.
+    explicit WebPageLoader(QString pluginPath = {}, QObject* parent = nullptr);
 
     // Once: loads the plugin, creates the window owned by `mainWindow` with the page of AdUrl,
     // shows it and places it. False (with the reason) when the plugin cannot be loaded; a
