@@ -1,6 +1,8 @@
 // The real Launcher on a virtual X display: what a player sees, start to main window.
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QProcess>
 #include <QStandardPaths>
@@ -82,13 +84,27 @@ protected:
         env.insert(QStringLiteral("LAUNCHER_TRACE_FRAMES"), QStringLiteral("1"));
         env.insert(QStringLiteral("TMPDIR"), temp.path()); // its own single-instance socket
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), temp.path());
+        // The desktop entry goes to the test's own home.
+        env.insert(QStringLiteral("HOME"), temp.filePath(QStringLiteral("home")));
+        env.remove(QStringLiteral("XDG_CONFIG_HOME"));
+        env.remove(QStringLiteral("XDG_DATA_HOME"));
         return env;
     }
 
     void Start(QProcess& launcher)
     {
         launcher.setProcessEnvironment(Environment());
-        launcher.setWorkingDirectory(temp.filePath(QStringLiteral("install"))); // no Launcher.ini
+        // The embedded page is a local file: no traffic beyond this machine.
+        QDir().mkpath(temp.filePath(QStringLiteral("home/Desktop")));
+        QFile page(temp.filePath(QStringLiteral("page.html")));
+        page.open(QIODevice::WriteOnly);
+        page.write("<html><body style='margin:0;background:#12ab34'></body></html>");
+        page.close();
+        QFile ini(temp.filePath(QStringLiteral("install/Launcher.ini")));
+        ini.open(QIODevice::WriteOnly);
+        ini.write("[Patcher]\r\nAdUrl=file://" + page.fileName().toLocal8Bit() + "\r\n");
+        ini.close();
+        launcher.setWorkingDirectory(temp.filePath(QStringLiteral("install")));
         launcher.start(kLauncher, {});
         ASSERT_TRUE(launcher.waitForStarted(5000));
     }
@@ -191,7 +207,7 @@ TEST_F(LauncherProgramTest, IntroThenSkinWithStatusAndOneInstanceOnly)
     ASSERT_TRUE(WaitFor(first, "first composition shown", 3000));
     QThread::msleep(1500); // the skin fades in over about a second
     const QImage main = Screenshot(QStringLiteral("launcher-main.png"));
-    EXPECT_TRUE(Near(main.pixelColor(kSkinOrigin + QPoint(500, 300)), testskin::kSkinColour));
+    EXPECT_TRUE(Near(main.pixelColor(kSkinOrigin + QPoint(150, 300)), testskin::kSkinColour));
     EXPECT_TRUE(Near(main.pixelColor(kSkinOrigin + QPoint(900, 250)), testskin::ButtonColour(6, 0)))
         << "close button";
     EXPECT_TRUE(Near(main.pixelColor(kSkinOrigin + QPoint(820, 605)), testskin::ButtonColour(0, 3)))
@@ -237,7 +253,47 @@ TEST_F(LauncherProgramTest, EscapeSkipsTheIntro)
     QThread::msleep(200);
     const QImage main = Screenshot(QStringLiteral("launcher-after-escape.png"));
     // Skipped during the frames: the skin is opaque from the first composition.
-    EXPECT_TRUE(Near(main.pixelColor(kSkinOrigin + QPoint(500, 300)), testskin::kSkinColour));
+    EXPECT_TRUE(Near(main.pixelColor(kSkinOrigin + QPoint(150, 300)), testskin::kSkinColour));
+    EXPECT_EQ(launcher.state(), QProcess::Running);
+    Stop(launcher);
+}
+
+TEST_F(LauncherProgramTest, WebPageOverTheSkinAndDesktopEntry)
+{
+    QProcess launcher;
+    Start(launcher);
+    ASSERT_TRUE(WaitFor(launcher, "first composition shown", 15000)) << m_stderr.toStdString();
+    // Created once the skin is opaque, at (252, 240) of the skin, 521 x 292.
+    const QRect page(kSkinOrigin + QPoint(252, 240), QSize(521, 292));
+    const QColor green(0x12, 0xab, 0x34);
+    QImage main;
+    QElapsedTimer clock;
+    clock.start();
+    do {
+        QThread::msleep(300);
+        main = Screenshot(QStringLiteral("launcher-webpage.png"));
+    } while (!Near(main.pixelColor(page.center()), green) && clock.elapsed() < 20000);
+    EXPECT_TRUE(Near(main.pixelColor(page.center()), green));
+    EXPECT_TRUE(Near(main.pixelColor(page.topLeft() + QPoint(1, 1)), green));
+    EXPECT_TRUE(Near(main.pixelColor(page.bottomRight() - QPoint(1, 1)), green));
+    EXPECT_FALSE(Near(main.pixelColor(page.topLeft() - QPoint(2, 2)), green));
+    EXPECT_FALSE(Near(main.pixelColor(page.bottomRight() + QPoint(2, 2)), green));
+
+    QFile entry(temp.filePath(QStringLiteral("home/Desktop/Orvanna.desktop")));
+    ASSERT_TRUE(entry.open(QIODevice::ReadOnly));
+    const QByteArray text = entry.readAll();
+    EXPECT_TRUE(text.contains("Exec=\"" + QFileInfo(kLauncher).canonicalFilePath().toUtf8() + "\"\n"))
+        << text.toStdString();
+    EXPECT_TRUE(text.contains("Name=Orvanna\n"));
+
+    // The right button on the skin opens the stand-in system menu.
+    const QPoint skinSpot = kSkinOrigin + QPoint(150, 300);
+    Xdotool({QStringLiteral("mousemove"), QString::number(skinSpot.x()), QString::number(skinSpot.y())});
+    QThread::msleep(100);
+    Xdotool({QStringLiteral("click"), QStringLiteral("3")});
+    QThread::msleep(600);
+    const QImage menu = Screenshot(QStringLiteral("launcher-system-menu.png"));
+    EXPECT_TRUE(Near(menu.pixelColor(skinSpot + QPoint(40, 12)), QColor(0x26, 0x2a, 0x32), 12));
     EXPECT_EQ(launcher.state(), QProcess::Running);
     Stop(launcher);
 }
