@@ -99,8 +99,9 @@ FetchSession::Result FetchSession::Run(const Options& options, const LineSink& o
         if (server != RakNet::UNASSIGNED_SYSTEM_ADDRESS && !requested) {
             requested = true;
             lastActivity_ = Now();
-            if (!client.PatchApplication(options.application.c_str(), options.directory.c_str(), 0, server,
-                                         this, restartFile.c_str(), options.restartProgram.c_str())) {
+            if (!client.PatchApplication(options.application.c_str(), options.directory.c_str(),
+                                         options.lastUpdateDate, server, this, restartFile.c_str(),
+                                         options.restartProgram.c_str())) {
                 result.message = "cannot start the update of " + options.directory;
                 break;
             }
@@ -156,8 +157,13 @@ FetchSession::Result FetchSession::Run(const Options& options, const LineSink& o
         }
         RakSleep(5);
     }
-    if (server != RakNet::UNASSIGNED_SYSTEM_ADDRESS)
+    if (server != RakNet::UNASSIGNED_SYSTEM_ADDRESS) {
+        // Let the last acknowledgement leave before the connection closes.
+        for (int i = 0; i < 100 && tcp.GetOutgoingDataBufferSize(server) > 0; ++i)
+            RakSleep(10);
+        RakSleep(30);
         tcp.CloseConnection(server);
+    }
     client.SetFileListTransferPlugin(nullptr);
     tcp.Stop();
     StandardInput::Restore();
