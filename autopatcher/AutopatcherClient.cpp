@@ -20,6 +20,7 @@ autopatcher::ByteView View(const RakNet::Packet* packet)
 AutopatcherClient::AutopatcherClient() : installer_(tree_, restart_)
 {
     guard_.SetViolationHandler([this](const std::string& why) { Abort("bad transfer message: " + why); });
+    guard_.SetPayloadSink([this](const PayloadPiece& piece) { installer_.OnPayloadPiece(piece); });
 }
 
 // The transport and FileListTransfer may already be gone: nothing here touches them.
