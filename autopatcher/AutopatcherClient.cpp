@@ -201,7 +201,10 @@ RakNet::PluginReceiveResult AutopatcherClient::OnCreationList(RakNet::Packet* pa
     }
     serverDate_ = list.serverDate;
     FileOrder wanted;
+    std::set<std::string> seen;
     for (const autopatcher::ListEntry& entry : list.files) {
+        if (!seen.insert(entry.name).second)
+            continue; // listed twice: asked for once
         const auto hash = entry.Hash();
         if (!hash) {
             Abort("creation list entry \"" + entry.name + "\" without a hash");

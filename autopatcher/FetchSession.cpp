@@ -70,7 +70,8 @@ FetchSession::Result FetchSession::Run(const Options& options, const LineSink& o
     StandardInput::Restore();
     RakNet::PacketizedTCP tcp;
     Result result;
-    if (!tcp.Start(0, 1)) {
+    // One outgoing connection and no listening socket.
+    if (!tcp.Start(0, 0, 1)) {
         result.message = "cannot open a TCP socket";
         return result;
     }
