@@ -1,6 +1,8 @@
 #include "autopatcher/FetchSession.h"
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "AutopatcherPatchContext.h"
 #include "FileListTransfer.h"
@@ -78,7 +80,15 @@ FetchSession::Result FetchSession::Run(const Options& options, const LineSink& o
     tcp.AttachPlugin(&client);
     tcp.AttachPlugin(&transfer);
     const std::string where = options.host + ":" + std::to_string(options.port);
-    tcp.Connect(options.host.c_str(), options.port, false);
+    // RakNet's non-blocking connect reads freed memory in its helper thread; a blocking connect
+    // on a thread of our own, cut short by Stop() at the deadline, does the same job.
+    std::atomic<bool> connectEnded{false};
+    std::atomic<bool> connectFailed{false};
+    std::thread connector([&] {
+        const RakNet::SystemAddress address = tcp.Connect(options.host.c_str(), options.port, true);
+        connectFailed = address == RakNet::UNASSIGNED_SYSTEM_ADDRESS;
+        connectEnded = true;
+    });
 
     const std::string restartFile = options.directory + "/" + kRestartFileName;
     RakNet::SystemAddress server = RakNet::UNASSIGNED_SYSTEM_ADDRESS;
@@ -91,8 +101,7 @@ FetchSession::Result FetchSession::Run(const Options& options, const LineSink& o
         if (connected != RakNet::UNASSIGNED_SYSTEM_ADDRESS)
             server = connected;
         if (server == RakNet::UNASSIGNED_SYSTEM_ADDRESS) {
-            const bool failed = tcp.HasFailedConnectionAttempt() != RakNet::UNASSIGNED_SYSTEM_ADDRESS;
-            if (failed || Now() - start > options.connectTimeout) {
+            if (connectFailed || Now() - start > options.connectTimeout) {
                 result.message = "cannot reach the server at " + where;
                 break;
             }
@@ -158,6 +167,9 @@ FetchSession::Result FetchSession::Run(const Options& options, const LineSink& o
         }
         RakSleep(5);
     }
+    if (!connectEnded)
+        tcp.Stop(); // aborts the waiting connect
+    connector.join();
     if (server != RakNet::UNASSIGNED_SYSTEM_ADDRESS) {
         // Let the last acknowledgement leave before the connection closes.
         for (int i = 0; i < 100 && tcp.GetOutgoingDataBufferSize(server) > 0; ++i)

@@ -354,13 +354,9 @@ TEST(AutopatcherClientApi, StartsOneRunAtATimeAndRefusesUnusableArguments)
     ASSERT_TRUE(tcp.Start(0, 0, 1));
     tcp.AttachPlugin(&client);
     tcp.AttachPlugin(&transfer);
-    tcp.Connect("127.0.0.1", server.Port(), false);
-    RakNet::SystemAddress host = RakNet::UNASSIGNED_SYSTEM_ADDRESS;
-    for (int i = 0; i < 500 && host == RakNet::UNASSIGNED_SYSTEM_ADDRESS; ++i) {
-        host = tcp.HasCompletedConnectionAttempt();
-        usleep(10000);
-    }
+    const RakNet::SystemAddress host = tcp.Connect("127.0.0.1", server.Port(), true);
     ASSERT_NE(host, RakNet::UNASSIGNED_SYSTEM_ADDRESS);
+    tcp.HasCompletedConnectionAttempt();
     const std::string restart = dir + "/autopatcherRestart.txt";
 
     EXPECT_FALSE(client.PatchApplication("kmzb", dir.c_str(), 0, host, nullptr, restart.c_str(), "a\"b"));
