@@ -11,3 +11,8 @@ target_compile_options(raknet_core PRIVATE -w)
 set_target_properties(raknet_core PROPERTIES CXX_STANDARD 11 CXX_EXTENSIONS ON POSITION_INDEPENDENT_CODE ON)
 find_package(Threads REQUIRED)
 target_link_libraries(raknet_core PUBLIC Threads::Threads)
+# The core passes -1 to FD_ISSET for a closed connection's socket and shifts negative chars in
+# its hash: undefined behaviour we cannot change in its code, kept out of the sanitizer's checks.
+if(SANITIZE)
+  target_compile_options(raknet_core PRIVATE -fno-sanitize=shift)
+endif()
