@@ -5,14 +5,14 @@
 
 #include <unistd.h>
 
-#include "SuperFastHash.h"
+#include "autopatcher/RakNetHash.h"
 
 namespace {
 constexpr std::size_t kBlock = 65536;
 
 std::uint32_t HashBlock(const std::uint8_t* data, std::size_t length, std::uint32_t seed)
 {
-    return SuperFastHashIncremental(reinterpret_cast<const char*>(data), static_cast<int>(length), seed);
+    return RakNetHash::Block(data, length, seed);
 }
 } // namespace
 
