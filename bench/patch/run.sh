@@ -4,9 +4,10 @@
 # Also times our patch applier against Debian's bspatch on the 100 MB file's patch.
 # Work files go to $BENCH_DIR (default /tmp/bench-patch), removed at the end.
 set -euo pipefail
-here=$(cd "$(dirname "$0")/../.." && pwd)
-bin=$here/build/bin/autopatch
-apply=$here/build/bench/patch_apply_bench
+# Runs from the build's bin/ directory, beside the programs it drives.
+bindir=$(cd "$(dirname "$0")" && pwd)
+bin=$bindir/autopatch
+apply=$bindir/patch_apply_bench
 work=${BENCH_DIR:-/tmp/bench-patch}
 rm -rf "$work"
 mkdir -p "$work"
