@@ -49,6 +49,13 @@ std::uint32_t StreamHasher::Final()
     return hash_;
 }
 
+std::uint32_t StreamHasher::Hash(const std::uint8_t* data, std::size_t length)
+{
+    StreamHasher hasher(static_cast<std::uint32_t>(length));
+    hasher.Update(data, length);
+    return hasher.Final();
+}
+
 bool StreamHasher::HashFile(int fd, std::uint64_t size, std::uint32_t& hash)
 {
     StreamHasher hasher(static_cast<std::uint32_t>(size));
