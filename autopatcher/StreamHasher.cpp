@@ -5,60 +5,14 @@
 
 #include <unistd.h>
 
+#include "autopatcher/RakNetHash.h"
+
 namespace {
 constexpr std::size_t kBlock = 65536;
 
-std::uint32_t Get16(const std::uint8_t* p)
+std::uint32_t HashBlock(const std::uint8_t* data, std::size_t length, std::uint32_t seed)
 {
-    return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8);
-}
-
-// RakNet's byte as x86 reads a char: sign-extended.
-std::uint32_t SignedByte(std::uint8_t b)
-{
-    return static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int8_t>(b)));
-}
-
-// One round of RakNet's SuperFastHashIncremental. Written out because the core's version shifts
-// a negative char (undefined behaviour) and gives other hashes where char is unsigned (ARM).
-std::uint32_t HashBlock(const std::uint8_t* data, std::size_t length, std::uint32_t hash)
-{
-    if (length == 0)
-        return 0;
-    const std::size_t rest = length & 3;
-    for (std::size_t n = length >> 2; n > 0; --n, data += 4) {
-        hash += Get16(data);
-        const std::uint32_t tmp = (Get16(data + 2) << 11) ^ hash;
-        hash = (hash << 16) ^ tmp;
-        hash += hash >> 11;
-    }
-    switch (rest) {
-    case 3:
-        hash += Get16(data);
-        hash ^= hash << 16;
-        hash ^= SignedByte(data[2]) << 18;
-        hash += hash >> 11;
-        break;
-    case 2:
-        hash += Get16(data);
-        hash ^= hash << 11;
-        hash += hash >> 17;
-        break;
-    case 1:
-        hash += SignedByte(data[0]);
-        hash ^= hash << 10;
-        hash += hash >> 1;
-        break;
-    default:
-        break;
-    }
-    hash ^= hash << 3;
-    hash += hash >> 5;
-    hash ^= hash << 4;
-    hash += hash >> 17;
-    hash ^= hash << 25;
-    hash += hash >> 6;
-    return hash;
+    return RakNetHash::Block(data, length, seed);
 }
 } // namespace
 

@@ -11,8 +11,8 @@ target_compile_options(raknet_core PRIVATE -w)
 set_target_properties(raknet_core PROPERTIES CXX_STANDARD 11 CXX_EXTENSIONS ON POSITION_INDEPENDENT_CODE ON)
 find_package(Threads REQUIRED)
 target_link_libraries(raknet_core PUBLIC Threads::Threads)
-# The core passes -1 to FD_ISSET for a closed connection's socket and shifts negative chars in
-# its hash: undefined behaviour we cannot change in its code, kept out of the sanitizer's checks.
+# Its own undefined behaviour (negative shifts in its hash and its socket loop) is not ours to
+# fix; the sanitizer builds check our code against it, with the address checks still on.
 if(SANITIZE)
-  target_compile_options(raknet_core PRIVATE -fno-sanitize=shift)
+  target_compile_options(raknet_core PRIVATE -fno-sanitize=undefined)
 endif()

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <string>
 
+#include <arpa/inet.h>
+
 #include "Commands.h"
 #include "autopatcher/AutopatchService.h"
 
@@ -51,6 +53,11 @@ int RunServe(int argc, char** argv)
     }
     if (!ParsePort(port, options.port)) {
         std::fprintf(stderr, "autopatch serve: bad port \"%s\"\n", port.c_str());
+        return 2;
+    }
+    in_addr address{};
+    if (inet_pton(AF_INET, options.host.c_str(), &address) != 1) {
+        std::fprintf(stderr, "autopatch serve: not an IPv4 address: %s\n", options.host.c_str());
         return 2;
     }
     options.log = [](const std::string& line) {

@@ -179,6 +179,23 @@ TEST_F(ServerFixture, CurrentInstallHasNothingToFetch)
     EXPECT_EQ(TreeContents(dir), TreeContents(kTrees / "kmzb_v2"));
 }
 
+// A running server picks up a publication made while it serves.
+TEST_F(ServerFixture, PublishingWhileServingIsSeenByTheNextRequest)
+{
+    Publish(kTrees / "kmzb_v1");
+    StartServer();
+    const fs::path dir = Install("install");
+    WireClient client;
+    ASSERT_TRUE(client.Connect(port_));
+    UpdateRun run = RunUpdate(client, "kmzb", dir, 0);
+    ASSERT_TRUE(run.ok) << run.error;
+    Publish(kTrees / "kmzb_v3");
+    run = RunUpdate(client, "kmzb", dir, run.serverDate, 1);
+    ASSERT_TRUE(run.ok) << run.error;
+    EXPECT_EQ(run.deleted, std::vector<std::string>{"data/old_to_delete.txt"});
+    EXPECT_EQ(TreeContents(dir), TreeContents(kTrees / "kmzb_v3"));
+}
+
 TEST_F(ServerFixture, ErrorsReachTheClientAndTheConnectionStays)
 {
     Publish(kTrees / "kmzb_v1");
