@@ -1,0 +1,6 @@
+#pragma once
+
+// Subcommands of the autopatch program; each returns the process exit code.
+int RunPublish(int argc, char** argv);
+int RunServe(int argc, char** argv);
+int RunFetch(int argc, char** argv);

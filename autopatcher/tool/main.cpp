@@ -1,0 +1,35 @@
+#include <cstdio>
+#include <cstring>
+
+#include "Commands.h"
+
+namespace {
+
+void PrintUsage()
+{
+    std::fputs("usage: autopatch publish --repo REPO --app NAME DIR\n"
+               "       autopatch serve --repo REPO --port PORT [--host ADDR]\n"
+               "       autopatch fetch ...\n",
+               stderr);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) {
+        PrintUsage();
+        return 2;
+    }
+    // Subcommands get their own arguments, with the subcommand name in argv[0].
+    const char* command = argv[1];
+    if (std::strcmp(command, "publish") == 0)
+        return RunPublish(argc - 1, argv + 1);
+    if (std::strcmp(command, "serve") == 0)
+        return RunServe(argc - 1, argv + 1);
+    if (std::strcmp(command, "fetch") == 0)
+        return RunFetch(argc - 1, argv + 1);
+    std::fprintf(stderr, "autopatch: unknown command \"%s\"\n", command);
+    PrintUsage();
+    return 2;
+}
