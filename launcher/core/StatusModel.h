@@ -1,18 +1,22 @@
 #pragma once
 
+#include <QString>
 #include <array>
 #include <atomic>
 #include <mutex>
 #include <string_view>
-
-#include <QString>
 
 // What the patch worker and the core resource check show the player: three text slots and
 // two fractions. Written from the worker thread, read by the window every tick.
 class StatusModel
 {
 public:
-    enum Slot { StatusLine = 0, CountLine = 1, PercentLine = 2 };
+    enum Slot
+    {
+        StatusLine = 0,
+        CountLine = 1,
+        PercentLine = 2
+    };
 
     StatusModel();
 

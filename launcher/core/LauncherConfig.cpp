@@ -1,0 +1,88 @@
+#include "LauncherConfig.h"
+
+#include "platform/AnsiText.h"
+#include "platform/PrivateProfile.h"
+
+LauncherConfig::LauncherConfig(std::string fileName) : m_fileName(std::move(fileName)) {}
+
+std::string LauncherConfig::Read(std::string_view section, std::string_view key,
+                                 std::string_view defaultValue) const
+{
+    return platform::GetPrivateProfileString(section, key, defaultValue, m_fileName);
+}
+
+std::string LauncherConfig::UpdateServerIP() const
+{
+    return Read(kPatcher, kUpdateServerIP, kDefaultUpdateServerIP);
+}
+
+std::string LauncherConfig::UpdateServerPortText() const
+{
+    return Read(kPatcher, kUpdateServerPort, kDefaultUpdateServerPort);
+}
+
+int LauncherConfig::UpdateServerPort() const
+{
+    return platform::Atoi(UpdateServerPortText());
+}
+
+std::string LauncherConfig::Version() const
+{
+    return Read(kPatcher, kVersion, kDefaultVersion);
+}
+
+QString LauncherConfig::VersionText() const
+{
+    return platform::FromAnsi(Version());
+}
+
+std::string LauncherConfig::AdUrl() const
+{
+    return Read(kPatcher, kAdUrl, kDefaultAdUrl);
+}
+
+std::string LauncherConfig::RegistUrl() const
+{
+    return Read(kPatcher, kRegistUrl, kDefaultRegistUrl);
+}
+
+int LauncherConfig::PatchServerCount() const
+{
+    return platform::Atoi(Read(kLauncher, kPatchServerCount));
+}
+
+std::string LauncherConfig::ServerName(int position) const
+{
+    return Read(kLauncher, kServerNamePrefix + std::to_string(position));
+}
+
+std::string LauncherConfig::HelpURL() const
+{
+    return Read(kLauncher, kHelpURL);
+}
+
+std::string LauncherConfig::GameClient() const
+{
+    return Read(kLauncher, kGameClient);
+}
+
+std::string LauncherConfig::GameConfig() const
+{
+    return Read(kLauncher, kGameConfig);
+}
+
+std::string LauncherConfig::GameResources() const
+{
+    return Read(kLauncher, kGameResources);
+}
+
+int LauncherConfig::UpdateServerIndex() const
+{
+    return platform::Atoi(Read(kServerDefault, kUpdateServerIndex));
+}
+
+bool LauncherConfig::StoreUpdateServerIndex(int position) const
+{
+    return platform::WritePrivateProfileString(kServerDefault, kUpdateServerIndex, std::to_string(position),
+                                               m_fileName);
+}

@@ -1,0 +1,212 @@
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "launcher/core/LauncherConfig.h"
+#include "launcher/core/UpdateServerChoice.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs each case in a fresh current directory, as the launcher reads "./Launcher.ini".
+class LauncherConfigTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "config-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        m_dir = pattern;
+        m_before = fs::current_path();
+        fs::current_path(m_dir);
+    }
+    void TearDown() override
+    {
+        fs::current_path(m_before);
+        fs::remove_all(m_dir);
+    }
+    static void Put(const std::string& bytes)
+    {
+        std::ofstream out("Launcher.ini", std::ios::binary | std::ios::trunc);
+        out << bytes;
+    }
+    static std::string Content()
+    {
+        std::ifstream in("Launcher.ini", std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+
+    fs::path m_dir;
+    fs::path m_before;
+};
+
+TEST_F(LauncherConfigTest, WithoutTheFileEverythingHasItsDefault)
+{
+    const LauncherConfig config;
+    EXPECT_EQ(config.FileName(), "./Launcher.ini");
+    EXPECT_EQ(config.UpdateServerIP().rfind("http://", 0), 0u) << config.UpdateServerIP();
+    EXPECT_EQ(config.UpdateServerIP().find('/', 7), std::string::npos) << "a host, no path";
+    EXPECT_EQ(config.UpdateServerPort(), 60001);
+    EXPECT_EQ(config.Version(), "1.0.0");
+    EXPECT_TRUE(config.AdUrl().ends_with("/old/login.html")) << config.AdUrl();
+    EXPECT_TRUE(config.RegistUrl().ends_with("/api/kmzb/reg")) << config.RegistUrl();
+    EXPECT_EQ(config.PatchServerCount(), 0);
+    EXPECT_EQ(config.UpdateServerIndex(), 0);
+    EXPECT_EQ(config.GameClient(), "");
+    EXPECT_EQ(config.HelpURL(), "");
+    const UpdateServerList list = LoadUpdateServerList(config);
+    EXPECT_TRUE(list.names.empty());
+    EXPECT_EQ(list.selected, -1);
+    EXPECT_FALSE(fs::exists("Launcher.ini")) << "reading never creates the file";
+}
+
+TEST_F(LauncherConfigTest, EveryKeyIsReadFromItsSection)
+{
+    Put("[Patcher]\r\n"
+        "UpdateServerIP=10.0.0.7\r\n"
+        "UpdateServerPort=7000\r\n"
+        "Version=2.3.4\r\n"
+        "AdUrl=http://127.0.0.1/ad\r\n"
+        "RegistUrl=http://127.0.0.1/reg\r\n"
+        "PatchServerCount=9\r\n"
+        "[Launcher]\r\n"
+        "PatchServerCount=2\r\n"
+        "ServerName_1=one\r\n"
+        "ServerName_2=two\r\n"
+        "HelpURL=help\r\n"
+        "GameClient=.\\Bin\\Bin\\Release\\Corvale.exe\r\n"
+        "GameConfig=config\r\n"
+        "GameResources=res\r\n"
+        "UPDATESERVER_INDEX=1\r\n"
+        "[SERVERDEFAULT]\r\n"
+        "UPDATESERVER_INDEX=2\r\n");
+    const LauncherConfig config;
+    const struct
+    {
+        const char* key;
+        std::function<std::string()> read;
+        std::string expected;
+    } cases[] = {
+        {"UpdateServerIP", [&] { return config.UpdateServerIP(); }, "10.0.0.7"},
+        {"UpdateServerPort", [&] { return std::to_string(config.UpdateServerPort()); }, "7000"},
+        {"Version", [&] { return config.Version(); }, "2.3.4"},
+        {"AdUrl", [&] { return config.AdUrl(); }, "http://127.0.0.1/ad"},
+        {"RegistUrl", [&] { return config.RegistUrl(); }, "http://127.0.0.1/reg"},
+        {"PatchServerCount (Launcher, not Patcher)",
+         [&] { return std::to_string(config.PatchServerCount()); }, "2"},
+        {"ServerName_2", [&] { return config.ServerName(2); }, "two"},
+        {"ServerName_3 missing", [&] { return config.ServerName(3); }, ""},
+        {"HelpURL", [&] { return config.HelpURL(); }, "help"},
+        {"GameClient", [&] { return config.GameClient(); }, ".\\Bin\\Bin\\Release\\Corvale.exe"},
+        {"GameConfig", [&] { return config.GameConfig(); }, "config"},
+        {"GameResources", [&] { return config.GameResources(); }, "res"},
+        {"UPDATESERVER_INDEX (SERVERDEFAULT, not Launcher)",
+         [&] { return std::to_string(config.UpdateServerIndex()); }, "2"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.read(), c.expected) << c.key;
+}
+
+TEST_F(LauncherConfigTest, NumbersReadAsAtoiDoes)
+{
+    const struct
+    {
+        const char* text;
+        int expected;
+    } cases[] = {{"abc", 0}, {"12abc", 12}, {" 7", 7}, {"-3", -3}, {"", 0}, {"0x10", 0}};
+    const LauncherConfig config;
+    for (const auto& c : cases) {
+        Put(std::string("[Patcher]\nUpdateServerPort=") + c.text +
+            "\n[Launcher]\nPatchServerCount=" + c.text + "\n");
+        EXPECT_EQ(config.UpdateServerPort(), c.expected) << c.text;
+        EXPECT_EQ(config.PatchServerCount(), c.expected) << c.text;
+    }
+}
+
+TEST_F(LauncherConfigTest, VersionIsConvertedFromGbk)
+{
+    Put("[Patcher]\nVersion=\xB2\xE2\xCA\xD4 1.0\n"); // 测试
+    EXPECT_EQ(LauncherConfig().VersionText(), QStringLiteral("测试 1.0"));
+}
+
+TEST_F(LauncherConfigTest, ShowingTheStoredChoice)
+{
+    const struct
+    {
+        const char* name;
+        std::string launcherSection;
+        const char* index;
+        std::vector<std::string> names;
+        int selected;
+    } cases[] = {
+        {"index selects its entry",
+         "PatchServerCount=2\nServerName_1=a\nServerName_2=b\n",
+         "2",
+         {"a", "b"},
+         1},
+        {"index 0", "PatchServerCount=2\nServerName_1=a\nServerName_2=b\n", "0", {"a", "b"}, -1},
+        {"index -1", "PatchServerCount=2\nServerName_1=a\nServerName_2=b\n", "-1", {"a", "b"}, -1},
+        {"index above the count",
+         "PatchServerCount=2\nServerName_1=a\nServerName_2=b\n",
+         "3",
+         {"a", "b"},
+         -1},
+        {"missing names listed empty", "PatchServerCount=3\nServerName_1=a\n", "3", {"a", "", ""}, 2},
+        {"names beyond the count ignored",
+         "PatchServerCount=1\nServerName_1=a\nServerName_2=b\n",
+         "2",
+         {"a"},
+         -1},
+        {"negative count", "PatchServerCount=-4\nServerName_1=a\n", "1", {}, -1},
+    };
+    const LauncherConfig config;
+    for (const auto& c : cases) {
+        Put("[Launcher]\n" + c.launcherSection + "[SERVERDEFAULT]\nUPDATESERVER_INDEX=" + c.index + "\n");
+        const UpdateServerList list = LoadUpdateServerList(config);
+        EXPECT_EQ(list.names, c.names) << c.name;
+        EXPECT_EQ(list.selected, c.selected) << c.name;
+    }
+}
+
+TEST_F(LauncherConfigTest, AHugeCountIsCapped)
+{
+    Put("[Launcher]\nPatchServerCount=2000000000\nServerName_1=a\n");
+    const UpdateServerList list = LoadUpdateServerList(LauncherConfig());
+    EXPECT_EQ(list.names.size(), static_cast<size_t>(kMaxUpdateServers));
+    EXPECT_EQ(list.names.front(), "a");
+}
+
+TEST_F(LauncherConfigTest, StoringAChoiceWritesTheFirstMatchingPositionOnly)
+{
+    const std::string gbkName = "\xB5\xE7\xD0\xC5"; // 电信
+    const std::string file = "; servers\r\n"
+                             "[Launcher]\r\n"
+                             "PatchServerCount=3\r\n"
+                             "ServerName_1=" +
+                             gbkName +
+                             "\r\n"
+                             "ServerName_2=twin\r\n"
+                             "ServerName_3=twin\r\n";
+    const LauncherConfig config;
+
+    Put(file);
+    EXPECT_EQ(StoreUpdateServerChoice(config, "twin"), 2) << "the lower of two equal names";
+    EXPECT_EQ(Content(), file + "[SERVERDEFAULT]\r\nUPDATESERVER_INDEX=2\r\n");
+
+    EXPECT_EQ(StoreUpdateServerChoice(config, gbkName), 1);
+    EXPECT_EQ(Content(), file + "[SERVERDEFAULT]\r\nUPDATESERVER_INDEX=1\r\n");
+    EXPECT_EQ(LoadUpdateServerList(config).selected, 0);
+
+    const std::string before = Content();
+    EXPECT_EQ(StoreUpdateServerChoice(config, "TWIN"), 0) << "names compare byte for byte";
+    EXPECT_EQ(StoreUpdateServerChoice(config, "nowhere"), 0);
+    EXPECT_EQ(Content(), before) << "no match writes nothing";
+}
+
+} // namespace
