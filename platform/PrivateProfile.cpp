@@ -13,8 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-// Hand-written: no library on Linux reads and edits INI files in place with these semantics
-// (QSettings re-encodes and rewrites the whole file).
+// Hand-written: no Linux library edits INI files in place the Windows way (QSettings rewrites them).
 
 namespace platform {
 
@@ -33,6 +32,16 @@ bool IsBlank(char c)
 bool IsGbkLeadByte(unsigned char c)
 {
     return c >= 0x81 && c <= 0xfe;
+}
+
+// Names passed in lose their spaces only, as on Windows (a tab stays part of the name).
+std::string_view TrimSpaces(std::string_view text)
+{
+    while (!text.empty() && text.front() == ' ')
+        text.remove_prefix(1);
+    while (!text.empty() && text.back() == ' ')
+        text.remove_suffix(1);
+    return text;
 }
 
 std::string_view Trim(std::string_view text)
@@ -115,9 +124,6 @@ std::vector<Line> ParseLines(std::string_view file)
 {
     std::vector<Line> lines;
     size_t pos = 0;
-    // A UTF-8 byte order mark would hide the first section header.
-    if (file.substr(0, 3) == "\xEF\xBB\xBF")
-        pos = 3;
     while (pos < file.size()) {
         Line line;
         line.begin = pos;
@@ -128,14 +134,16 @@ std::vector<Line> ParseLines(std::string_view file)
             --line.contentEnd;
         const std::string_view raw = file.substr(line.begin, line.contentEnd - line.begin);
         const std::string_view text = Trim(raw);
-        const size_t closing = text.rfind(']');
         if (text.empty()) {
             line.kind = Line::Blank;
         } else if (text.front() == ';') {
             line.kind = Line::Comment;
-        } else if (text.front() == '[' && closing != std::string_view::npos && closing > 0) {
+        } else if (text.front() == '[') {
+            // The name ends at the first closing bracket, or at the line end when there is none;
+            // whatever follows the bracket is ignored.
             line.kind = Line::Section;
-            line.name = Trim(text.substr(1, closing - 1));
+            const std::string_view inside = text.substr(1);
+            line.name = Trim(inside.substr(0, inside.find(']')));
         } else {
             line.kind = Line::Key;
             const size_t eq = raw.find('=');
@@ -253,7 +261,7 @@ std::string GetPrivateProfileString(std::string_view section, std::string_view k
         return CutToBuffer(defaultValue);
     const std::string_view bytes(*file);
     const std::vector<Line> lines = ParseLines(bytes);
-    const Lookup found = Find(lines, Trim(section), Trim(key));
+    const Lookup found = Find(lines, TrimSpaces(section), TrimSpaces(key));
     if (!found.key)
         return CutToBuffer(defaultValue);
     const Line& line = lines[*found.key];
@@ -263,11 +271,13 @@ std::string GetPrivateProfileString(std::string_view section, std::string_view k
 bool WritePrivateProfileString(std::string_view section, std::string_view key, std::string_view value,
                                const std::string& fileName)
 {
-    section = Trim(section);
-    key = Trim(key);
-    // A line break would smuggle extra lines into the file.
-    if (section.empty() || key.empty() || HasLineBreak(section) || HasLineBreak(key) || HasLineBreak(value) ||
-        key.find('=') != std::string_view::npos || key.front() == '[' || key.front() == ';')
+    section = TrimSpaces(section);
+    key = TrimSpaces(key);
+    // A line break would smuggle extra lines into the file; a key that is empty, starts a
+    // comment or a section, or holds '=' would not read back as that key.
+    if (key.empty() || section.find(']') != std::string_view::npos || HasLineBreak(section) ||
+        HasLineBreak(key) || HasLineBreak(value) || key.find('=') != std::string_view::npos ||
+        key.front() == '[' || key.front() == ';')
         return false;
 
     std::lock_guard<std::mutex> lock(g_writeMutex);

@@ -17,8 +17,9 @@ std::string GetPrivateProfileString(std::string_view section, std::string_view k
 
 // Creates the file, section or key as needed; otherwise replaces only that value and leaves
 // every other byte of the file as it was (new lines use the file's line ends, CR LF for a new
-// file). The file is replaced atomically. Returns false when the file cannot be written or a
-// name or the value holds a line break (it would add lines of its own).
+// file). The file is replaced atomically. Returns false when the file cannot be written, or
+// when what is written would not read back: a line break anywhere, an empty key, a key with
+// '=' or starting with ';' or '[', a section name with ']'.
 bool WritePrivateProfileString(std::string_view section, std::string_view key, std::string_view value,
                                const std::string& fileName);
 

@@ -1,10 +1,75 @@
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "Commands.h"
+#include "autopatcher/FetchSession.h"
 
-// Placeholder until the client side lands; it is replaced, not extended.
-int RunFetch(int, char**)
+namespace {
+
+int Usage(const char* why)
 {
-    std::fputs("autopatch: fetch not built yet\n", stderr);
-    return 2;
+    std::fprintf(stderr,
+                 "autopatch fetch: %s\nusage: autopatch fetch --app NAME --host HOST --port PORT DIR\n", why);
+    return 1;
+}
+
+bool ParseSeconds(const char* text, double& out)
+{
+    char* end = nullptr;
+    out = std::strtod(text, &end);
+    return end && *end == '\0' && out > 0;
+}
+
+} // namespace
+
+int RunFetch(int argc, char** argv)
+{
+    FetchSession::Options options;
+    bool havePort = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (arg == "--app" && hasValue) {
+            options.application = argv[++i];
+        } else if (arg == "--host" && hasValue) {
+            options.host = argv[++i];
+        } else if (arg == "--port" && hasValue) {
+            char* end = nullptr;
+            const long port = std::strtol(argv[++i], &end, 10);
+            if (!end || *end || port < 1 || port > 65535)
+                return Usage("--port takes a number from 1 to 65535");
+            options.port = static_cast<unsigned short>(port);
+            havePort = true;
+        } else if (arg == "--restart-program" && hasValue) {
+            options.restartProgram = argv[++i];
+        } else if (arg == "--connect-timeout" && hasValue) {
+            if (!ParseSeconds(argv[++i], options.connectTimeout))
+                return Usage("--connect-timeout takes a positive number of seconds");
+        } else if (arg == "--stall-timeout" && hasValue) {
+            if (!ParseSeconds(argv[++i], options.stallTimeout))
+                return Usage("--stall-timeout takes a positive number of seconds");
+        } else if (arg.rfind("--", 0) == 0) {
+            return Usage(("unknown or incomplete option " + arg).c_str());
+        } else if (options.directory.empty()) {
+            options.directory = arg;
+        } else {
+            return Usage("more than one directory given");
+        }
+    }
+    if (options.application.empty() || options.host.empty() || !havePort || options.directory.empty())
+        return Usage("--app, --host, --port and a directory are required");
+
+    FetchSession session;
+    const auto result = session.Run(options, [](const std::string& line) {
+        std::fputs(line.c_str(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+    });
+    if (result.exitCode == 0 || result.exitCode == 3)
+        std::printf("%s\n", result.message.c_str());
+    else
+        std::fprintf(stderr, "autopatch fetch: %s\n", result.message.c_str());
+    return result.exitCode;
 }

@@ -1,9 +1,17 @@
 #include "LauncherConfig.h"
 
+#include <filesystem>
+
 #include "platform/AnsiText.h"
 #include "platform/PrivateProfile.h"
 
 LauncherConfig::LauncherConfig(std::string fileName) : m_fileName(std::move(fileName)) {}
+
+std::string LauncherConfig::AbsoluteFileName()
+{
+    std::error_code ec;
+    return (std::filesystem::current_path(ec) / kBaseName).string();
+}
 
 std::string LauncherConfig::Read(std::string_view section, std::string_view key,
                                  std::string_view defaultValue) const

@@ -43,6 +43,9 @@ public:
     // absolute path; everyone else uses the relative name.
     explicit LauncherConfig(std::string fileName = kRelativeFileName);
 
+    // The same file named absolutely: the current directory followed by "Launcher.ini".
+    static std::string AbsoluteFileName();
+
     const std::string& FileName() const { return m_fileName; }
 
     // Section Patcher. Texts are ANSI (GBK) bytes as stored.

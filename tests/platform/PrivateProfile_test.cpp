@@ -90,7 +90,17 @@ TEST_F(PrivateProfileTest, ReadsLikeWindows)
         {"GBK bytes unchanged", "[" + gbk + "]\nServerName_1=" + gbk + "\n", gbk.c_str(), "ServerName_1", "d",
          gbk},
         {"GBK trail byte is not case-folded", "[P]\n\x81\x41=v\n", "P", "\x81\x61", "dflt", "dflt"},
-        {"UTF-8 byte order mark before the first section", "\xEF\xBB\xBF[P]\nK=v\n", "P", "K", "d", "v"},
+        {"a UTF-8 byte order mark hides the first section, as on Windows", "\xEF\xBB\xBF[P]\nK=v\n", "P", "K",
+         "dflt", "dflt"},
+        {"section without closing bracket", "[P\nK=v\n", "P", "K", "d", "v"},
+        {"text after the closing bracket ignored", "[P] old ; [Q]\nK=v\n", "P", "K", "d", "v"},
+        {"a key behind the bracket is no key", "[P]K=v\n", "P", "K", "dflt", "dflt"},
+        {"section name may hold an opening bracket", "[[P]\nK=v\n", "[P", "K", "d", "v"},
+        {"empty section name", "[]\nK=v\n", "", "K", "d", "v"},
+        {"spaces around the names asked for dropped", "[P]\nK=v\n", " P ", " K ", "d", "v"},
+        {"a tab in the name asked for is kept", "[P]\nK=v\n", "P", "\tK", "dflt", "dflt"},
+        {"indented comment", "[P]\n \t;K=v\n", "P", "K", "dflt", "dflt"},
+        {"semicolon inside a value kept", "[P]\nK=a ;b\n", "P", "K", "d", "a ;b"},
         {"trailing blanks of the default dropped", "", "P", "K", "dflt  ", "dflt"},
         {"empty file", "", "P", "K", "dflt", "dflt"},
     };
@@ -194,6 +204,9 @@ TEST_F(PrivateProfileTest, WriteChangesOnlyWhatItMust)
         {"empty value replaced", "[P]\r\nK=\r\n", "P", "K", "v", "[P]\r\nK=v\r\n"},
         {"quoted value replaced whole", "[P]\r\nK=\"old\"\r\n", "P", "K", "new", "[P]\r\nK=new\r\n"},
         {"empty file", "", "P", "K", "v", "[P]\r\nK=v\r\n"},
+        {"spaces around the names dropped, the value written as given", "", " P ", " K ", " v ",
+         "[P]\r\nK= v \r\n"},
+        {"empty section name", "[P]\r\nK=1\r\n", "", "K", "v", "[P]\r\nK=1\r\n[]\r\nK=v\r\n"},
         {"GBK value written as bytes", "[P]\r\nK=1\r\n", "P", "K", "\xD6\xD0\xCE\xC4",
          "[P]\r\nK=\xD6\xD0\xCE\xC4\r\n"},
     };
@@ -228,8 +241,10 @@ TEST_F(PrivateProfileTest, RefusedWritesLeaveTheFileAlone)
         {"line feed in the key", "P", "K\nX", "1"},
         {"line break in the section", "P]\n[Q", "K", "1"},
         {"equals sign in the key", "P", "K=X", "1"},
+        {"key that would be a comment", "P", ";K", "1"},
+        {"key that would be a section", "P", "[K", "1"},
+        {"closing bracket in the section", "P]Q", "K", "1"},
         {"empty key", "P", "", "1"},
-        {"empty section", "", "K", "1"},
     };
     for (const Bad& c : cases) {
         Put(before);

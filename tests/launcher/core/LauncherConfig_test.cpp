@@ -113,6 +113,15 @@ TEST_F(LauncherConfigTest, EveryKeyIsReadFromItsSection)
         EXPECT_EQ(c.read(), c.expected) << c.key;
 }
 
+TEST_F(LauncherConfigTest, RelativeAndAbsoluteNamesDesignateTheSameFile)
+{
+    Put("[Launcher]\r\nGameClient=game\r\n");
+    const LauncherConfig absolute(LauncherConfig::AbsoluteFileName());
+    EXPECT_TRUE(fs::path(absolute.FileName()).is_absolute());
+    EXPECT_EQ(absolute.GameClient(), "game");
+    EXPECT_EQ(LauncherConfig().GameClient(), "game");
+}
+
 TEST_F(LauncherConfigTest, NumbersReadAsAtoiDoes)
 {
     const struct

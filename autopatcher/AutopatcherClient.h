@@ -1,0 +1,88 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "FileListTransfer.h"
+#include "FileListTransferCBInterface.h"
+#include "PluginInterface2.h"
+#include "RakNetTypes.h"
+#include "autopatcher/FileInstaller.h"
+#include "autopatcher/InstallTree.h"
+#include "autopatcher/RequestedFile.h"
+#include "autopatcher/RestartScript.h"
+#include "autopatcher/TransferGuard.h"
+
+// The autopatcher client as a RakNet plug-in, on the wire the same as RakNet 4.081's: it asks the
+// server what changed, deletes what the server deleted, fetches whole files and patches through
+// FileListTransfer, and ends each run by handing the application ID_AUTOPATCHER_FINISHED, or
+// ID_AUTOPATCHER_RESTART_APPLICATION once the restart command file is written, or
+// ID_AUTOPATCHER_REPOSITORY_FATAL_ERROR. Attach it before the FileListTransfer plug-in; it puts
+// its TransferGuard between the two.
+class AutopatcherClient : public RakNet::PluginInterface2
+{
+public:
+    AutopatcherClient();
+    ~AutopatcherClient() override;
+    AutopatcherClient(const AutopatcherClient&) = delete;
+    AutopatcherClient& operator=(const AutopatcherClient&) = delete;
+
+    void SetFileListTransferPlugin(RakNet::FileListTransfer* flt);
+
+    // Starts a run. lastUpdateDate 0 asks for every file, so local damage is repaired too.
+    // False when a run is already active or an argument is unusable.
+    bool PatchApplication(const char* applicationName, const char* applicationDirectory,
+                          double lastUpdateDate, RakNet::SystemAddress host,
+                          RakNet::FileListTransferCBInterface* onFileCallback,
+                          const char* restartOutputFilename, const char* pathToRestartExe);
+
+    bool IsPatching() const { return active_; }
+    // The server's clock from its last answer; a later run may pass it as lastUpdateDate.
+    double GetServerDate() const { return serverDate_; }
+    // Files the last run could not bring up to date, with the reason.
+    const std::map<std::string, std::string>& FailedFiles() const { return failedFiles_; }
+    // Ends a run without a final message.
+    void Clear();
+
+    void OnAttach() override;
+    void OnDetach() override;
+    void Update() override;
+    RakNet::PluginReceiveResult OnReceive(RakNet::Packet* packet) override;
+    void OnClosedConnection(const RakNet::SystemAddress& systemAddress, RakNet::RakNetGUID rakNetGUID,
+                            RakNet::PI2_LostConnectionReason lostConnectionReason) override;
+
+private:
+    void OnDeletionList(RakNet::Packet* packet);
+    RakNet::PluginReceiveResult OnCreationList(RakNet::Packet* packet);
+    using FileOrder = std::vector<std::pair<std::string, RequestedFile>>;
+    // Asks for `files` in the order given (the server's list order, as RakNet's client does).
+    void RequestFiles(const FileOrder& files, double date);
+    void FinishSet();
+    void Raise(unsigned char id, const std::string& text = {});
+    void Abort(const std::string& why);
+    void SendBytes(const std::vector<std::uint8_t>& bytes);
+    void NoteFailure(const std::string& name, const std::string& why);
+
+    RakNet::FileListTransfer* flt_ = nullptr;
+    TransferGuard guard_;
+    InstallTree tree_;
+    RestartScript restart_;
+    FileInstaller installer_;
+
+    bool active_ = false;
+    bool transferring_ = false;
+    std::string application_;
+    RakNet::SystemAddress host_ = RakNet::UNASSIGNED_SYSTEM_ADDRESS;
+    RakNet::FileListTransferCBInterface* userCallback_ = nullptr;
+    std::string restartFile_;
+    std::string restartProgram_;
+    double serverDate_ = 0;
+    FileOrder requested_;
+    std::set<std::string> retried_;
+    std::map<std::string, std::string> failedFiles_;
+    // A locally raised error, after which the connection is closed.
+    RakNet::Packet* closingPacket_ = nullptr;
+};

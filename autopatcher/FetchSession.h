@@ -1,0 +1,44 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "FileListTransferCBInterface.h"
+
+// One "autopatch fetch" run: connects, brings a directory up to date the way the launcher asks
+// (every file listed, so local damage is repaired), reports each file notice as a line, and ends
+// with an exit code: 0 up to date, 3 a restart is needed, 1 an error.
+class FetchSession : private RakNet::FileListTransferCBInterface
+{
+public:
+    struct Options
+    {
+        std::string application;
+        std::string host;
+        unsigned short port = 0;
+        std::string directory;
+        std::string restartProgram = "Swaplet";
+        double connectTimeout = 10;
+        double stallTimeout = 60;
+    };
+    struct Result
+    {
+        int exitCode = 1;
+        std::string message; // the last line: the outcome, or the error
+    };
+    using LineSink = std::function<void(const std::string& line)>;
+
+    static constexpr const char* kRestartFileName = "autopatcherRestart.txt";
+
+    Result Run(const Options& options, const LineSink& out);
+
+    // The line printed for a notice kind and file name.
+    static std::string NoticeLine(int kind, const std::string& name);
+
+private:
+    bool OnFile(OnFileStruct* onFileStruct) override;
+    void OnFileProgress(FileProgressStruct* fps) override;
+
+    LineSink out_;
+    double lastActivity_ = 0;
+};

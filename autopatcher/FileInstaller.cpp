@@ -1,0 +1,302 @@
+#include "autopatcher/FileInstaller.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "AutopatcherPatchContext.h"
+#include "autopatcher/PatchApplier.h"
+
+namespace {
+
+std::uint32_t BigEndian32(const std::uint8_t* p)
+{
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+// A finished payload file mapped for reading; patches are read in place, not copied.
+class MappedFile
+{
+public:
+    bool Map(const std::string& path, std::uint64_t size)
+    {
+        size_ = size;
+        if (size == 0)
+            return true;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+        ::close(fd);
+        if (p == MAP_FAILED)
+            return false;
+        data_ = static_cast<const std::uint8_t*>(p);
+        return true;
+    }
+    ~MappedFile()
+    {
+        if (data_)
+            ::munmap(const_cast<std::uint8_t*>(data_), size_);
+    }
+    std::span<const std::uint8_t> Bytes() const
+    {
+        return {data_, static_cast<std::size_t>(data_ ? size_ : 0)};
+    }
+
+private:
+    const std::uint8_t* data_ = nullptr;
+    std::uint64_t size_ = 0;
+};
+
+} // namespace
+
+FileInstaller::FileInstaller(const InstallTree& tree, RestartScript& restart) : tree_(tree), restart_(restart)
+{
+}
+
+void FileInstaller::Begin(const std::map<std::string, RequestedFile>& files,
+                          RakNet::FileListTransferCBInterface* user)
+{
+    Abandon();
+    wanted_ = files;
+    user_ = user;
+}
+
+void FileInstaller::Abandon()
+{
+    incoming_.clear(); // removes the unfinished temporary files
+    wanted_.clear();
+    retry_.clear();
+    failed_.clear();
+    arrived_.clear();
+    errors_.clear();
+    complete_ = false;
+}
+
+FileInstaller::Incoming& FileInstaller::Stream(const OnFileStruct& file)
+{
+    auto it = incoming_.find(file.fileIndex);
+    if (it != incoming_.end())
+        return it->second;
+    Incoming& in = incoming_[file.fileIndex];
+    in.name = file.fileName;
+    const auto wanted = wanted_.find(in.name);
+    if (wanted == wanted_.end()) {
+        in.broken = true;
+        in.error = "not asked for";
+        return in;
+    }
+    in.hasher = StreamHasher(static_cast<std::uint32_t>(file.byteLengthOfThisFile));
+    if (!tree_.CreateTemp(wanted->second.path, in.temp, in.error))
+        in.broken = true;
+    return in;
+}
+
+void FileInstaller::OnFileProgress(FileProgressStruct* fps)
+{
+    OnFileStruct& file = *fps->onFileStruct;
+    // Chunks carry their bytes; the transport's progress notes for a large frame do not.
+    if (fps->iriDataChunk && fps->dataChunkLength > 0) {
+        Incoming& in = Stream(file);
+        if (!in.broken) {
+            if (fps->iriWriteOffset != in.temp.Written()) {
+                in.broken = true;
+                in.error = "chunk out of order";
+            } else {
+                const auto* data = reinterpret_cast<const std::uint8_t*>(fps->iriDataChunk);
+                if (in.temp.Write(data, fps->dataChunkLength))
+                    in.hasher.Update(data, fps->dataChunkLength);
+                else {
+                    in.broken = true;
+                    in.error = std::string("writing failed: ") + std::strerror(errno);
+                }
+            }
+        }
+        // Chunks are on disk now; FileListTransfer need not keep the whole payload in memory.
+        fps->allocateIrIDataChunkAutomatically = false;
+    }
+    if (user_)
+        user_->OnFileProgress(fps);
+}
+
+void FileInstaller::Notify(const OnFileStruct& file, int kind, std::uint32_t length)
+{
+    if (!user_)
+        return;
+    OnFileStruct notice = file;
+    notice.context.op = static_cast<unsigned char>(kind);
+    // The content is on disk, not in memory: notices carry no data.
+    notice.fileData = nullptr;
+    notice.byteLengthOfThisFile = length;
+    user_->OnFile(&notice);
+}
+
+bool FileInstaller::OnFile(OnFileStruct* onFileStruct)
+{
+    const OnFileStruct& file = *onFileStruct;
+    const std::uint8_t op = file.context.op;
+    const bool patch = op == PC_HASH_1_WITH_PATCH || op == PC_HASH_2_WITH_PATCH;
+    if (user_) {
+        OnFileStruct received = file;
+        received.context.op = patch ? PC_NOTICE_FILE_DOWNLOADED_PATCH : PC_NOTICE_FILE_DOWNLOADED;
+        user_->OnFile(&received);
+    }
+
+    Incoming& in = Stream(file);
+    // A payload too small to have been handed over in chunks (an empty file) arrives only here.
+    if (!in.broken && in.temp.Written() < file.byteLengthOfThisFile && file.fileData) {
+        const auto* data = reinterpret_cast<const std::uint8_t*>(file.fileData) + in.temp.Written();
+        const std::size_t rest = file.byteLengthOfThisFile - in.temp.Written();
+        if (in.temp.Write(data, rest))
+            in.hasher.Update(data, rest);
+    }
+    const std::string name = in.name;
+    arrived_.insert(name);
+    const auto wanted = wanted_.find(name);
+    int result = PC_ERROR_FILE_WRITE_FAILURE;
+    if (wanted == wanted_.end() || in.broken || in.temp.Written() != file.byteLengthOfThisFile) {
+        if (in.error.empty())
+            in.error = "payload incomplete";
+        errors_[name] = in.error;
+    } else if (patch) {
+        result = ApplyPatch(in, wanted->second, file);
+    } else {
+        result = InstallWhole(in, wanted->second, file);
+    }
+
+    const std::uint32_t length = wanted == wanted_.end() ? 0 : wanted->second.size;
+    Notify(file, result, length);
+    switch (result) {
+    case PC_ERROR_FILE_WRITE_FAILURE:
+        failed_.push_back(name);
+        break;
+    case PC_ERROR_PATCH_TARGET_MISSING:
+    case PC_ERROR_PATCH_APPLICATION_FAILURE:
+    case PC_ERROR_PATCH_RESULT_CHECKSUM_FAILURE:
+        retry_.push_back(name);
+        break;
+    default:
+        break;
+    }
+    incoming_.erase(file.fileIndex);
+    return true;
+}
+
+int FileInstaller::InstallWhole(Incoming& in, const RequestedFile& wanted, const OnFileStruct& file)
+{
+    (void)file;
+    const std::uint32_t hash = in.hasher.Final();
+    if (in.temp.Written() != wanted.size || hash != wanted.hash) {
+        errors_[in.name] = "content does not match the listed hash";
+        in.temp.Discard();
+        return PC_ERROR_PATCH_RESULT_CHECKSUM_FAILURE;
+    }
+    return PutInPlace(in.name, in.temp, wanted, PC_WRITE_FILE);
+}
+
+int FileInstaller::ApplyPatch(Incoming& in, const RequestedFile& wanted, const OnFileStruct& file)
+{
+    const std::size_t hashBytes = file.context.op == PC_HASH_1_WITH_PATCH ? 4 : 8;
+    std::string error;
+    if (!in.temp.Finish(false, error)) {
+        errors_[in.name] = error;
+        return PC_ERROR_FILE_WRITE_FAILURE;
+    }
+    MappedFile payload;
+    if (!payload.Map(in.temp.Path(), in.temp.Written())) {
+        errors_[in.name] = "cannot read the received patch";
+        return PC_ERROR_FILE_WRITE_FAILURE;
+    }
+    const auto bytes = payload.Bytes();
+    if (bytes.size() < hashBytes) {
+        errors_[in.name] = "patch payload too short";
+        return PC_ERROR_PATCH_APPLICATION_FAILURE;
+    }
+    // The payload names the hash of the result; the file list's hash is the one that counts.
+    if (BigEndian32(bytes.data() + hashBytes - 4) != wanted.hash) {
+        errors_[in.name] = "patch is for another version than the listed one";
+        return PC_ERROR_PATCH_RESULT_CHECKSUM_FAILURE;
+    }
+    const auto patch = bytes.subspan(hashBytes);
+    std::uint64_t newSize = 0;
+    if (!PatchApplier::ReadNewSize(patch, newSize) || newSize != wanted.size) {
+        errors_[in.name] = "patch does not produce a file of the listed size";
+        return PC_ERROR_PATCH_APPLICATION_FAILURE;
+    }
+    std::uint64_t oldSize = 0;
+    const int oldFd = tree_.OpenExisting(wanted.path, oldSize);
+    if (oldFd < 0) {
+        errors_[in.name] = "the file to patch is missing";
+        return PC_ERROR_PATCH_TARGET_MISSING;
+    }
+    TempFile result;
+    if (!tree_.CreateTemp(wanted.path, result, error)) {
+        ::close(oldFd);
+        errors_[in.name] = error;
+        return PC_ERROR_FILE_WRITE_FAILURE;
+    }
+    StreamHasher hasher(wanted.size);
+    bool writeFailed = false;
+    const auto applied = PatchApplier::Apply(
+        patch, oldSize,
+        [oldFd](std::uint64_t offset, std::uint8_t* buffer, std::size_t length) {
+            while (length > 0) {
+                const ssize_t n = ::pread(oldFd, buffer, length, static_cast<off_t>(offset));
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0)
+                    return false;
+                buffer += n;
+                offset += static_cast<std::uint64_t>(n);
+                length -= static_cast<std::size_t>(n);
+            }
+            return true;
+        },
+        [&](const std::uint8_t* data, std::size_t length) {
+            hasher.Update(data, length);
+            if (!result.Write(data, length))
+                writeFailed = true;
+            return !writeFailed;
+        });
+    ::close(oldFd);
+    if (writeFailed) {
+        errors_[in.name] = std::string("writing failed: ") + std::strerror(errno);
+        return PC_ERROR_FILE_WRITE_FAILURE;
+    }
+    if (!applied.ok) {
+        errors_[in.name] = "patch failed: " + applied.error;
+        return PC_ERROR_PATCH_APPLICATION_FAILURE;
+    }
+    if (hasher.Final() != wanted.hash) {
+        errors_[in.name] = "patched content does not match the listed hash";
+        return PC_ERROR_PATCH_RESULT_CHECKSUM_FAILURE;
+    }
+    return PutInPlace(in.name, result, wanted, file.context.op);
+}
+
+int FileInstaller::PutInPlace(const std::string& name, TempFile& temp, const RequestedFile& wanted,
+                              int successKind)
+{
+    std::string error;
+    switch (tree_.Install(temp, wanted.path, error)) {
+    case InstallTree::Outcome::Replaced:
+        return successKind;
+    case InstallTree::Outcome::Staged:
+        restart_.AddStaged(wanted.path);
+        return PC_NOTICE_WILL_COPY_ON_RESTART;
+    case InstallTree::Outcome::Failed:
+        break;
+    }
+    errors_[name] = error;
+    return PC_ERROR_FILE_WRITE_FAILURE;
+}
+
+bool FileInstaller::OnDownloadComplete(DownloadCompleteStruct* dcs)
+{
+    (void)dcs;
+    complete_ = true;
+    return false;
+}

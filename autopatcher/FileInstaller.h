@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "FileListTransferCBInterface.h"
+#include "autopatcher/InstallTree.h"
+#include "autopatcher/RequestedFile.h"
+#include "autopatcher/RestartScript.h"
+#include "autopatcher/StreamHasher.h"
+#include "autopatcher/TempFile.h"
+
+// Receives one transfer set from FileListTransfer: streams each payload to a temporary file as
+// its chunks arrive, applies patches, checks every result against the listed hash, and puts it in
+// place (or beside a running program for a restart). Tells the application's callback about every
+// file: received (8 or 9), then written (2, or the patch kind 0 or 1), copy-on-restart (7), or a
+// failure (3 to 6).
+class FileInstaller : public RakNet::FileListTransferCBInterface
+{
+public:
+    FileInstaller(const InstallTree& tree, RestartScript& restart);
+
+    void Begin(const std::map<std::string, RequestedFile>& files, RakNet::FileListTransferCBInterface* user);
+    void Abandon();
+
+    bool Complete() const { return complete_; }
+    // Files whose content was wrong or whose patch failed: worth asking for whole once more.
+    const std::vector<std::string>& Retry() const { return retry_; }
+    // Files that could not be written at all.
+    const std::vector<std::string>& Failed() const { return failed_; }
+    // Files that arrived (whatever became of them).
+    const std::set<std::string>& Arrived() const { return arrived_; }
+    // Why a file failed, for messages.
+    const std::map<std::string, std::string>& Errors() const { return errors_; }
+
+    bool OnFile(OnFileStruct* onFileStruct) override;
+    void OnFileProgress(FileProgressStruct* fps) override;
+    bool OnDownloadComplete(DownloadCompleteStruct* dcs) override;
+
+private:
+    struct Incoming
+    {
+        std::string name;
+        TempFile temp;
+        StreamHasher hasher{0};
+        bool broken = false;
+        std::string error;
+    };
+
+    Incoming& Stream(const OnFileStruct& file);
+    void Notify(const OnFileStruct& file, int kind, std::uint32_t length);
+    int InstallWhole(Incoming& in, const RequestedFile& wanted, const OnFileStruct& file);
+    int ApplyPatch(Incoming& in, const RequestedFile& wanted, const OnFileStruct& file);
+    int PutInPlace(const std::string& name, TempFile& temp, const RequestedFile& wanted, int successKind);
+
+    const InstallTree& tree_;
+    RestartScript& restart_;
+    RakNet::FileListTransferCBInterface* user_ = nullptr;
+    std::map<std::string, RequestedFile> wanted_;
+    std::map<unsigned, Incoming> incoming_;
+    std::vector<std::string> retry_;
+    std::vector<std::string> failed_;
+    std::set<std::string> arrived_;
+    std::map<std::string, std::string> errors_;
+    bool complete_ = false;
+};

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "autopatcher/TempFile.h"
+
+// The install directory as the client sees it: turns names from the server into paths that stay
+// inside it (no absolute names, no "..", no control characters, no way out through a symbolic
+// link), and replaces files so that a reader finds either the old or the new content, never a
+// partial one.
+class InstallTree
+{
+public:
+    struct LocalFile
+    {
+        bool present = false;
+        std::uint64_t size = 0;
+        std::uint32_t hash = 0;
+    };
+
+    enum class Outcome
+    {
+        Replaced, // the new content is in place
+        Staged,   // the target is a running program; the content waits as "<name>.patched.tmp"
+        Failed,
+    };
+
+    // Creates the directory when it is missing. Every path handed out lies below it.
+    bool Open(const std::string& directory, std::string& error);
+    const std::string& Root() const { return root_; }
+
+    // Whether a server name is a plain relative path that cannot leave the directory.
+    static bool CheckName(std::string_view name, std::string& why);
+    // The absolute path of `name`; false when the name is unsafe or an existing parent resolves
+    // outside the directory.
+    bool Resolve(const std::string& name, std::string& path, std::string& why) const;
+
+    // Size and hash of the regular file at `path` (symbolic links count as missing).
+    bool Inspect(const std::string& path, LocalFile& out, std::string& error) const;
+    // Opens the regular file at `path` for reading; -1 when it is missing or not a regular file.
+    int OpenExisting(const std::string& path, std::uint64_t& size) const;
+
+    // A temporary file beside `path`, its parent directories created first.
+    bool CreateTemp(const std::string& path, TempFile& temp, std::string& error) const;
+    // Puts a finished temporary file in place of `path`: it keeps the old file's permission
+    // bits; a new program (ELF or "#!") becomes executable.
+    Outcome Install(TempFile& temp, const std::string& path, std::string& error) const;
+    // Deletes the file at `path`; a missing file is not an error. Directories are left alone.
+    bool Remove(const std::string& path, std::string& error) const;
+
+    static constexpr const char* kStagedSuffix = ".patched.tmp";
+
+private:
+    bool MakeParents(const std::string& path, std::string& error) const;
+    bool InsideRoot(const std::string& resolved) const;
+
+    std::string root_;
+    unsigned int umask_ = 022;
+};

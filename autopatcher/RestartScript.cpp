@@ -1,0 +1,58 @@
+#include "autopatcher/RestartScript.h"
+
+#include <algorithm>
+
+#include "autopatcher/InstallTree.h"
+#include "autopatcher/TempFile.h"
+
+void RestartScript::AddStaged(const std::string& absolutePath)
+{
+    if (std::find(staged_.begin(), staged_.end(), absolutePath) == staged_.end())
+        staged_.push_back(absolutePath);
+}
+
+std::string RestartScript::Quote(std::string_view text)
+{
+    std::string out = "'";
+    for (const char c : text) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    out += '\'';
+    return out;
+}
+
+bool RestartScript::IsSafeProgram(std::string_view program)
+{
+    if (program.empty())
+        return false;
+    return std::none_of(program.begin(), program.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7f || c == '"' || c == '\\' || c == '$' || c == '`';
+    });
+}
+
+std::string RestartScript::Text(const std::string& restartProgram) const
+{
+    std::string text = "#Sleep 1000\n";
+    for (const std::string& path : staged_) {
+        text += "rm -f " + Quote(path) + "\n";
+        text += "mv -f " + Quote(path + InstallTree::kStagedSuffix) + " " + Quote(path) + "\n";
+    }
+    text += "#CreateProcess \"" + restartProgram + "\"\n";
+    text += "#DeleteThisFile\n";
+    return text;
+}
+
+bool RestartScript::Write(const std::string& path, const std::string& restartProgram,
+                          std::string& error) const
+{
+    TempFile temp;
+    if (!temp.Create(path, error))
+        return false;
+    const std::string text = Text(restartProgram);
+    temp.Write(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    return temp.Finish(true, error) && temp.CommitAs(path, error);
+}

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The restart command file for files that were in use: after a pause, each staged
+// "<path>.patched.tmp" replaces its file, then the restart program runs and the file deletes
+// itself. Lines other than the '#' commands go to /bin/sh, so every path is single-quoted and
+// both sides of each move are absolute.
+class RestartScript
+{
+public:
+    void AddStaged(const std::string& absolutePath);
+    bool Empty() const { return staged_.empty(); }
+    const std::vector<std::string>& Staged() const { return staged_; }
+
+    std::string Text(const std::string& restartProgram) const;
+    // Writes the whole file beside its final name and renames it into place.
+    bool Write(const std::string& path, const std::string& restartProgram, std::string& error) const;
+
+    // One shell word holding `text` exactly.
+    static std::string Quote(std::string_view text);
+    // Whether `program` can stand inside the double quotes of the create-process line.
+    static bool IsSafeProgram(std::string_view program);
+
+private:
+    std::vector<std::string> staged_;
+};

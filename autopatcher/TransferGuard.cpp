@@ -1,0 +1,263 @@
+#include "autopatcher/TransferGuard.h"
+
+#include <cstring>
+
+#include "BitStream.h"
+#include "FileListNodeContext.h"
+#include "MessageIdentifiers.h"
+#include "StringCompressor.h"
+
+namespace {
+
+// Lists are at most 10 000 entries of a name and a hash: a few megabytes.
+constexpr std::uint64_t kMaxOtherFrame = 16u << 20;
+// Room for the fields in front of a payload (a 511-byte name at most).
+constexpr std::uint64_t kHeaderSlack = 4096;
+// The transport's progress note: ID, three native u32, then the frame's first 64 KiB.
+constexpr std::size_t kProgressPrefix = 1 + 3 * sizeof(std::uint32_t);
+
+} // namespace
+
+std::uint64_t TransferGuard::MaxPayload(const RequestedFile& file, std::uint8_t op)
+{
+    if (op == 2)
+        return file.size;
+    // A patch of content that does not compress can exceed the file a little; allow an eighth
+    // more plus room for the three compressed streams' headers and the hashes.
+    return std::uint64_t{file.size} + file.size / 8 + (1u << 20);
+}
+
+void TransferGuard::Expect(std::uint16_t setId, const std::map<std::string, RequestedFile>& files)
+{
+    Clear();
+    active_ = true;
+    setId_ = setId;
+    wanted_ = files;
+}
+
+void TransferGuard::Clear()
+{
+    active_ = false;
+    gotHeader_ = false;
+    fileCount_ = 0;
+    wanted_.clear();
+    delivered_.clear();
+    byIndex_.clear();
+}
+
+RakNet::PluginReceiveResult TransferGuard::Reject(const std::string& why)
+{
+    Clear();
+    if (onViolation_)
+        onViolation_(why);
+    return RakNet::RR_STOP_PROCESSING_AND_DEALLOCATE;
+}
+
+bool TransferGuard::ReadFileHeader(const unsigned char* data, std::size_t length, bool chunked,
+                                   FileHeader& out)
+{
+    RakNet::BitStream in(const_cast<unsigned char*>(data), static_cast<unsigned int>(length), false);
+    in.IgnoreBits(8);
+    FileListNodeContext context;
+    in >> context;
+    if (in.GetReadOffset() > in.GetNumberOfBitsUsed())
+        return false;
+    out.op = context.op;
+    if (!in.Read(out.setId))
+        return false;
+    char name[512];
+    if (!RakNet::StringCompressor::Instance()->DecodeString(name, 512, &in))
+        return false;
+    out.name = name;
+    if (!in.ReadCompressed(out.index) || !in.ReadCompressed(out.dataLength))
+        return false;
+    if (chunked) {
+        if (!in.ReadCompressed(out.offset) || !in.ReadCompressed(out.chunkLength) || !in.Read(out.done))
+            return false;
+    } else {
+        out.offset = 0;
+        out.chunkLength = out.dataLength;
+        out.done = true;
+    }
+    in.AlignReadToByteBoundary();
+    const std::uint64_t usedBytes = (in.GetReadOffset() + 7) / 8;
+    if (usedBytes > length)
+        return false;
+    out.bytesAfterHeader = length - usedBytes;
+    return true;
+}
+
+bool TransferGuard::CheckHeader(RakNet::Packet* packet, std::string& why)
+{
+    RakNet::BitStream in(packet->data, packet->length, false);
+    in.IgnoreBits(8);
+    std::uint16_t setId = 0;
+    bool any = false;
+    std::uint32_t count = 0, total = 0;
+    if (!in.Read(setId) || !in.Read(any) ||
+        (any && (!in.ReadCompressed(count) || !in.ReadCompressed(total)))) {
+        why = "malformed transfer header";
+        return false;
+    }
+    if (setId != setId_ || gotHeader_) {
+        why = "transfer header for a set that was not asked for";
+        return false;
+    }
+    if (count > wanted_.size()) {
+        why = "transfer header announces more files than were asked for";
+        return false;
+    }
+    gotHeader_ = true;
+    fileCount_ = any ? count : 0;
+    return true;
+}
+
+bool TransferGuard::CheckFile(const unsigned char* data, std::size_t length, bool chunked, bool complete,
+                              std::string& why)
+{
+    FileHeader h;
+    if (!ReadFileHeader(data, length, chunked, h)) {
+        if (!complete)
+            return true; // a progress note cut inside the header: nothing to judge yet
+        why = "malformed file message";
+        return false;
+    }
+    if (h.setId != setId_ || !gotHeader_) {
+        why = "file for a set that was not asked for";
+        return false;
+    }
+    const auto wanted = wanted_.find(h.name);
+    if (wanted == wanted_.end() || delivered_.count(h.name)) {
+        why = "file \"" + h.name + "\" was not asked for";
+        return false;
+    }
+    if (h.index >= fileCount_) {
+        why = "file index beyond the announced count";
+        return false;
+    }
+    if (h.op > 2 || (h.op != 2 && !wanted->second.patchable)) {
+        why = "unexpected kind of payload for \"" + h.name + "\"";
+        return false;
+    }
+    if (h.dataLength > MaxPayload(wanted->second, h.op) ||
+        (h.op == 2 && h.dataLength != wanted->second.size)) {
+        why = "payload size for \"" + h.name + "\" does not match the file list";
+        return false;
+    }
+    const auto known = byIndex_.find(h.index);
+    if (known != byIndex_.end()) {
+        if (known->second.name != h.name || known->second.dataLength != h.dataLength ||
+            known->second.op != h.op) {
+            why = "file index reused with other contents";
+            return false;
+        }
+    } else {
+        for (const auto& [index, incoming] : byIndex_) {
+            if (incoming.name == h.name) {
+                why = "file \"" + h.name + "\" sent under two indexes";
+                return false;
+            }
+        }
+    }
+    const std::uint32_t received = known == byIndex_.end() ? 0 : known->second.received;
+    if (chunked && h.offset != received) {
+        why = "chunk offset out of sequence";
+        return false;
+    }
+    if (!complete)
+        return true;
+    if (known == byIndex_.end() && !chunked) {
+        // fine: a whole payload in one message
+    }
+    if (std::uint64_t{h.offset} + h.chunkLength > h.dataLength) {
+        why = "chunk beyond the payload's length";
+        return false;
+    }
+    if (h.chunkLength > h.bytesAfterHeader) {
+        why = "message shorter than the length it announces";
+        return false;
+    }
+    const bool ends = std::uint64_t{h.offset} + h.chunkLength == h.dataLength;
+    if (chunked && (h.done != ends || (h.chunkLength == 0 && h.dataLength != 0))) {
+        why = "chunk end marker does not match its length";
+        return false;
+    }
+    if (ends) {
+        delivered_[h.name] = true;
+        byIndex_.erase(h.index);
+    } else {
+        Incoming& in = byIndex_[h.index];
+        in.name = h.name;
+        in.dataLength = h.dataLength;
+        in.op = h.op;
+        in.received = h.offset + h.chunkLength;
+    }
+    return true;
+}
+
+bool TransferGuard::CheckProgress(RakNet::Packet* packet, std::string& why, bool& drop)
+{
+    drop = false;
+    if (packet->length <= kProgressPrefix)
+        return true;
+    std::uint32_t totalParts = 0;
+    std::memcpy(&totalParts, packet->data + 1 + sizeof(std::uint32_t), sizeof totalParts);
+    const std::uint64_t announced = std::uint64_t{totalParts} * 65536;
+    const unsigned char* frame = packet->data + kProgressPrefix;
+    const std::size_t frameLength = packet->length - kProgressPrefix;
+    const unsigned char id = frame[0];
+    if (id != ID_FILE_LIST_TRANSFER_FILE && id != ID_FILE_LIST_REFERENCE_PUSH) {
+        if (announced > kMaxOtherFrame) {
+            why = "oversized message announced";
+            return false;
+        }
+        return true;
+    }
+    if (!active_) {
+        why = "file data while no transfer was asked for";
+        return false;
+    }
+    FileHeader h;
+    const bool chunked = id == ID_FILE_LIST_REFERENCE_PUSH;
+    if (!ReadFileHeader(frame, frameLength, chunked, h)) {
+        drop = true;
+        return true;
+    }
+    if (!CheckFile(frame, frameLength, chunked, false, why))
+        return false;
+    const auto wanted = wanted_.find(h.name);
+    if (announced > MaxPayload(wanted->second, h.op) + kHeaderSlack) {
+        why = "oversized file message announced";
+        return false;
+    }
+    return true;
+}
+
+RakNet::PluginReceiveResult TransferGuard::OnReceive(RakNet::Packet* packet)
+{
+    if (packet->length == 0 || packet->systemAddress != host_ || host_ == RakNet::UNASSIGNED_SYSTEM_ADDRESS)
+        return RakNet::RR_CONTINUE_PROCESSING;
+    const unsigned char id = packet->data[0];
+    std::string why;
+    switch (id) {
+    case ID_FILE_LIST_TRANSFER_HEADER:
+        if (!active_)
+            return RakNet::RR_STOP_PROCESSING_AND_DEALLOCATE;
+        return CheckHeader(packet, why) ? RakNet::RR_CONTINUE_PROCESSING : Reject(why);
+    case ID_FILE_LIST_TRANSFER_FILE:
+    case ID_FILE_LIST_REFERENCE_PUSH:
+        if (!active_)
+            return Reject("file data while no transfer was asked for");
+        return CheckFile(packet->data, packet->length, id == ID_FILE_LIST_REFERENCE_PUSH, true, why)
+                   ? RakNet::RR_CONTINUE_PROCESSING
+                   : Reject(why);
+    case ID_DOWNLOAD_PROGRESS: {
+        bool drop = false;
+        if (!CheckProgress(packet, why, drop))
+            return Reject(why);
+        return drop ? RakNet::RR_STOP_PROCESSING_AND_DEALLOCATE : RakNet::RR_CONTINUE_PROCESSING;
+    }
+    default:
+        return RakNet::RR_CONTINUE_PROCESSING;
+    }
+}

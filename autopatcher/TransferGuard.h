@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "PluginInterface2.h"
+#include "RakNetTypes.h"
+#include "autopatcher/RequestedFile.h"
+
+// Sits in front of RakNet's FileListTransfer, which trusts the sender's counts, offsets and
+// lengths. Every transfer message from the server (header, file, chunk, and the transport's
+// progress notes for large frames) is read the way FileListTransfer reads it and checked against
+// the files that were asked for; a message that does not fit is dropped and reported, and the
+// owner then closes the connection.
+class TransferGuard : public RakNet::PluginInterface2
+{
+public:
+    using ViolationHandler = std::function<void(const std::string& reason)>;
+
+    // Largest payload accepted for a file: the listed size for a whole file, a bound for patches.
+    static std::uint64_t MaxPayload(const RequestedFile& file, std::uint8_t op);
+
+    void SetHost(const RakNet::SystemAddress& host) { host_ = host; }
+    void SetViolationHandler(ViolationHandler handler) { onViolation_ = std::move(handler); }
+    void Expect(std::uint16_t setId, const std::map<std::string, RequestedFile>& files);
+    void Clear();
+
+    RakNet::PluginReceiveResult OnReceive(RakNet::Packet* packet) override;
+
+private:
+    struct Incoming
+    {
+        std::string name;
+        std::uint32_t dataLength = 0;
+        std::uint32_t received = 0;
+        std::uint8_t op = 0;
+    };
+    struct FileHeader
+    {
+        std::uint8_t op = 0;
+        std::uint16_t setId = 0;
+        std::string name;
+        std::uint32_t index = 0;
+        std::uint32_t dataLength = 0;
+        std::uint32_t offset = 0;
+        std::uint32_t chunkLength = 0;
+        bool done = true;
+        std::uint64_t bytesAfterHeader = 0;
+    };
+
+    bool CheckHeader(RakNet::Packet* packet, std::string& why);
+    bool CheckFile(const unsigned char* data, std::size_t length, bool chunked, bool complete,
+                   std::string& why);
+    bool CheckProgress(RakNet::Packet* packet, std::string& why, bool& drop);
+    static bool ReadFileHeader(const unsigned char* data, std::size_t length, bool chunked, FileHeader& out);
+    RakNet::PluginReceiveResult Reject(const std::string& why);
+
+    RakNet::SystemAddress host_ = RakNet::UNASSIGNED_SYSTEM_ADDRESS;
+    ViolationHandler onViolation_;
+    bool active_ = false;
+    bool gotHeader_ = false;
+    std::uint16_t setId_ = 0;
+    std::uint32_t fileCount_ = 0;
+    std::map<std::string, RequestedFile> wanted_;
+    std::map<std::string, bool> delivered_;
+    std::map<std::uint32_t, Incoming> byIndex_;
+};

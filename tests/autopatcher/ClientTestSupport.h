@@ -1,0 +1,33 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "autopatcher/FetchSession.h"
+
+// Temporary directories and file helpers shared by the client tests.
+namespace clienttest {
+
+std::string MakeTempDir();
+void RemoveTree(const std::string& path);
+void WriteFile(const std::string& path, const std::string& content);
+std::string ReadFile(const std::string& path);
+bool Exists(const std::string& path);
+unsigned int Mode(const std::string& path);
+// Every regular file below `root`, relative, sorted.
+std::vector<std::string> ListFiles(const std::string& root);
+std::string RandomBytes(std::size_t n, unsigned seed);
+
+struct FetchRun
+{
+    FetchSession::Result result;
+    std::vector<std::string> lines;
+    // Whether line `first` comes before line `second`.
+    bool Before(const std::string& first, const std::string& second) const;
+    bool Has(const std::string& line) const;
+};
+
+FetchRun Fetch(unsigned short port, const std::string& dir, const std::string& app = "kmzb",
+               double stallTimeout = 10);
+
+} // namespace clienttest

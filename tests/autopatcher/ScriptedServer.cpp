@@ -1,0 +1,84 @@
+#include "ScriptedServer.h"
+
+#include <random>
+
+#include "RakSleep.h"
+#include "autopatcher/StandardInput.h"
+
+ScriptedServer::ScriptedServer(Handler handler) : handler_(std::move(handler)) {}
+
+ScriptedServer::~ScriptedServer()
+{
+    Stop();
+}
+
+bool ScriptedServer::Start()
+{
+    StandardInput::Restore();
+    std::random_device seed;
+    std::mt19937 random(seed());
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        const auto port = static_cast<unsigned short>(20000 + random() % 30000);
+        if (tcp_.Start(port, 4, 0, -99999, AF_INET, "127.0.0.1")) {
+            port_ = port;
+            running_ = true;
+            thread_ = std::thread([this] { Loop(); });
+            return true;
+        }
+    }
+    return false;
+}
+
+void ScriptedServer::Stop()
+{
+    if (!running_.exchange(false))
+        return;
+    thread_.join();
+    tcp_.Stop();
+    StandardInput::Restore();
+}
+
+void ScriptedServer::Send(const autopatcher::Bytes& payload)
+{
+    tcp_.Send(reinterpret_cast<const char*>(payload.data()), static_cast<unsigned>(payload.size()), client_,
+              false);
+}
+
+void ScriptedServer::SendRaw(const autopatcher::Bytes& bytes)
+{
+    tcp_.TCPInterface::Send(reinterpret_cast<const char*>(bytes.data()), static_cast<unsigned>(bytes.size()),
+                            client_, false);
+}
+
+void ScriptedServer::Disconnect()
+{
+    tcp_.CloseConnection(client_);
+}
+
+std::vector<autopatcher::Bytes> ScriptedServer::Received()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return received_;
+}
+
+void ScriptedServer::Loop()
+{
+    while (running_) {
+        const RakNet::SystemAddress incoming = tcp_.HasNewIncomingConnection();
+        if (incoming != RakNet::UNASSIGNED_SYSTEM_ADDRESS)
+            client_ = incoming;
+        tcp_.HasLostConnection();
+        for (RakNet::Packet* packet = tcp_.Receive(); packet; packet = tcp_.Receive()) {
+            autopatcher::Bytes message(packet->data, packet->data + packet->length);
+            tcp_.DeallocatePacket(packet);
+            if (message.empty() || message[0] == 30)
+                continue; // the transport's own progress notes
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                received_.push_back(message);
+            }
+            handler_(*this, message);
+        }
+        RakSleep(2);
+    }
+}

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "PacketizedTCP.h"
+#include "autopatcher/AutopatcherMessages.h"
+
+// A PacketizedTCP server on a free loopback port whose answers a test scripts message by
+// message: the stand-in for an autopatcher server, honest or hostile.
+class ScriptedServer
+{
+public:
+    using Handler = std::function<void(ScriptedServer& server, const autopatcher::Bytes& message)>;
+
+    explicit ScriptedServer(Handler handler);
+    ~ScriptedServer();
+
+    bool Start();
+    void Stop();
+    unsigned short Port() const { return port_; }
+
+    // To the connected client, framed as PacketizedTCP frames it.
+    void Send(const autopatcher::Bytes& payload);
+    // Bytes straight onto the TCP stream, to forge frames.
+    void SendRaw(const autopatcher::Bytes& bytes);
+    void Disconnect();
+
+    std::vector<autopatcher::Bytes> Received();
+
+private:
+    void Loop();
+
+    Handler handler_;
+    RakNet::PacketizedTCP tcp_;
+    RakNet::SystemAddress client_ = RakNet::UNASSIGNED_SYSTEM_ADDRESS;
+    unsigned short port_ = 0;
+    std::atomic<bool> running_{false};
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<autopatcher::Bytes> received_;
+};
