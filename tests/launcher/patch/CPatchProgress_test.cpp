@@ -345,36 +345,50 @@ TEST_F(PatchRunTest, NoServerListeningKeepsConnectingUntilStopped)
     EXPECT_EQ(HandOvers(), 0);
 }
 
-TEST_F(PatchRunTest, DISABLED_AFileInUseHandsOffToTheRestarter)
+// The running game client is the file that cannot be replaced in place: the run ends in the
+// restart hand-off with `restarter` as the program beside the launcher.
+class RestartTest : public PatchRunTest
 {
-    // The running game client is the file that cannot be replaced in place.
-    const fs::path client = install / "Corvale.exe";
-    fs::copy_file("/bin/sleep", client);
-    fs::permissions(client, fs::perms::owner_all);
-    QProcess running;
-    running.start(QString::fromStdString(client.string()), {QStringLiteral("60")});
-    ASSERT_TRUE(running.waitForStarted());
+protected:
+    void TearDown() override
+    {
+        m_client.kill();
+        m_client.waitForFinished();
+        PatchRunTest::TearDown();
+    }
 
+    void RunUntilRestart(const std::string& restarter)
+    {
+        const fs::path client = install / "Corvale.exe";
+        fs::copy_file("/bin/sleep", client);
+        fs::permissions(client, fs::perms::owner_all);
+        m_client.start(QString::fromStdString(client.string()), {QStringLiteral("60")});
+        ASSERT_TRUE(m_client.waitForStarted());
+        WriteFile(install / "Swaplet", restarter);
+        fs::permissions(install / "Swaplet", fs::perms::owner_all);
+
+        ASSERT_NO_FATAL_FAILURE(Publish({{"Corvale.exe", "a newer client"}, {"readme.txt", "hello"}}));
+        ASSERT_NO_FATAL_FAILURE(Serve());
+        WriteIni(port);
+        MakeProgress();
+        progress->StartPatchWorker();
+        ASSERT_TRUE(WatchUntil([&] {
+            std::lock_guard lock(log.mutex);
+            return !log.exitCodes.empty();
+        })) << "no restart";
+    }
+
+private:
+    QProcess m_client;
+};
+
+TEST_F(RestartTest, DISABLED_AFileInUseHandsOffToTheRestarter)
+{
     // The restarter records where and with what it was started.
     const fs::path record = Path("swaplet-record.txt");
-    WriteFile(install / "Swaplet",
-              "#!/bin/sh\nprintf '%s|%s|%s' \"$(pwd)\" \"$#\" \"$1\" > '" + record.string() + "'\n");
-    fs::permissions(install / "Swaplet", fs::perms::owner_all);
-
-    ASSERT_NO_FATAL_FAILURE(Publish({{"Corvale.exe", "a newer client"}, {"readme.txt", "hello"}}));
-    ASSERT_NO_FATAL_FAILURE(Serve());
-    WriteIni(port);
-    MakeProgress();
-    progress->StartPatchWorker();
-
-    const auto exited = [&] {
-        std::lock_guard lock(log.mutex);
-        return !log.exitCodes.empty();
-    };
-    ASSERT_TRUE(WatchUntil(exited)) << "no restart";
+    ASSERT_NO_FATAL_FAILURE(RunUntilRestart("#!/bin/sh\nprintf '%s|%s|%s' \"$(pwd)\" \"$#\" \"$1\" > '" +
+                                            record.string() + "'\n"));
     EXPECT_TRUE(WatchUntil([&] { return fs::exists(record); }, 5s)) << "the restarter was not started";
-    running.kill();
-    running.waitForFinished();
     progress->StopAndWait();
 
     EXPECT_EQ(model.Text(StatusModel::StatusLine), QStringLiteral("重启以完成更新"));
@@ -395,6 +409,20 @@ TEST_F(PatchRunTest, DISABLED_AFileInUseHandsOffToTheRestarter)
     EXPECT_NE(commands.find("#DeleteThisFile"), std::string::npos) << commands;
     EXPECT_EQ(ReadFile(install / "Corvale.exe.patched.tmp"), "a newer client");
     EXPECT_EQ(ReadFile(install / "readme.txt"), "hello");
+}
+
+TEST_F(RestartTest, DISABLED_TheRealRestarterCompletesTheUpdateAndStartsTheLauncher)
+{
+    const fs::path relaunched = Path("launcher-started.txt");
+    WriteFile(install / "Launcher", "#!/bin/sh\necho started > '" + relaunched.string() + "'\n");
+    fs::permissions(install / "Launcher", fs::perms::owner_all);
+    ASSERT_NO_FATAL_FAILURE(RunUntilRestart(ReadFile(SWAPLET_PROGRAM)));
+
+    EXPECT_TRUE(WatchUntil([&] { return fs::exists(relaunched); }, 10s))
+        << "the launcher was not started again";
+    EXPECT_EQ(ReadFile(install / "Corvale.exe"), "a newer client");
+    EXPECT_FALSE(fs::exists(install / "Corvale.exe.patched.tmp"));
+    EXPECT_TRUE(WatchUntil([&] { return !fs::exists(install / "autopatcherRestart.txt"); }, 5s));
 }
 
 } // namespace
