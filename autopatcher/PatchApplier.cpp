@@ -67,6 +67,25 @@ public:
         return true;
     }
 
+    // Whether the region's stream ends here, its checksum intact, with nothing left over.
+    bool Finish()
+    {
+        if (!open_ && consumed_ > 0)
+            return true;
+        if (!open_ && !OpenNext())
+            return false;
+        char spare = 0;
+        stream_.next_out = &spare;
+        stream_.avail_out = 1;
+        const int rc = BZ2_bzDecompress(&stream_);
+        if (rc != BZ_STREAM_END || stream_.avail_out != 1)
+            return false;
+        consumed_ += passed_ - stream_.avail_in;
+        BZ2_bzDecompressEnd(&stream_);
+        open_ = false;
+        return true;
+    }
+
 private:
     bool OpenNext()
     {
@@ -229,6 +248,8 @@ PatchApplier::Result PatchApplier::Apply(std::span<const std::uint8_t> patch, st
         if (oldPos > INT64_MAX / 4 || oldPos < -(INT64_MAX / 4))
             return Fail("seek out of range in the control block");
     }
+    if (!control.Finish() || !diff.Finish() || !extra.Finish())
+        return Fail("patch streams do not end where the new file does");
     if (!out.Flush())
         return Fail("writing the new file failed");
     return {true, {}};

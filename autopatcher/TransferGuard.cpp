@@ -164,11 +164,12 @@ bool TransferGuard::CheckFile(const unsigned char* data, std::size_t length, boo
         why = "chunk offset out of sequence";
         return false;
     }
+    if (!chunked && known != byIndex_.end()) {
+        why = "whole file sent under the index of a chunked one";
+        return false;
+    }
     if (!complete)
         return true;
-    if (known == byIndex_.end() && !chunked) {
-        // fine: a whole payload in one message
-    }
     if (std::uint64_t{h.offset} + h.chunkLength > h.dataLength) {
         why = "chunk beyond the payload's length";
         return false;
@@ -213,13 +214,15 @@ bool TransferGuard::CheckProgress(RakNet::Packet* packet, std::string& why, bool
         }
         return true;
     }
-    if (!active_) {
-        why = "file data while no transfer was asked for";
-        return false;
-    }
     FileHeader h;
     const bool chunked = id == ID_FILE_LIST_REFERENCE_PUSH;
-    if (!ReadFileHeader(frame, frameLength, chunked, h)) {
+    if (!active_ || !ReadFileHeader(frame, frameLength, chunked, h)) {
+        // The note's copy of the frame start can be unfilled when it was cut short; only a large
+        // announcement is worth stopping for then.
+        if (announced > kMaxOtherFrame) {
+            why = "oversized message announced";
+            return false;
+        }
         drop = true;
         return true;
     }
@@ -246,8 +249,9 @@ RakNet::PluginReceiveResult TransferGuard::OnReceive(RakNet::Packet* packet)
         return CheckHeader(packet, why) ? RakNet::RR_CONTINUE_PROCESSING : Reject(why);
     case ID_FILE_LIST_TRANSFER_FILE:
     case ID_FILE_LIST_REFERENCE_PUSH:
+        // Between sets nothing is expected; FileListTransfer would drop it too.
         if (!active_)
-            return Reject("file data while no transfer was asked for");
+            return RakNet::RR_STOP_PROCESSING_AND_DEALLOCATE;
         return CheckFile(packet->data, packet->length, id == ID_FILE_LIST_REFERENCE_PUSH, true, why)
                    ? RakNet::RR_CONTINUE_PROCESSING
                    : Reject(why);

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -8,11 +9,13 @@
 #include <MessageIdentifiers.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "ClientTestSupport.h"
 #include "ScriptedServer.h"
 #include "TreeServer.h"
+#include "restarter/RestartInterpreter.h"
 
 namespace {
 
@@ -272,6 +275,63 @@ TEST_F(ClientTest, ServerGoneMidTransferDamagesNothingAndASecondRunCompletes)
     const FetchRun run = Fetch(server->Port(), install);
     EXPECT_EQ(run.result.exitCode, 0) << run.result.message;
     EXPECT_TRUE(ReadFile(install + "/big.bin") == newContent);
+}
+
+} // namespace
+
+namespace {
+
+// A running program cannot be overwritten: its new version waits beside it, the restart command
+// file swaps it, and the restarter carries that out once the program has ended.
+TEST_F(ClientTest, FileInUseIsSwappedByTheRestartCommandFile)
+{
+    const std::string game = install + "/bin/game";
+    WriteFile(game, ReadFile("/bin/sleep"));
+    chmod(game.c_str(), 0755);
+    WriteFile(install + "/readme.txt", "old\n");
+    const pid_t running = fork();
+    ASSERT_GE(running, 0);
+    if (running == 0) {
+        execl(game.c_str(), "game", "30", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    usleep(200000);
+    const std::string newGame = std::string("\x7f"
+                                            "ELF",
+                                            4) +
+                                RandomBytes(5000, 9);
+    TreeServer tree;
+    tree.Add("bin/game", newGame);
+    tree.Add("readme.txt", "new\n");
+    auto server = Serve(tree);
+
+    const FetchRun run = Fetch(server->Port(), install, "kmzb", "/bin/true");
+    kill(running, SIGKILL);
+    waitpid(running, nullptr, 0);
+
+    ASSERT_EQ(run.result.exitCode, 3) << run.result.message;
+    const std::string restartFile = install + "/autopatcherRestart.txt";
+    EXPECT_EQ(run.result.message, "restart needed: " + restartFile);
+    EXPECT_TRUE(run.Before("received bin/game", "in use, replaced on restart bin/game"));
+    EXPECT_TRUE(run.Has("written readme.txt"));
+    EXPECT_EQ(ReadFile(restartFile), "#Sleep 1000\n"
+                                     "rm -f '" +
+                                         game +
+                                         "'\n"
+                                         "mv -f '" +
+                                         game + ".patched.tmp' '" + game +
+                                         "'\n"
+                                         "#CreateProcess \"/bin/true\"\n"
+                                         "#DeleteThisFile\n");
+    EXPECT_EQ(Mode(game + ".patched.tmp"), 0755u) << "the waiting file keeps the program's permissions";
+
+    FILE* quiet = fopen("/dev/null", "w");
+    EXPECT_EQ(RestartInterpreter(quiet).Run({restartFile}), 0);
+    fclose(quiet);
+    EXPECT_TRUE(ReadFile(game) == newGame);
+    EXPECT_EQ(Mode(game), 0755u);
+    EXPECT_FALSE(Exists(game + ".patched.tmp"));
+    EXPECT_FALSE(Exists(restartFile));
 }
 
 } // namespace

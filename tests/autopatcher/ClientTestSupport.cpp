@@ -63,7 +63,7 @@ std::vector<std::string> ListFiles(const std::string& root)
     std::vector<std::string> out;
     for (const auto& entry : fs::recursive_directory_iterator(root))
         if (entry.is_regular_file() || entry.is_symlink())
-            out.push_back(fs::relative(entry.path(), root).string());
+            out.push_back(entry.path().lexically_relative(root).string());
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -89,7 +89,8 @@ bool FetchRun::Has(const std::string& line) const
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
-FetchRun Fetch(unsigned short port, const std::string& dir, const std::string& app, double stallTimeout)
+FetchRun Fetch(unsigned short port, const std::string& dir, const std::string& app,
+               const std::string& restartProgram)
 {
     FetchSession::Options options;
     options.application = app;
@@ -97,7 +98,8 @@ FetchRun Fetch(unsigned short port, const std::string& dir, const std::string& a
     options.port = port;
     options.directory = dir;
     options.connectTimeout = 5;
-    options.stallTimeout = stallTimeout;
+    options.stallTimeout = 10;
+    options.restartProgram = restartProgram;
     FetchRun run;
     FetchSession session;
     run.result = session.Run(options, [&](const std::string& line) { run.lines.push_back(line); });

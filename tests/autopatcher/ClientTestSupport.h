@@ -28,6 +28,6 @@ struct FetchRun
 };
 
 FetchRun Fetch(unsigned short port, const std::string& dir, const std::string& app = "kmzb",
-               double stallTimeout = 10);
+               const std::string& restartProgram = "Swaplet");
 
 } // namespace clienttest

@@ -46,8 +46,10 @@ void ScriptedServer::Send(const autopatcher::Bytes& payload)
 
 void ScriptedServer::SendRaw(const autopatcher::Bytes& bytes)
 {
-    tcp_.TCPInterface::Send(reinterpret_cast<const char*>(bytes.data()), static_cast<unsigned>(bytes.size()),
-                            client_, false);
+    // TCPInterface::Send goes through the virtual SendList, which PacketizedTCP frames.
+    const char* data = reinterpret_cast<const char*>(bytes.data());
+    const auto length = static_cast<unsigned int>(bytes.size());
+    tcp_.TCPInterface::SendList(&data, &length, 1, client_, false);
 }
 
 void ScriptedServer::Disconnect()

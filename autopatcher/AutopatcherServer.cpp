@@ -1,0 +1,341 @@
+#include "autopatcher/AutopatcherServer.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <set>
+
+#include <AutopatcherPatchContext.h>
+#include <FileListTransfer.h>
+#include <MessageIdentifiers.h>
+#include <TCPInterface.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "autopatcher/Repository.h"
+
+AutopatcherServer::AutopatcherServer(const Repository& repository) : repository_(repository) {}
+
+AutopatcherServer::~AutopatcherServer()
+{
+    if (transfer_)
+        transfer_->RemoveCallback(this);
+}
+
+void AutopatcherServer::SetFileListTransferPlugin(RakNet::FileListTransfer* transfer)
+{
+    if (transfer_)
+        transfer_->RemoveCallback(this);
+    transfer_ = transfer;
+    if (transfer_)
+        transfer_->AddCallback(this);
+}
+
+void AutopatcherServer::Update()
+{
+    for (const RakNet::SystemAddress& address : toClose_)
+        if (tcpInterface)
+            tcpInterface->CloseConnection(address);
+    toClose_.clear();
+    while (!queue_.empty() && (maxUsers_ == 0 || sessions_.size() < maxUsers_)) {
+        QueuedRequest next = std::move(queue_.front());
+        queue_.pop_front();
+        OnPatchRequest(next.address, next.payload);
+    }
+}
+
+RakNet::PluginReceiveResult AutopatcherServer::OnReceive(RakNet::Packet* packet)
+{
+    if (packet->length == 0)
+        return RakNet::RR_CONTINUE_PROCESSING;
+    const autopatcher::Bytes payload(packet->data, packet->data + packet->length);
+    switch (packet->data[0]) {
+    case ID_AUTOPATCHER_GET_CHANGELIST_SINCE_DATE:
+        // Answered at once: a changelist is an index lookup and holds no session.
+        OnChangelistRequest(packet->systemAddress, payload);
+        return RakNet::RR_STOP_PROCESSING_AND_DEALLOCATE;
+    case ID_AUTOPATCHER_GET_PATCH:
+        if (maxUsers_ != 0 && sessions_.size() >= maxUsers_) {
+            if (queue_.size() >= kMaxQueued) {
+                SendError(packet->systemAddress, "server busy, try again later");
+                return RakNet::RR_STOP_PROCESSING_AND_DEALLOCATE;
+            }
+            // Like RakNet's server: nothing is sent while the request waits.
+            queue_.push_back(QueuedRequest{packet->systemAddress, payload});
+            Log(packet->systemAddress,
+                "patch request queued (" + std::to_string(queue_.size()) + " waiting)");
+            return RakNet::RR_STOP_PROCESSING_AND_DEALLOCATE;
+        }
+        OnPatchRequest(packet->systemAddress, payload);
+        return RakNet::RR_STOP_PROCESSING_AND_DEALLOCATE;
+    case ID_FILE_LIST_REFERENCE_PUSH_ACK: {
+        // Each acknowledgement releases the next chunk; one that was not asked for would make the
+        // transfer read and queue chunks without waiting for the client.
+        autopatcher::ReferencePushAck ack;
+        Session* s =
+            autopatcher::Decode(payload, ack) ? FindSession(packet->systemAddress, ack.setId) : nullptr;
+        if (!s || !s->awaitingAck)
+            return RakNet::RR_STOP_PROCESSING_AND_DEALLOCATE;
+        s->awaitingAck = false;
+        return RakNet::RR_CONTINUE_PROCESSING;
+    }
+    default:
+        return RakNet::RR_CONTINUE_PROCESSING;
+    }
+}
+
+void AutopatcherServer::OnClosedConnection(const RakNet::SystemAddress& address, RakNet::RakNetGUID,
+                                           RakNet::PI2_LostConnectionReason)
+{
+    queue_.erase(std::remove_if(queue_.begin(), queue_.end(),
+                                [&](const QueuedRequest& q) { return q.address == address; }),
+                 queue_.end());
+    OnSendAborted(address);
+}
+
+void AutopatcherServer::OnFilePush(const char*, unsigned int, unsigned int, unsigned int, bool,
+                                   RakNet::SystemAddress targetSystem, unsigned short setId)
+{
+    if (Session* s = FindSession(targetSystem, setId))
+        s->awaitingAck = true;
+}
+
+void AutopatcherServer::OnFilePushesComplete(RakNet::SystemAddress systemAddress, unsigned short setId)
+{
+    for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+        if (it->address == systemAddress && it->setId == setId) {
+            sessionAddresses_.erase(it->id);
+            sessions_.erase(it);
+            return;
+        }
+    }
+}
+
+void AutopatcherServer::OnSendAborted(RakNet::SystemAddress systemAddress)
+{
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+        if (it->address == systemAddress) {
+            sessionAddresses_.erase(it->id);
+            it = sessions_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+unsigned int AutopatcherServer::GetFilePart(const char* filename, unsigned int startReadBytes,
+                                            unsigned int numBytesToRead, void* destination,
+                                            FileListNodeContext context)
+{
+    // Read at the offset asked for, up to the end of the stored file.
+    const int fd = ::open(filename, O_RDONLY | O_CLOEXEC);
+    std::size_t got = 0;
+    bool ok = fd >= 0;
+    while (ok && got < numBytesToRead) {
+        const ssize_t n = ::pread(fd, static_cast<char*>(destination) + got, numBytesToRead - got,
+                                  static_cast<off_t>(startReadBytes) + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    if (fd >= 0)
+        ::close(fd);
+    if (!ok || context.dataLength < startReadBytes ||
+        got < std::min<std::size_t>(numBytesToRead, context.dataLength - startReadBytes)) {
+        // A damaged store: end the client's connection rather than send it wrong bytes.
+        auto it = sessionAddresses_.find(context.flnc_extraData1);
+        if (it != sessionAddresses_.end()) {
+            Log(it->second, std::string("cannot read ") + filename + ", closing the connection");
+            toClose_.push_back(it->second);
+        }
+        return 0;
+    }
+    return static_cast<unsigned int>(got);
+}
+
+const AppIndex* AutopatcherServer::LoadIndex(const std::string& app, std::string& error)
+{
+    struct stat st
+    {
+    };
+    const std::string path = repository_.IndexPath(app);
+    if (::stat(path.c_str(), &st) != 0) {
+        indexes_.erase(app);
+        error = "unknown application: " + app;
+        return nullptr;
+    }
+    const std::int64_t mtimeNs =
+        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    auto it = indexes_.find(app);
+    if (it != indexes_.end() && it->second.device == st.st_dev && it->second.inode == st.st_ino &&
+        it->second.size == static_cast<std::uint64_t>(st.st_size) && it->second.mtimeNs == mtimeNs)
+        return &it->second.index;
+    CachedIndex fresh;
+    if (!repository_.LoadApplication(app, fresh.index, error)) {
+        indexes_.erase(app);
+        return nullptr;
+    }
+    fresh.device = st.st_dev;
+    fresh.inode = st.st_ino;
+    fresh.size = static_cast<std::uint64_t>(st.st_size);
+    fresh.mtimeNs = mtimeNs;
+    return &(indexes_[app] = std::move(fresh)).index;
+}
+
+double AutopatcherServer::ServerDate(const AppIndex& index) const
+{
+    // Never earlier than the newest publication, so a client that stores it misses nothing.
+    return std::max(static_cast<double>(std::time(nullptr)), index.NewestDate());
+}
+
+void AutopatcherServer::OnChangelistRequest(const RakNet::SystemAddress& address,
+                                            const autopatcher::Bytes& payload)
+{
+    autopatcher::ChangelistRequest req;
+    const autopatcher::DecodeStatus st = autopatcher::Decode(payload, req);
+    if (!st) {
+        SendError(address, "bad changelist request: " + st.error);
+        return;
+    }
+    std::string error;
+    const AppIndex* index = LoadIndex(req.application, error);
+    if (!index) {
+        SendError(address, error);
+        return;
+    }
+    const Changes changes = index->ChangesSince(req.lastUpdateDate);
+    if (changes.changed.size() > autopatcher::kMaxListEntries ||
+        changes.deleted.size() > autopatcher::kMaxListEntries) {
+        SendError(address, "more than " + std::to_string(autopatcher::kMaxListEntries) +
+                               " files to list for " + req.application);
+        return;
+    }
+    const double now = ServerDate(*index);
+    if (!changes.deleted.empty()) {
+        autopatcher::DeletionList del;
+        for (const std::string& name : changes.deleted)
+            del.files.push_back(autopatcher::ListEntry::NameOnly(name));
+        Send(address, autopatcher::Encode(del));
+    }
+    if (changes.changed.empty()) {
+        Send(address, autopatcher::Encode(autopatcher::Finished{false, now}));
+    } else {
+        autopatcher::CreationList list;
+        list.serverDate = now;
+        for (const FileRecord& f : changes.changed)
+            list.files.push_back(
+                autopatcher::ListEntry::WithHash(f.name, f.hash, static_cast<std::uint32_t>(f.size)));
+        Send(address, autopatcher::Encode(list));
+    }
+    Log(address, "changelist " + req.application + " since " +
+                     std::to_string(static_cast<long long>(req.lastUpdateDate)) + ": " +
+                     std::to_string(changes.changed.size()) + " changed, " +
+                     std::to_string(changes.deleted.size()) + " deleted");
+}
+
+void AutopatcherServer::OnPatchRequest(const RakNet::SystemAddress& address,
+                                       const autopatcher::Bytes& payload)
+{
+    autopatcher::PatchRequest req;
+    const autopatcher::DecodeStatus st = autopatcher::Decode(payload, req);
+    if (!st) {
+        SendError(address, "bad patch request: " + st.error);
+        return;
+    }
+    if (!transfer_) {
+        SendError(address, "server has no file transfer");
+        return;
+    }
+    if (FindSession(address, req.setId)) {
+        SendError(address, "transfer set " + std::to_string(req.setId) + " is already being sent");
+        return;
+    }
+    std::string error;
+    const AppIndex* index = LoadIndex(req.application, error);
+    if (!index) {
+        SendError(address, error);
+        return;
+    }
+    const std::uint32_t sessionId = nextSessionId_++;
+    RakNet::FileList list;
+    std::set<std::string> seen;
+    std::size_t patches = 0;
+    for (const autopatcher::ListEntry& e : req.files) {
+        const FileRecord* current = index->FindCurrent(e.name);
+        if (!current || !seen.insert(e.name).second)
+            continue;
+        const std::optional<std::uint32_t> clientHash = e.Hash();
+        if (clientHash && *clientHash == current->hash && e.fileLength == current->size)
+            continue;
+        std::string path = repository_.ObjectPath(req.application, current->object);
+        unsigned char op = PC_WRITE_FILE;
+        std::uint64_t length = current->size;
+        if (clientHash) {
+            for (const FileRecord& old : index->OlderContents(e.name)) {
+                if (old.hash != *clientHash || old.size != e.fileLength)
+                    continue;
+                const std::string patchPath =
+                    repository_.PatchPath(req.application, old.object, current->object);
+                struct stat ps
+                {
+                };
+                if (::stat(patchPath.c_str(), &ps) == 0) {
+                    path = patchPath;
+                    op = PC_HASH_1_WITH_PATCH;
+                    length = static_cast<std::uint64_t>(ps.st_size);
+                    ++patches;
+                }
+                break;
+            }
+        }
+        // extra1 names the session, so a failed read can end the right connection; extra2 0 is bsdiff.
+        list.AddFile(e.name.c_str(), path.c_str(), nullptr, static_cast<unsigned>(length),
+                     static_cast<unsigned>(length), FileListNodeContext(op, sessionId, 0, 0), true);
+    }
+    sessions_.push_back(Session{address, req.setId, sessionId, false});
+    sessionAddresses_[sessionId] = address;
+    const std::size_t files = list.fileList.Size();
+    // An empty set still gets its header, which completes the client's transfer.
+    transfer_->Send(&list, nullptr, address, req.setId, HIGH_PRIORITY, 0, this, chunkBytes_);
+    Send(address, autopatcher::Encode(autopatcher::Finished{true, ServerDate(*index)}));
+    Log(address, "patch request " + req.application + " set " + std::to_string(req.setId) + ": " +
+                     std::to_string(files) + " files, " + std::to_string(patches) + " as patches");
+}
+
+void AutopatcherServer::Send(const RakNet::SystemAddress& address, const autopatcher::Bytes& payload)
+{
+    if (tcpInterface)
+        tcpInterface->Send(reinterpret_cast<const char*>(payload.data()),
+                           static_cast<unsigned>(payload.size()), address, false);
+}
+
+void AutopatcherServer::SendError(const RakNet::SystemAddress& address, const std::string& text)
+{
+    Send(address,
+         autopatcher::Encode(autopatcher::RepositoryError{text.substr(0, autopatcher::kMaxErrorChars - 1)}));
+    Log(address, "error: " + text);
+}
+
+void AutopatcherServer::Log(const RakNet::SystemAddress& address, const std::string& text)
+{
+    if (!log_)
+        return;
+    char buf[64];
+    address.ToString(true, buf, ':');
+    log_(std::string(buf) + " " + text);
+}
+
+AutopatcherServer::Session* AutopatcherServer::FindSession(const RakNet::SystemAddress& address,
+                                                           std::uint16_t setId)
+{
+    for (Session& s : sessions_)
+        if (s.address == address && s.setId == setId)
+            return &s;
+    return nullptr;
+}

@@ -1,0 +1,102 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <FileList.h>
+#include <IncrementalReadInterface.h>
+#include <PluginInterface2.h>
+
+#include "autopatcher/AppIndex.h"
+#include "autopatcher/AutopatcherMessages.h"
+
+namespace RakNet {
+class FileListTransfer;
+}
+class Repository;
+
+// Serves autopatcher clients (RakNet's own AutopatcherClient or ours) from a Repository, as a
+// plug-in of a PacketizedTCP transport next to a FileListTransfer, which must be attached
+// after this plug-in (so unexpected acknowledgements can be dropped before it sees them).
+// Everything runs on the thread that calls the transport's Receive(); files and patches are read
+// from disk chunk by chunk at the offset asked for.
+class AutopatcherServer : public RakNet::PluginInterface2,
+                          public RakNet::FileListProgress,
+                          public RakNet::IncrementalReadInterface
+{
+public:
+    static constexpr unsigned kDefaultChunkBytes = 64u << 20;
+    static constexpr std::size_t kMaxQueued = 1000;
+
+    explicit AutopatcherServer(const Repository& repository);
+    ~AutopatcherServer() override;
+
+    void SetFileListTransferPlugin(RakNet::FileListTransfer* transfer);
+    // Patch sessions sending at once; more requests wait in arrival order. 0: no limit.
+    void SetMaxConcurrentUsers(unsigned users) { maxUsers_ = users; }
+    void SetChunkSize(unsigned bytes) { chunkBytes_ = bytes; }
+    // One line per answered request, for the server's console.
+    void SetLog(std::function<void(const std::string&)> log) { log_ = std::move(log); }
+
+    std::size_t WorkingCount() const { return sessions_.size(); }
+    std::size_t QueuedCount() const { return queue_.size(); }
+
+    void Update() override;
+    RakNet::PluginReceiveResult OnReceive(RakNet::Packet* packet) override;
+    void OnClosedConnection(const RakNet::SystemAddress& address, RakNet::RakNetGUID guid,
+                            RakNet::PI2_LostConnectionReason reason) override;
+
+    void OnFilePush(const char* fileName, unsigned int fileLengthBytes, unsigned int offset,
+                    unsigned int bytesBeingSent, bool done, RakNet::SystemAddress targetSystem,
+                    unsigned short setId) override;
+    void OnFilePushesComplete(RakNet::SystemAddress systemAddress, unsigned short setId) override;
+    void OnSendAborted(RakNet::SystemAddress systemAddress) override;
+
+    unsigned int GetFilePart(const char* filename, unsigned int startReadBytes, unsigned int numBytesToRead,
+                             void* preallocatedDestination, FileListNodeContext context) override;
+
+private:
+    struct Session
+    {
+        RakNet::SystemAddress address;
+        std::uint16_t setId = 0;
+        std::uint32_t id = 0;
+        bool awaitingAck = false;
+    };
+    struct QueuedRequest
+    {
+        RakNet::SystemAddress address;
+        autopatcher::Bytes payload;
+    };
+    struct CachedIndex
+    {
+        AppIndex index;
+        std::uint64_t device = 0, inode = 0, size = 0;
+        std::int64_t mtimeNs = 0;
+    };
+
+    void OnChangelistRequest(const RakNet::SystemAddress& address, const autopatcher::Bytes& payload);
+    void OnPatchRequest(const RakNet::SystemAddress& address, const autopatcher::Bytes& payload);
+    const AppIndex* LoadIndex(const std::string& app, std::string& error);
+    double ServerDate(const AppIndex& index) const;
+    void Send(const RakNet::SystemAddress& address, const autopatcher::Bytes& payload);
+    void SendError(const RakNet::SystemAddress& address, const std::string& text);
+    void Log(const RakNet::SystemAddress& address, const std::string& text);
+    Session* FindSession(const RakNet::SystemAddress& address, std::uint16_t setId);
+
+    const Repository& repository_;
+    RakNet::FileListTransfer* transfer_ = nullptr;
+    unsigned maxUsers_ = 0;
+    unsigned chunkBytes_ = kDefaultChunkBytes;
+    std::function<void(const std::string&)> log_;
+    std::vector<Session> sessions_;
+    std::deque<QueuedRequest> queue_;
+    std::map<std::string, CachedIndex> indexes_;
+    std::vector<RakNet::SystemAddress> toClose_;
+    std::map<std::uint32_t, RakNet::SystemAddress> sessionAddresses_;
+    std::uint32_t nextSessionId_ = 1;
+};

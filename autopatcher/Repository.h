@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "autopatcher/AppIndex.h"
+
+struct PublishResult
+{
+    int version = 0;
+    bool unchanged = false; // the directory equals the newest version; nothing was added
+    std::size_t files = 0;
+    std::size_t changed = 0;
+    std::size_t deleted = 0;
+    std::size_t patches = 0;
+};
+
+// The server's store on disk: per application an index of its versions (AppIndex), every
+// published content once under its SHA-256, and the patches from every older content of a name
+// to its newest one, each stored as the payload a client receives ([new hash][BSDIFF40 patch]).
+//   ROOT/autopatch-repository
+//   ROOT/apps/<escaped name>/index, lock, objects/<sha256>, patches/<old sha256>-<new sha256>
+// Publishing copies the files in, so the published directory may go away afterwards.
+class Repository
+{
+public:
+    // Opens an existing repository; with create, makes one where nothing (or an empty
+    // directory) is.
+    bool Open(const std::string& root, bool create, std::string& error);
+
+    bool Publish(const std::string& app, const std::string& dir, PublishResult& result, std::string& error);
+
+    // False with "unknown application ..." when the application was never published.
+    bool LoadApplication(const std::string& app, AppIndex& index, std::string& error) const;
+
+    std::string IndexPath(const std::string& app) const;
+    std::string ObjectPath(const std::string& app, const std::string& object) const;
+    std::string PatchPath(const std::string& app, const std::string& from, const std::string& to) const;
+
+    static bool ValidApplicationName(const std::string& app, std::string& error);
+    static bool ValidFileName(const std::string& name, std::string& error);
+
+private:
+    std::string AppDir(const std::string& app) const;
+    std::string root_;
+};

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <PacketizedTCP.h>
+
+// PacketizedTCP with what a file server needs beyond RakNet's defaults: large socket send
+// buffers (RakNet asks for 16 KiB, which on loopback leaves one segment in flight per delayed
+// acknowledgement), the port actually bound, and a cap on the frame size a peer may announce
+// (PacketizedTCP would otherwise buffer up to 4 GiB for one message).
+class ServerTransport : public RakNet::PacketizedTCP
+{
+public:
+    static constexpr int kSendBufferBytes = 4 << 20;
+
+    ~ServerTransport() override;
+
+    // host: dotted IPv4 address; port 0 picks a free port.
+    bool Listen(const std::string& host, unsigned short port, std::string& error);
+    unsigned short Port() const;
+    void RaiseSendBuffer(const RakNet::SystemAddress& address);
+    // Closes connections whose next frame announces more than maxFrameBytes.
+    void CloseOversizedFrames(std::uint32_t maxFrameBytes);
+
+    // RakNet's Stop closes the socket of every client slot, unused ones included (socket 0), and
+    // treats a listening socket 0 as none; descriptor 0 is kept open so neither can hit a real one.
+    static void KeepDescriptorZeroTaken();
+};

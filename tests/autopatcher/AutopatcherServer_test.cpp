@@ -1,0 +1,324 @@
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include <MessageIdentifiers.h>
+#include <gtest/gtest.h>
+
+#include "WireClient.h"
+#include "autopatcher/AutopatchService.h"
+#include "autopatcher/Repository.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using autopatcher::Bytes;
+
+const fs::path kTrees = fs::path(AUTOPATCHER_CAPTURES) / "trees";
+
+void WriteText(const fs::path& p, const std::string& text)
+{
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string RandomText(std::size_t n, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (char& c : s)
+        c = static_cast<char>(rng());
+    return s;
+}
+
+// A repository in a temporary directory and a server on a free loopback port.
+class ServerFixture : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        std::string tmpl = (fs::temp_directory_path() / "apserver-XXXXXX").string();
+        root_ = mkdtemp(tmpl.data());
+        repo_ = root_ / "repo";
+        ASSERT_TRUE(repository_.Open(repo_.string(), true, error_)) << error_;
+    }
+
+    void TearDown() override
+    {
+        StopServer();
+        fs::remove_all(root_);
+    }
+
+    void Publish(const fs::path& dir, const std::string& app = "kmzb")
+    {
+        PublishResult result;
+        ASSERT_TRUE(repository_.Publish(app, dir.string(), result, error_)) << error_;
+    }
+
+    void StartServer(unsigned maxUsers = 8, unsigned chunkBytes = 64u << 20)
+    {
+        ServeOptions options;
+        options.repository = repo_.string();
+        options.maxUsers = maxUsers;
+        options.chunkBytes = chunkBytes;
+        options.maxRequestBytes = 1 << 20;
+        options.onListening = [this](unsigned short port) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            port_ = port;
+            ready_.notify_all();
+        };
+        server_ = std::thread([this, options] {
+            std::string error;
+            if (!AutopatchService::Run(options, stop_, error)) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                serverError_ = error;
+                ready_.notify_all();
+            }
+        });
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready_.wait(lock, [this] { return port_ != 0 || !serverError_.empty(); });
+        ASSERT_TRUE(serverError_.empty()) << serverError_;
+    }
+
+    void StopServer()
+    {
+        stop_ = true;
+        if (server_.joinable())
+            server_.join();
+    }
+
+    fs::path Install(const std::string& name, const fs::path& from = {})
+    {
+        const fs::path dir = root_ / name;
+        fs::create_directories(dir);
+        if (!from.empty())
+            fs::copy(from, dir, fs::copy_options::recursive);
+        return dir;
+    }
+
+    fs::path root_, repo_;
+    Repository repository_;
+    std::string error_;
+    std::thread server_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    unsigned short port_ = 0;
+    std::string serverError_;
+};
+
+TEST_F(ServerFixture, FirstInstallGetsEveryFileWhole)
+{
+    Publish(kTrees / "kmzb_v1");
+    StartServer();
+    WireClient client;
+    ASSERT_TRUE(client.Connect(port_));
+    const fs::path dir = Install("install");
+    const UpdateRun run = RunUpdate(client, "kmzb", dir, 0);
+    ASSERT_TRUE(run.ok) << run.error;
+    EXPECT_EQ(run.requested.size(), 8u);
+    EXPECT_EQ(run.whole.size(), 8u);
+    EXPECT_TRUE(run.patched.empty());
+    EXPECT_TRUE(run.deleted.empty());
+    EXPECT_EQ(TreeContents(dir), TreeContents(kTrees / "kmzb_v1"));
+    EXPECT_GT(run.serverDate, 1.6e9);
+}
+
+// The launcher always asks with date 0; a dated request gets only what changed after the date.
+TEST_F(ServerFixture, UpdateSendsPatchesAddsAndDeletes)
+{
+    Publish(kTrees / "kmzb_v1");
+    AppIndex v1;
+    ASSERT_TRUE(repository_.LoadApplication("kmzb", v1, error_));
+    Publish(kTrees / "kmzb_v2");
+    StartServer();
+
+    struct Case
+    {
+        const char* name;
+        double date;
+        std::size_t listed;
+    } cases[] = {{"date 0", 0, 8}, {"date of version 1", v1.NewestDate(), 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = Install(std::string("install ") + c.name, kTrees / "kmzb_v1");
+        WireClient client;
+        ASSERT_TRUE(client.Connect(port_));
+        const UpdateRun run = RunUpdate(client, "kmzb", dir, c.date);
+        ASSERT_TRUE(run.ok) << run.error;
+        ASSERT_GE(run.ids.size(), 2u);
+        EXPECT_EQ(run.ids[0], ID_AUTOPATCHER_DELETION_LIST);
+        EXPECT_EQ(run.ids[1], ID_AUTOPATCHER_CREATION_LIST);
+        EXPECT_EQ(run.deleted, std::vector<std::string>{"data/old_to_delete.txt"});
+        EXPECT_EQ(run.patched, std::vector<std::string>{"bin/game.dat"});
+        EXPECT_EQ(run.whole, std::vector<std::string>{"data/added_in_v2.txt"});
+        EXPECT_EQ(TreeContents(dir), TreeContents(kTrees / "kmzb_v2"));
+    }
+}
+
+TEST_F(ServerFixture, CurrentInstallHasNothingToFetch)
+{
+    Publish(kTrees / "kmzb_v1");
+    Publish(kTrees / "kmzb_v2");
+    StartServer();
+    const fs::path dir = Install("install", kTrees / "kmzb_v2");
+    WireClient client;
+    ASSERT_TRUE(client.Connect(port_));
+    // Date 0: everything listed, the client finds it all current and asks for nothing.
+    UpdateRun run = RunUpdate(client, "kmzb", dir, 0);
+    ASSERT_TRUE(run.ok) << run.error;
+    EXPECT_FALSE(run.sentPatchRequest);
+    // With the date the server gave: a dated FINISHED at once, nothing listed.
+    run = RunUpdate(client, "kmzb", dir, run.serverDate);
+    ASSERT_TRUE(run.ok) << run.error;
+    EXPECT_EQ(run.ids, std::vector<int>{ID_AUTOPATCHER_FINISHED});
+    EXPECT_EQ(TreeContents(dir), TreeContents(kTrees / "kmzb_v2"));
+}
+
+// A running server picks up a publication made while it serves.
+TEST_F(ServerFixture, PublishingWhileServingIsSeenByTheNextRequest)
+{
+    Publish(kTrees / "kmzb_v1");
+    StartServer();
+    const fs::path dir = Install("install");
+    WireClient client;
+    ASSERT_TRUE(client.Connect(port_));
+    UpdateRun run = RunUpdate(client, "kmzb", dir, 0);
+    ASSERT_TRUE(run.ok) << run.error;
+    Publish(kTrees / "kmzb_v3");
+    run = RunUpdate(client, "kmzb", dir, run.serverDate, 1);
+    ASSERT_TRUE(run.ok) << run.error;
+    EXPECT_EQ(run.deleted, std::vector<std::string>{"data/old_to_delete.txt"});
+    EXPECT_EQ(TreeContents(dir), TreeContents(kTrees / "kmzb_v3"));
+}
+
+TEST_F(ServerFixture, ErrorsReachTheClientAndTheConnectionStays)
+{
+    Publish(kTrees / "kmzb_v1");
+    StartServer();
+    WireClient client;
+    ASSERT_TRUE(client.Connect(port_));
+    const fs::path dir = Install("install");
+
+    UpdateRun run = RunUpdate(client, "nosuchapp", dir, 0);
+    EXPECT_FALSE(run.ok);
+    EXPECT_EQ(run.ids, std::vector<int>{ID_AUTOPATCHER_REPOSITORY_FATAL_ERROR});
+    EXPECT_NE(run.serverError.find("nosuchapp"), std::string::npos) << run.serverError;
+
+    // A patch request for an unknown application, a malformed request, a stray acknowledgement.
+    Bytes frame;
+    ASSERT_TRUE(client.SendFrame(autopatcher::Encode(
+        autopatcher::PatchRequest{0, 0, "nosuchapp", {autopatcher::ListEntry::NameOnly("readme.txt")}})));
+    ASSERT_TRUE(client.ReadFrame(frame, 5000));
+    EXPECT_EQ(frame[0], ID_AUTOPATCHER_REPOSITORY_FATAL_ERROR);
+    ASSERT_TRUE(client.SendFrame(Bytes{ID_AUTOPATCHER_GET_PATCH, 0}));
+    ASSERT_TRUE(client.ReadFrame(frame, 5000));
+    autopatcher::RepositoryError err;
+    ASSERT_TRUE(autopatcher::Decode(frame, err));
+    EXPECT_NE(err.text.find("bad patch request"), std::string::npos) << err.text;
+    ASSERT_TRUE(client.SendFrame(autopatcher::Encode(autopatcher::ReferencePushAck{3})));
+
+    // The same connection still serves a good request.
+    run = RunUpdate(client, "kmzb", dir, 0);
+    ASSERT_TRUE(run.ok) << run.error;
+    EXPECT_EQ(TreeContents(dir), TreeContents(kTrees / "kmzb_v1"));
+}
+
+// A request that names nothing still gets a (empty) transfer header and FINISHED_INTERNAL, so a
+// client waiting for its set completes.
+TEST_F(ServerFixture, EmptyPatchRequestCompletes)
+{
+    Publish(kTrees / "kmzb_v1");
+    StartServer();
+    WireClient client;
+    ASSERT_TRUE(client.Connect(port_));
+    ASSERT_TRUE(client.SendFrame(autopatcher::Encode(autopatcher::PatchRequest{5, 0, "kmzb", {}})));
+    Bytes frame;
+    ASSERT_TRUE(client.ReadFrame(frame, 5000));
+    autopatcher::TransferHeader header;
+    ASSERT_TRUE(autopatcher::Decode(frame, header));
+    EXPECT_EQ(header, (autopatcher::TransferHeader{5, 0, 0}));
+    ASSERT_TRUE(client.ReadFrame(frame, 5000));
+    EXPECT_EQ(frame[0], ID_AUTOPATCHER_FINISHED_INTERNAL);
+}
+
+TEST_F(ServerFixture, OversizedRequestEndsTheConnection)
+{
+    Publish(kTrees / "kmzb_v1");
+    StartServer();
+    WireClient client;
+    ASSERT_TRUE(client.Connect(port_));
+    // Announces 2 GiB; the server must not wait to buffer it.
+    ASSERT_TRUE(client.SendRaw({0x80, 0x00, 0x00, 0x00, ID_AUTOPATCHER_GET_PATCH, 0, 0}));
+    EXPECT_TRUE(client.IsClosedByPeer(5000));
+}
+
+// Files larger than a chunk go out as a series of pushes, each read at its own offset.
+TEST_F(ServerFixture, LargeFilesArriveWholeInManyChunks)
+{
+    const fs::path v1 = root_ / "v1";
+    WriteText(v1 / "big.bin", RandomText(1000000, 7));
+    WriteText(v1 / "small.txt", "small\n");
+    WriteText(v1 / "empty.bin", "");
+    Publish(v1);
+    StartServer(8, 65536);
+    WireClient client;
+    ASSERT_TRUE(client.Connect(port_));
+    const fs::path dir = Install("install");
+    const UpdateRun run = RunUpdate(client, "kmzb", dir, 0);
+    ASSERT_TRUE(run.ok) << run.error;
+    EXPECT_GE(std::count(run.ids.begin(), run.ids.end(), ID_FILE_LIST_REFERENCE_PUSH), 16);
+    EXPECT_EQ(TreeContents(dir), TreeContents(v1));
+}
+
+// With one session allowed, a second client's patch request waits (nothing is sent to it) until
+// the first transfer ends; it is then served in full.
+TEST_F(ServerFixture, SecondSessionWaitsForTheFirst)
+{
+    const fs::path v1 = root_ / "v1";
+    WriteText(v1 / "big.bin", RandomText(400000, 3));
+    Publish(v1);
+    StartServer(1, 65536);
+
+    WireClient first, second;
+    ASSERT_TRUE(first.Connect(port_));
+    ASSERT_TRUE(second.Connect(port_));
+    const autopatcher::PatchRequest want{0, 0, "kmzb", {autopatcher::ListEntry::NameOnly("big.bin")}};
+    ASSERT_TRUE(first.SendFrame(autopatcher::Encode(want)));
+    // The first client holds its session by not acknowledging its first chunk.
+    Bytes frame;
+    ASSERT_TRUE(first.ReadFrame(frame, 5000));
+    EXPECT_EQ(frame[0], ID_FILE_LIST_TRANSFER_HEADER);
+
+    ASSERT_TRUE(second.SendFrame(autopatcher::Encode(want)));
+    EXPECT_FALSE(second.ReadFrame(frame, 500))
+        << "queued request was answered with " << autopatcher::MessageName(frame[0]);
+    // A changelist is still answered while patch sessions are full.
+    ASSERT_TRUE(second.SendFrame(autopatcher::Encode(autopatcher::ChangelistRequest{"kmzb", 0})));
+    ASSERT_TRUE(second.ReadFrame(frame, 5000));
+    EXPECT_EQ(frame[0], ID_AUTOPATCHER_CREATION_LIST);
+
+    // The first client leaves; the queued request is served.
+    first.Close();
+    std::size_t bytes = 0;
+    bool done = false;
+    while (!done && second.ReadFrame(frame, 5000)) {
+        autopatcher::TransferFile file;
+        if (frame[0] != ID_FILE_LIST_REFERENCE_PUSH && frame[0] != ID_FILE_LIST_TRANSFER_FILE)
+            continue;
+        ASSERT_TRUE(autopatcher::Decode(frame, file));
+        bytes += file.data.size();
+        done = file.done;
+        if (file.chunked) {
+            ASSERT_TRUE(second.SendFrame(autopatcher::Encode(autopatcher::ReferencePushAck{0})));
+        }
+    }
+    EXPECT_TRUE(done);
+    EXPECT_EQ(bytes, 400000u);
+}
+
+} // namespace

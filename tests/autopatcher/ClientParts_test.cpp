@@ -1,0 +1,135 @@
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "ClientTestSupport.h"
+#include "autopatcher/InstallTree.h"
+#include "autopatcher/RestartScript.h"
+#include "autopatcher/StreamHasher.h"
+
+namespace {
+
+using namespace clienttest;
+
+std::uint32_t HashInPieces(const std::string& data, std::size_t piece)
+{
+    StreamHasher hasher(static_cast<std::uint32_t>(data.size()));
+    for (std::size_t at = 0; at < data.size(); at += piece)
+        hasher.Update(reinterpret_cast<const std::uint8_t*>(data.data()) + at,
+                      std::min(piece, data.size() - at));
+    return hasher.Final();
+}
+
+std::string Pattern(std::size_t n)
+{
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>((7 * i + 3) % 256);
+    return s;
+}
+
+// The reference's vectors, fed in pieces that do and do not line up with the 64 KiB blocks.
+TEST(StreamHasher, MatchesRakNetsFileHashInAnyPieces)
+{
+    const struct
+    {
+        std::string data;
+        std::uint32_t hash;
+    } vectors[] = {
+        {"", 0x00000000},
+        {"a", 0x115ea782},
+        {"abcd", 0xdad8b8db},
+        {"\xff", 0x00000000},
+        {"ab\x80", 0x81aa4bd5},
+        {std::string(100, '\0'), 0x89ef73d7},
+        {Pattern(65535), 0x1bf8d74b},
+        {Pattern(65536), 0x04779bb2},
+        {Pattern(65537), 0x5255267c},
+        {Pattern(131075), 0x592a2c14},
+    };
+    for (const auto& v : vectors)
+        for (const std::size_t piece :
+             {std::size_t{1}, std::size_t{1000}, std::size_t{65536}, std::size_t{100000}})
+            EXPECT_EQ(HashInPieces(v.data, piece), v.hash)
+                << v.data.size() << " bytes in pieces of " << piece;
+}
+
+TEST(InstallTree, AcceptsOnlyPlainRelativeNames)
+{
+    const struct
+    {
+        const char* name;
+        bool ok;
+    } rows[] = {
+        {"readme.txt", true},
+        {"data/levels/deep/er/nested.cfg", true},
+        {"data/my file.txt", true},
+        {"\xd3\xce\xcf\xb7/a.txt", true},
+        {"..a/b..", true},
+        {"", false},
+        {"/etc/passwd", false},
+        {"../x", false},
+        {"a/../../x", false},
+        {"a/..", false},
+        {"./a", false},
+        {"a//b", false},
+        {"a/", false},
+        {"a\nb", false},
+        {"a\tb", false},
+        {"a\x7f", false},
+        {"a\\b", false},
+        {std::string(512, 'a').c_str(), false},
+    };
+    for (const auto& row : rows) {
+        std::string why;
+        EXPECT_EQ(InstallTree::CheckName(row.name, why), row.ok) << row.name;
+        EXPECT_EQ(why.empty(), row.ok) << row.name;
+    }
+}
+
+// The command file's shell lines move files whose names would otherwise run commands.
+TEST(RestartScript, ShellLinesMoveAnyNameLiterally)
+{
+    const std::string dir = MakeTempDir();
+    const std::vector<std::string> names = {"plain",     "it's",       "$(touch pwned)", "`touch pwned`",
+                                            "a \"b\" c", "semi;colon", "back\\slash",    "\xd3\xce\xcf\xb7"};
+    RestartScript script;
+    for (const std::string& name : names) {
+        WriteFile(dir + "/" + name, "old");
+        WriteFile(dir + "/" + name + ".patched.tmp", "new " + name);
+        script.AddStaged(dir + "/" + name);
+    }
+    const std::string text = script.Text("/bin/true");
+    std::string shell;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = text.find('\n', start);
+        const std::string line = text.substr(start, end - start);
+        if (!line.empty() && line[0] != '#')
+            shell += line + "\n";
+        start = end + 1;
+    }
+    WriteFile(dir + "/commands.sh", shell);
+    const std::string run = "cd '" + dir + "' && /bin/sh ./commands.sh";
+    EXPECT_EQ(std::system(run.c_str()), 0);
+    for (const std::string& name : names) {
+        EXPECT_EQ(ReadFile(dir + "/" + name), "new " + name) << name;
+        EXPECT_FALSE(Exists(dir + "/" + name + ".patched.tmp")) << name;
+    }
+    EXPECT_FALSE(Exists(dir + "/pwned"));
+    RemoveTree(dir);
+}
+
+TEST(RestartScript, RefusesARestartProgramThatCouldBreakItsQuotes)
+{
+    EXPECT_TRUE(RestartScript::IsSafeProgram("Swaplet"));
+    EXPECT_TRUE(RestartScript::IsSafeProgram("/opt/game dir/Swaplet"));
+    for (const char* bad : {"", "a\"b", "$(x)", "`x`", "a\\b", "a\nb"})
+        EXPECT_FALSE(RestartScript::IsSafeProgram(bad)) << bad;
+}
+
+} // namespace

@@ -1,0 +1,270 @@
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <MessageIdentifiers.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "ClientTestSupport.h"
+#include "ScriptedServer.h"
+#include "TreeServer.h"
+
+namespace {
+
+using autopatcher::Bytes;
+using namespace clienttest;
+
+// What a hostile server lists, deletes and sends; `root` holds the install directory "install"
+// and an "outside" directory the client must never touch.
+struct HostileCase
+{
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> listed; // name and the content it claims
+    std::vector<std::string> deleted;
+    std::function<void(const std::string& root)> prepare;
+    std::function<void(ScriptedServer&, const autopatcher::PatchRequest&)> answer;
+    std::string messageStart;
+    std::function<void(const std::string& root)> check;
+};
+
+Bytes ToBytes(const std::string& s)
+{
+    return {s.begin(), s.end()};
+}
+
+autopatcher::TransferFile FileMessage(const autopatcher::PatchRequest& request, const std::string& name,
+                                      const std::string& content, bool chunked)
+{
+    autopatcher::TransferFile f;
+    f.chunked = chunked;
+    f.context.op = 2;
+    f.setId = request.setId;
+    f.name = name;
+    f.dataLength = static_cast<std::uint32_t>(content.size());
+    f.data = ToBytes(content);
+    return f;
+}
+
+void SendHeader(ScriptedServer& server, const autopatcher::PatchRequest& request, std::uint32_t count)
+{
+    server.Send(autopatcher::Encode(autopatcher::TransferHeader{request.setId, count, 10}));
+}
+
+class HostileTest : public ::testing::TestWithParam<HostileCase>
+{
+protected:
+    void SetUp() override
+    {
+        root = MakeTempDir();
+        install = root + "/install";
+        WriteFile(root + "/outside/victim.txt", "keep me\n");
+        WriteFile(install + "/keep.txt", "keep me too\n");
+    }
+    void TearDown() override { RemoveTree(root); }
+    std::string root;
+    std::string install;
+};
+
+TEST_P(HostileTest, NothingOutsideIsTouchedAndTheRunFails)
+{
+    const HostileCase& c = GetParam();
+    if (c.prepare)
+        c.prepare(root);
+    ScriptedServer server([&c](ScriptedServer& s, const Bytes& m) {
+        if (m[0] == ID_AUTOPATCHER_GET_CHANGELIST_SINCE_DATE) {
+            if (!c.deleted.empty()) {
+                autopatcher::DeletionList deletions;
+                for (const std::string& name : c.deleted)
+                    deletions.files.push_back(autopatcher::ListEntry::NameOnly(name));
+                s.Send(autopatcher::Encode(deletions));
+            }
+            autopatcher::CreationList list;
+            for (const auto& [name, content] : c.listed)
+                list.files.push_back(autopatcher::ListEntry::WithHash(
+                    name, TreeServer::Hash(content), static_cast<std::uint32_t>(content.size())));
+            list.serverDate = 1797079186.0;
+            s.Send(autopatcher::Encode(list));
+        } else if (m[0] == ID_AUTOPATCHER_GET_PATCH) {
+            autopatcher::PatchRequest request;
+            ASSERT_TRUE(autopatcher::Decode(autopatcher::ByteView(m), request));
+            if (c.answer)
+                c.answer(s, request);
+        }
+    });
+    ASSERT_TRUE(server.Start());
+
+    const FetchRun run = Fetch(server.Port(), install);
+
+    EXPECT_EQ(run.result.exitCode, 1);
+    EXPECT_EQ(run.result.message.rfind(c.messageStart, 0), 0u) << run.result.message;
+    EXPECT_EQ(ReadFile(root + "/outside/victim.txt"), "keep me\n");
+    EXPECT_EQ(ReadFile(install + "/keep.txt"), "keep me too\n");
+    EXPECT_FALSE(Exists(root + "/escape.txt"));
+    EXPECT_FALSE(Exists(root + "/outside/evil.txt"));
+    for (const std::string& file : ListFiles(install))
+        EXPECT_TRUE(file == "keep.txt" || file == "link") << file << " should not have been written";
+    if (c.check)
+        c.check(root);
+}
+
+const std::string kTen = "0123456789";
+const std::string kFailed = "1 file(s) could not be brought up to date";
+const std::string kBad = "repository error: bad transfer message";
+
+void LinkOut(const std::string& root)
+{
+    ASSERT_EQ(symlink((root + "/outside").c_str(), (root + "/install/link").c_str()), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostileTest,
+    ::testing::Values(
+        HostileCase{"dot_dot_name", {{"../escape.txt", kTen}}, {}, nullptr, nullptr, kFailed, nullptr},
+        HostileCase{"dot_dot_deep", {{"a/../../escape.txt", kTen}}, {}, nullptr, nullptr, kFailed, nullptr},
+        HostileCase{"absolute_name",
+                    {{"/tmp/apclient-absolute.txt", kTen}},
+                    {},
+                    nullptr,
+                    nullptr,
+                    kFailed,
+                    [](const std::string&) { EXPECT_FALSE(Exists("/tmp/apclient-absolute.txt")); }},
+        HostileCase{"newline_in_name", {{"a\nb.txt", kTen}}, {}, nullptr, nullptr, kFailed, nullptr},
+        HostileCase{"deletion_outside", {}, {"../outside/victim.txt"}, nullptr, nullptr, kFailed, nullptr},
+        HostileCase{"deletion_absolute",
+                    {},
+                    {"/etc/hostname"},
+                    nullptr,
+                    nullptr,
+                    kFailed,
+                    [](const std::string&) { EXPECT_TRUE(Exists("/etc/hostname")); }},
+        HostileCase{
+            "write_through_symlink", {{"link/evil.txt", kTen}}, {}, LinkOut, nullptr, kFailed, nullptr},
+        HostileCase{"delete_through_symlink", {}, {"link/victim.txt"}, LinkOut, nullptr, kFailed, nullptr},
+        HostileCase{"file_not_asked_for",
+                    {{"a.txt", kTen}},
+                    {},
+                    nullptr,
+                    [](ScriptedServer& s, const autopatcher::PatchRequest& r) {
+                        SendHeader(s, r, 1);
+                        s.Send(autopatcher::Encode(FileMessage(r, "../escape.txt", kTen, false)));
+                    },
+                    kBad,
+                    nullptr},
+        HostileCase{"offset_beyond_length",
+                    {{"a.txt", kTen}},
+                    {},
+                    nullptr,
+                    [](ScriptedServer& s, const autopatcher::PatchRequest& r) {
+                        SendHeader(s, r, 1);
+                        auto f = FileMessage(r, "a.txt", kTen, true);
+                        f.chunkOffset = 1000;
+                        s.Send(autopatcher::Encode(f));
+                    },
+                    kBad,
+                    nullptr},
+        HostileCase{"chunk_past_the_end",
+                    {{"a.txt", kTen}},
+                    {},
+                    nullptr,
+                    [](ScriptedServer& s, const autopatcher::PatchRequest& r) {
+                        SendHeader(s, r, 1);
+                        auto f = FileMessage(r, "a.txt", kTen.substr(0, 6), true);
+                        f.done = false;
+                        s.Send(autopatcher::Encode(f));
+                        f.chunkOffset = 6;
+                        f.done = true; // 6 more bytes would end at 12 of 10
+                        s.Send(autopatcher::Encode(f));
+                    },
+                    kBad,
+                    nullptr},
+        HostileCase{"length_longer_than_message",
+                    {{"a.txt", kTen}},
+                    {},
+                    nullptr,
+                    [](ScriptedServer& s, const autopatcher::PatchRequest& r) {
+                        SendHeader(s, r, 1);
+                        auto f = FileMessage(r, "a.txt", kTen, false);
+                        Bytes message = autopatcher::EncodeTransferFileHeader(f);
+                        message.insert(message.end(), {'0', '1', '2'});
+                        s.Send(message);
+                    },
+                    kBad,
+                    nullptr},
+        HostileCase{"huge_announced_length",
+                    {{"a.txt", kTen}},
+                    {},
+                    nullptr,
+                    [](ScriptedServer& s, const autopatcher::PatchRequest& r) {
+                        SendHeader(s, r, 1);
+                        auto f = FileMessage(r, "a.txt", kTen, true);
+                        f.dataLength = 0xF0000000u;
+                        f.done = false;
+                        s.Send(autopatcher::Encode(f));
+                    },
+                    kBad,
+                    nullptr},
+        HostileCase{"more_files_than_asked",
+                    {{"a.txt", kTen}},
+                    {},
+                    nullptr,
+                    [](ScriptedServer& s, const autopatcher::PatchRequest& r) { SendHeader(s, r, 5000); },
+                    kBad,
+                    nullptr},
+        HostileCase{"patch_for_a_missing_file",
+                    {{"a.txt", kTen}},
+                    {},
+                    nullptr,
+                    [](ScriptedServer& s, const autopatcher::PatchRequest& r) {
+                        SendHeader(s, r, 1);
+                        auto f = FileMessage(r, "a.txt", kTen, false);
+                        f.context.op = 0;
+                        s.Send(autopatcher::Encode(f));
+                    },
+                    kBad,
+                    nullptr},
+        HostileCase{"frame_of_a_gigabyte",
+                    {{"a.txt", kTen}},
+                    {},
+                    nullptr,
+                    [](ScriptedServer& s, const autopatcher::PatchRequest& r) {
+                        SendHeader(s, r, 1);
+                        Bytes frame{0x40, 0x00, 0x00, 0x00}; // 1 GiB announced
+                        const Bytes start =
+                            autopatcher::EncodeTransferFileHeader(FileMessage(r, "a.txt", kTen, false));
+                        frame.insert(frame.end(), start.begin(), start.end());
+                        // The transport notes a partial frame only when a later read adds to it.
+                        usleep(100000);
+                        s.SendRaw(frame);
+                        usleep(100000);
+                        s.SendRaw(Bytes(300000, 'x'));
+                    },
+                    kBad,
+                    nullptr}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// Names that mean something to a shell are still just names.
+TEST(HostileNames, ShellCharactersInNamesAreWrittenLiterally)
+{
+    const std::string root = MakeTempDir();
+    const std::string install = root + "/install";
+    TreeServer tree;
+    const std::vector<std::string> names = {"it's $(touch pwned).txt", "`touch pwned2` \"q\".txt",
+                                            "semi;colon|pipe&.txt",
+                                            "\xd3\xce\xcf\xb7 dir/\xce\xc4\xbc\xfe.txt"};
+    for (const std::string& name : names)
+        tree.Add(name, "content of " + name);
+    ScriptedServer server([&tree](ScriptedServer& s, const Bytes& m) { tree.Handle(s, m); });
+    ASSERT_TRUE(server.Start());
+    const FetchRun run = Fetch(server.Port(), install);
+    EXPECT_EQ(run.result.exitCode, 0) << run.result.message;
+    for (const std::string& name : names)
+        EXPECT_EQ(ReadFile(install + "/" + name), "content of " + name);
+    EXPECT_FALSE(Exists(install + "/pwned"));
+    EXPECT_FALSE(Exists("pwned"));
+    RemoveTree(root);
+}
+
+} // namespace

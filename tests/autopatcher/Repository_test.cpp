@@ -1,0 +1,260 @@
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include "autopatcher/AppIndex.h"
+#include "autopatcher/AutopatcherMessages.h"
+#include "autopatcher/Repository.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void WriteText(const fs::path& p, const std::string& text)
+{
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string RandomText(std::size_t n, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (char& c : s)
+        c = static_cast<char>(rng());
+    return s;
+}
+
+class RepositoryTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        std::string tmpl = (fs::temp_directory_path() / "aprepo-XXXXXX").string();
+        root_ = mkdtemp(tmpl.data());
+        ASSERT_TRUE(repo_.Open((root_ / "repo").string(), true, error_)) << error_;
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    PublishResult Publish(const fs::path& dir)
+    {
+        PublishResult r;
+        EXPECT_TRUE(repo_.Publish("game", dir.string(), r, error_)) << error_;
+        return r;
+    }
+
+    fs::path root_;
+    Repository repo_;
+    std::string error_;
+};
+
+std::vector<std::string> Names(const std::vector<FileRecord>& files)
+{
+    std::vector<std::string> out;
+    for (const FileRecord& f : files)
+        out.push_back(f.name);
+    return out;
+}
+
+// Three versions: "kept" never changes, "edited" changes each time, "dropped" goes in v2,
+// "back" leaves in v2 and returns in v3, "brief" exists only in v2.
+TEST_F(RepositoryTest, ChangesSinceADateCoverEverythingMissed)
+{
+    const std::string big = RandomText(100000, 1);
+    for (int v = 1; v <= 3; ++v) {
+        const fs::path dir = root_ / ("v" + std::to_string(v));
+        WriteText(dir / "kept.txt", "same\n");
+        std::string edited = big;
+        edited[static_cast<std::size_t>(v) * 1000] ^= 0x7f;
+        WriteText(dir / "sub dir/edited.bin", edited);
+        if (v == 1)
+            WriteText(dir / "dropped.txt", "bye\n");
+        if (v != 2)
+            WriteText(dir / "back.txt", "again\n");
+        if (v == 2)
+            WriteText(dir / "brief.txt", "only in two\n");
+        const PublishResult r = Publish(dir);
+        EXPECT_EQ(r.version, v);
+        EXPECT_FALSE(r.unchanged);
+    }
+    AppIndex index;
+    ASSERT_TRUE(repo_.LoadApplication("game", index, error_)) << error_;
+    ASSERT_EQ(index.Versions().size(), 3u);
+    const double d1 = index.Versions()[0].date, d2 = index.Versions()[1].date, d3 = index.Versions()[2].date;
+    ASSERT_LT(d1, d2);
+    ASSERT_LT(d2, d3);
+
+    const struct
+    {
+        const char* name;
+        double date;
+        std::vector<std::string> changed, deleted;
+    } cases[] = {
+        {"nothing held (0)", 0, {"back.txt", "kept.txt", "sub dir/edited.bin"}, {"brief.txt", "dropped.txt"}},
+        {"before the first version",
+         d1 - 5,
+         {"back.txt", "kept.txt", "sub dir/edited.bin"},
+         {"brief.txt", "dropped.txt"}},
+        {"holding version 1", d1, {"sub dir/edited.bin"}, {"brief.txt", "dropped.txt"}},
+        {"between versions 1 and 2", (d1 + d2) / 2, {"sub dir/edited.bin"}, {"brief.txt", "dropped.txt"}},
+        {"holding version 2", d2, {"back.txt", "sub dir/edited.bin"}, {"brief.txt"}},
+        {"holding version 3", d3, {}, {}},
+        {"later than every version", d3 + 100, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Changes ch = index.ChangesSince(c.date);
+        EXPECT_EQ(Names(ch.changed), c.changed);
+        EXPECT_EQ(ch.deleted, c.deleted);
+    }
+
+    // Patches from both older contents of the edited file to its newest one, each a payload of
+    // the new hash followed by a patch.
+    const FileRecord* current = index.FindCurrent("sub dir/edited.bin");
+    ASSERT_NE(current, nullptr);
+    const std::vector<FileRecord> older = index.OlderContents("sub dir/edited.bin");
+    ASSERT_EQ(older.size(), 2u);
+    for (const FileRecord& old : older) {
+        std::ifstream in(repo_.PatchPath("game", old.object, current->object), std::ios::binary);
+        const std::string payload((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_GT(payload.size(), 40u);
+        EXPECT_LT(payload.size(), 2000u);
+        EXPECT_EQ(autopatcher::HashFromWire(
+                      autopatcher::ByteView(reinterpret_cast<const std::uint8_t*>(payload.data()), 4)),
+                  current->hash);
+        EXPECT_EQ(payload.substr(4, 8), "BSDIFF40");
+    }
+}
+
+TEST_F(RepositoryTest, RepublishingTheSameTreeAddsNoVersion)
+{
+    const fs::path dir = root_ / "tree";
+    WriteText(dir / "a.txt", "a\n");
+    EXPECT_EQ(Publish(dir).version, 1);
+    const PublishResult again = Publish(dir);
+    EXPECT_TRUE(again.unchanged);
+    EXPECT_EQ(again.version, 1);
+    // The published directory may go away: the repository holds its own copies.
+    fs::remove_all(dir);
+    AppIndex index;
+    ASSERT_TRUE(repo_.LoadApplication("game", index, error_));
+    std::ifstream in(repo_.ObjectPath("game", index.FindCurrent("a.txt")->object));
+    std::string text;
+    std::getline(in, text);
+    EXPECT_EQ(text, "a");
+}
+
+TEST_F(RepositoryTest, BadPublicationsAreRefusedWhole)
+{
+    WriteText(root_ / "slash/a\\b.txt", "x");
+    WriteText(root_ / "ok/a.txt", "x");
+    WriteText(root_ / "notrepo/file", "x");
+    WriteText(root_ / "plainfile", "x");
+    const struct
+    {
+        const char* name;
+        std::string repo, app, dir, message;
+    } cases[] = {
+        {"missing directory", "repo", "game", "nowhere", "not a directory"},
+        {"backslash in a name", "repo", "game", "slash", "cannot be published"},
+        {"empty application name", "repo", "", "ok", "application name"},
+        {"control character in the name", "repo", "ga\nme", "ok", "control characters"},
+        {"repository over another directory", "notrepo", "game", "ok", "not an autopatch repository"},
+        {"repository over a file", "plainfile", "game", "ok", "not an autopatch repository"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Repository repo;
+        PublishResult r;
+        std::string error;
+        const bool ok = repo.Open((root_ / c.repo).string(), true, error) &&
+                        repo.Publish(c.app, (root_ / c.dir).string(), r, error);
+        EXPECT_FALSE(ok);
+        EXPECT_NE(error.find(c.message), std::string::npos) << error;
+    }
+    AppIndex index;
+    EXPECT_FALSE(repo_.LoadApplication("game", index, error_));
+    EXPECT_NE(error_.find("unknown application"), std::string::npos);
+}
+
+TEST(AppIndexTest, DamagedIndexIsAnErrorNotAGuess)
+{
+    const fs::path path = fs::temp_directory_path() / ("apindex-" + std::to_string(::getpid()));
+    const struct
+    {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"not an index", "hello\n"},
+        {"file before any version",
+         "autopatch-index 1\nfile a 0000000000000000000000000000000000000000000000000000000000000000 "
+         "00000000 0\n"},
+        {"short object name", "autopatch-index 1\nversion 1 100\nfile a 00 00000000 0\n"},
+        {"dates going back", "autopatch-index 1\nversion 1 100\nversion 2 50\n"},
+        {"bad escape", "autopatch-index 1\nversion 1 100\nfile a%2 "
+                       "0000000000000000000000000000000000000000000000000000000000000000 00000000 0\n"},
+        {"unknown line", "autopatch-index 1\nsomething\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(path) << c.text;
+        AppIndex index;
+        std::string error;
+        EXPECT_FALSE(index.Load(path.string(), error));
+        EXPECT_FALSE(error.empty());
+    }
+    // Names with spaces, percent signs and non-ASCII bytes survive a save and a load.
+    AppIndex index;
+    index.Add(VersionRecord{1,
+                            100,
+                            {{"dir/my file%.txt", std::string(64, 'a'), 1, 2},
+                             {"数据/\xb2\xe2.bin", std::string(64, 'b'), 3, 4}}});
+    std::string error;
+    ASSERT_TRUE(index.Save(path.string(), error)) << error;
+    AppIndex back;
+    ASSERT_TRUE(back.Load(path.string(), error)) << error;
+    ASSERT_EQ(back.Versions().size(), 1u);
+    EXPECT_EQ(back.Versions()[0].files, index.Versions()[0].files);
+    fs::remove(path);
+}
+
+// The program's command lines: a bad one is one line on standard error and a non-zero exit.
+TEST(AutopatchProgram, BadCommandLinesFailWithOneLine)
+{
+    const struct
+    {
+        const char* name;
+        std::string args;
+        std::string message;
+    } cases[] = {
+        {"no repository", "publish --app game .", "usage: autopatch publish"},
+        {"unknown option", "publish --repo r --app game --frobnicate .", "unexpected argument"},
+        {"port out of range", "serve --repo r --port 70000", "bad port"},
+        {"port not a number", "serve --repo r --port http", "bad port"},
+        {"host name instead of address", "serve --repo /nonexistent-repo --port 5000 --host localhost",
+         "not an IPv4 address"},
+        {"missing repository", "serve --repo /nonexistent-repo --port 5000", "not an autopatch repository"},
+        {"unknown command", "frob", "unknown command"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string cmd = "bin/autopatch " + c.args + " 2>&1 >/dev/null";
+        FILE* p = ::popen(cmd.c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        std::string out;
+        std::array<char, 256> buf{};
+        while (std::fgets(buf.data(), buf.size(), p))
+            out += buf.data();
+        const int status = ::pclose(p);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
+        EXPECT_NE(out.find(c.message), std::string::npos) << out;
+        EXPECT_NE(out.find('\n'), std::string::npos);
+    }
+}
+
+} // namespace
