@@ -2,7 +2,9 @@
 #include <QString>
 #include <QTemporaryDir>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -16,6 +18,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -250,7 +253,7 @@ private:
     int m_publications = 0;
 };
 
-TEST_F(PatchRunTest, DISABLED_NothingToUpdateHandsOverOnceAndWindsDown)
+TEST_F(PatchRunTest, NothingToUpdateHandsOverOnceAndWindsDown)
 {
     const std::map<std::string, std::string> files = {{"Launcher.dat", "launcher"}, {"data/a.pak", "aaaa"}};
     ASSERT_NO_FATAL_FAILURE(Publish(files));
@@ -282,7 +285,7 @@ TEST_F(PatchRunTest, DISABLED_NothingToUpdateHandsOverOnceAndWindsDown)
     EXPECT_TRUE(log.exitCodes.empty());
 }
 
-TEST_F(PatchRunTest, DISABLED_AnEmptyInstallIsFilledAndReportedFileByFile)
+TEST_F(PatchRunTest, AnEmptyInstallIsFilledAndReportedFileByFile)
 {
     const std::map<std::string, std::string> files = {
         {"Launcher.dat", std::string(5000, 'L')}, {"data/a.pak", std::string(70000, 'a')}, {"b.txt", "bee"}};
@@ -310,7 +313,7 @@ TEST_F(PatchRunTest, DISABLED_AnEmptyInstallIsFilledAndReportedFileByFile)
     EXPECT_EQ(progress->VerifiedFiles(), 3);
 }
 
-TEST_F(PatchRunTest, DISABLED_ARepositoryErrorShowsAndNothingIsHandedOver)
+TEST_F(PatchRunTest, ARepositoryErrorShowsAndNothingIsHandedOver)
 {
     ASSERT_NO_FATAL_FAILURE(Publish({{"a.txt", "a"}}, "someothergame"));
     ASSERT_NO_FATAL_FAILURE(Serve());
@@ -343,6 +346,46 @@ TEST_F(PatchRunTest, NoServerListeningKeepsConnectingUntilStopped)
     }(); // leaving the scope asks the run to stop and waits for it
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
     EXPECT_EQ(HandOvers(), 0);
+}
+
+TEST_F(PatchRunTest, ARefusedRequestIsNotRepeated)
+{
+    // A bare listening socket is enough: the request fails before anything is sent, because
+    // the install directory is a plain file.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    WriteIni(ntohs(addr.sin_port));
+    install = Path("not-a-directory");
+    WriteFile(install, "x");
+    MakeProgress();
+
+    {
+        RunThread run(*progress);
+        EXPECT_TRUE(
+            WatchUntil([&] { return model.Text(StatusModel::StatusLine) == QStringLiteral("更新失败"); }));
+        EXPECT_FALSE(WatchUntil([&] { return run.Returned(); }, 500ms)) << "the run gave up by itself";
+        EXPECT_EQ(model.Text(StatusModel::StatusLine), QStringLiteral("更新失败"));
+    }
+    EXPECT_EQ(HandOvers(), 0);
+
+    // The one connection was closed without a byte, and no second one was made.
+    const int connection = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(connection, 0) << strerror(errno);
+    char byte = 0;
+    EXPECT_EQ(::recv(connection, &byte, 1, 0), 0);
+    ::close(connection);
+    timeval noWait{0, 0};
+    fd_set ready;
+    FD_ZERO(&ready);
+    FD_SET(listener, &ready);
+    EXPECT_EQ(::select(listener + 1, &ready, nullptr, nullptr, &noWait), 0) << "a second connection";
+    ::close(listener);
 }
 
 // The running game client is the file that cannot be replaced in place: the run ends in the
@@ -382,7 +425,7 @@ private:
     QProcess m_client;
 };
 
-TEST_F(RestartTest, DISABLED_AFileInUseHandsOffToTheRestarter)
+TEST_F(RestartTest, AFileInUseHandsOffToTheRestarter)
 {
     // The restarter records where and with what it was started.
     const fs::path record = Path("swaplet-record.txt");
@@ -411,7 +454,7 @@ TEST_F(RestartTest, DISABLED_AFileInUseHandsOffToTheRestarter)
     EXPECT_EQ(ReadFile(install / "readme.txt"), "hello");
 }
 
-TEST_F(RestartTest, DISABLED_TheRealRestarterCompletesTheUpdateAndStartsTheLauncher)
+TEST_F(RestartTest, TheRealRestarterCompletesTheUpdateAndStartsTheLauncher)
 {
     const fs::path relaunched = Path("launcher-started.txt");
     WriteFile(install / "Launcher", "#!/bin/sh\necho started > '" + relaunched.string() + "'\n");
