@@ -162,10 +162,13 @@ void CPatchProgress::RunPatch()
             case ID_AUTOPATCHER_RESTART_APPLICATION:
                 RestartHandOff(installDirectory);
                 tcp.CloseConnection(server);
-                if (m_hooks.exitProcess)
+                if (m_hooks.exitProcess) {
                     m_hooks.exitProcess(1);
-                else
+                } else {
+                    // At once and from this thread: no static destructor may run under the window.
+                    std::fflush(nullptr);
                     std::_Exit(1);
+                }
                 restarting = true; // only reached when the exit hook returns (tests)
                 break;
             default:

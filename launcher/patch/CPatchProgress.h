@@ -23,9 +23,12 @@ public:
     {
         // The core resource check; runs to completion on the worker thread.
         std::function<void()> checkCoreResources;
-        // A modal message box (OK button, no caption); returns when it is closed.
+        // A modal message box (OK button, no caption); returns when it is closed. Unset: the
+        // text goes to standard error.
         std::function<void(const QString& text)> showMessage;
-        // Ends the launcher process; the launcher's version does not return.
+        // Ends the launcher process from the worker thread while the window still runs, so it
+        // must not run static destructors (std::_Exit after flushing, not std::exit). Unset:
+        // exactly that. If it returns (tests), the run ends as after a stop request.
         std::function<void(int exitCode)> exitProcess;
     };
 
