@@ -1,8 +1,13 @@
 #include "CPatchProgress.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "FileListTransfer.h"
 #include "MessageIdentifiers.h"
@@ -38,6 +43,28 @@ std::filesystem::path FindRestarter(const std::filesystem::path& installDirector
     if (found.empty())
         found = platform::FindProgram("Swaplet.exe");
     return found;
+}
+
+// RakNet's transport closes descriptor 0 for each connection slot it no longer uses when it
+// stops. Holding descriptor 0 on /dev/null keeps a file another thread opened from being the one
+// it closes.
+void OccupyDescriptorZero()
+{
+    if (::fcntl(0, F_GETFD) != -1 || errno != EBADF)
+        return;
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd > 0)
+        ::close(fd); // another thread took descriptor 0 first; it is theirs now
+}
+
+// Ends the transport. RakNet's transport also closes, when it stops, the descriptor of every
+// connection it made, even one closed long before, whose number may by then belong to a file or
+// socket elsewhere in the process (the core resource check's, for one). Stopping it where the
+// connection is closed leaves no such window.
+void StopTransport(RakNet::PacketizedTCP& tcp)
+{
+    tcp.Stop();
+    OccupyDescriptorZero();
 }
 
 } // namespace
@@ -106,6 +133,7 @@ void CPatchProgress::RunPatch()
     client.SetFileListTransferPlugin(&transfer);
     RakNet::PacketizedTCP tcp;
 
+    OccupyDescriptorZero();
     if (!tcp.Start(0, 1)) {
         SetText(StatusModel::StatusLine, "开启TCP链接失败,端口是否被占用?");
         client.SetFileListTransferPlugin(nullptr);
@@ -113,7 +141,10 @@ void CPatchProgress::RunPatch()
     }
     tcp.AttachPlugin(&client);
     tcp.AttachPlugin(&transfer);
-    tcp.Connect(serverAddress.c_str(), port, false);
+    // RakNet's own non-blocking connect frees its argument before its helper thread has read it.
+    // The blocking connect on a thread of ours is the same attempt: its outcome arrives through
+    // HasCompletedConnectionAttempt, and Stop() aborts it while it still waits.
+    std::thread connector([&tcp, &serverAddress, port] { tcp.Connect(serverAddress.c_str(), port, true); });
     SetText(StatusModel::StatusLine, "正在连接更新服务器...");
 
     RakNet::SystemAddress server = RakNet::UNASSIGNED_SYSTEM_ADDRESS;
@@ -154,14 +185,14 @@ void CPatchProgress::RunPatch()
                 m_model.fileProgress.store(1.0f);
                 SetText(StatusModel::StatusLine, "开始更新核心资源...");
                 m_model.fileProgress.store(0.0f);
-                tcp.CloseConnection(server);
+                StopTransport(tcp); // closes the connection to the server
                 if (m_hooks.checkCoreResources)
                     m_hooks.checkCoreResources();
                 finished = true;
                 break;
             case ID_AUTOPATCHER_RESTART_APPLICATION:
                 RestartHandOff(installDirectory);
-                tcp.CloseConnection(server);
+                StopTransport(tcp);
                 if (m_hooks.exitProcess) {
                     m_hooks.exitProcess(1);
                 } else {
@@ -188,13 +219,14 @@ void CPatchProgress::RunPatch()
                 continue;
             }
             SetText(StatusModel::StatusLine, "更新失败");
-            tcp.CloseConnection(server);
+            StopTransport(tcp);
         }
         RakSleep(kPassPauseMs);
     }
 
     client.SetFileListTransferPlugin(nullptr);
-    tcp.Stop();
+    StopTransport(tcp);
+    connector.join();
 }
 
 void CPatchProgress::RestartHandOff(const std::filesystem::path& installDirectory)

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -16,8 +17,10 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -95,6 +98,7 @@ struct HookLog
 {
     std::mutex mutex;
     int handOvers = 0;
+    std::vector<int> openedAtHandOver;
     Snapshot atHandOver;
     std::vector<QString> messages;
     std::vector<int> exitCodes;
@@ -175,6 +179,8 @@ protected:
     {
         port = FreePort();
         m_server.setProcessChannelMode(QProcess::ForwardedChannels);
+        // The server must not outlive a test that crashed: it holds the test's output open.
+        m_server.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
         m_server.start(QStringLiteral(AUTOPATCH_PROGRAM),
                        {"serve", "--repo", QString::fromStdString(Path("repo").string()), "--port",
                         QString::number(port), "--host", "127.0.0.1"});
@@ -199,6 +205,10 @@ protected:
             std::lock_guard lock(log.mutex);
             ++log.handOvers;
             log.atHandOver = Take(model);
+            // As the core resource check does, open files and sockets of its own after a while.
+            std::this_thread::sleep_for(100ms);
+            for (int i = 0; i < 4; ++i)
+                log.openedAtHandOver.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
         };
         hooks.showMessage = [this](const QString& text) {
             std::lock_guard lock(log.mutex);
@@ -279,6 +289,12 @@ TEST_F(PatchRunTest, NothingToUpdateHandsOverOnceAndWindsDown)
     EXPECT_GE(std::chrono::steady_clock::now() - handedOver, 1300ms);
 
     EXPECT_EQ(HandOvers(), 1);
+    // The transport's end closed none of them.
+    for (int fd : log.openedAtHandOver) {
+        std::error_code ec;
+        EXPECT_EQ(fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec), "/dev/null") << fd;
+        ::close(fd);
+    }
     EXPECT_EQ(progress->DownloadedFiles(), 0);
     EXPECT_EQ(progress->VerifiedFiles(), 0);
     EXPECT_TRUE(log.messages.empty());
