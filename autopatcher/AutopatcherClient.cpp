@@ -20,6 +20,7 @@ autopatcher::ByteView View(const RakNet::Packet* packet)
 AutopatcherClient::AutopatcherClient() : installer_(tree_, restart_)
 {
     guard_.SetViolationHandler([this](const std::string& why) { Abort("bad transfer message: " + why); });
+    guard_.SetPayloadSink([this](const PayloadPiece& piece) { installer_.OnPayloadPiece(piece); });
 }
 
 // The transport and FileListTransfer may already be gone: nothing here touches them.
@@ -200,7 +201,10 @@ RakNet::PluginReceiveResult AutopatcherClient::OnCreationList(RakNet::Packet* pa
     }
     serverDate_ = list.serverDate;
     FileOrder wanted;
+    std::set<std::string> seen;
     for (const autopatcher::ListEntry& entry : list.files) {
+        if (!seen.insert(entry.name).second)
+            continue; // listed twice: asked for once
         const auto hash = entry.Hash();
         if (!hash) {
             Abort("creation list entry \"" + entry.name + "\" without a hash");

@@ -1,12 +1,12 @@
 #include "autopatcher/AutopatcherMessages.h"
 
-#include <climits>
 #include <mutex>
 
 #include <BitStream.h>
 #include <MessageIdentifiers.h>
 #include <StringCompressor.h>
-#include <SuperFastHash.h>
+
+#include "autopatcher/RakNetHash.h"
 
 namespace autopatcher {
 namespace {
@@ -445,17 +445,7 @@ DecodeStatus Decode(ByteView in, ReferencePushAck& out)
 
 std::uint32_t HashBytes(ByteView data)
 {
-    // The core function takes an int length; feed it in its own 64 KiB blocks to stay in range.
-    constexpr std::size_t kBlock = 65536;
-    if (data.size() <= static_cast<std::size_t>(INT_MAX))
-        return SuperFastHash(reinterpret_cast<const char*>(data.data()), static_cast<int>(data.size()));
-    std::uint32_t h = static_cast<std::uint32_t>(data.size());
-    for (std::size_t off = 0; off < data.size(); off += kBlock) {
-        const std::size_t n = std::min(kBlock, data.size() - off);
-        h = SuperFastHashIncremental(reinterpret_cast<const char*>(data.data() + off), static_cast<int>(n),
-                                     h);
-    }
-    return h;
+    return RakNetHash::Of(data.data(), data.size());
 }
 
 Bytes HashToWire(std::uint32_t hash)

@@ -1,6 +1,8 @@
 #include "autopatcher/FetchSession.h"
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "AutopatcherPatchContext.h"
 #include "FileListTransfer.h"
@@ -70,14 +72,23 @@ FetchSession::Result FetchSession::Run(const Options& options, const LineSink& o
     StandardInput::Restore();
     RakNet::PacketizedTCP tcp;
     Result result;
-    if (!tcp.Start(0, 1)) {
+    // One outgoing connection and no listening socket.
+    if (!tcp.Start(0, 0, 1)) {
         result.message = "cannot open a TCP socket";
         return result;
     }
     tcp.AttachPlugin(&client);
     tcp.AttachPlugin(&transfer);
     const std::string where = options.host + ":" + std::to_string(options.port);
-    tcp.Connect(options.host.c_str(), options.port, false);
+    // RakNet's non-blocking connect reads freed memory in its helper thread; a blocking connect
+    // on a thread of our own, cut short by Stop() at the deadline, does the same job.
+    std::atomic<bool> connectEnded{false};
+    std::atomic<bool> connectFailed{false};
+    std::thread connector([&] {
+        const RakNet::SystemAddress address = tcp.Connect(options.host.c_str(), options.port, true);
+        connectFailed = address == RakNet::UNASSIGNED_SYSTEM_ADDRESS;
+        connectEnded = true;
+    });
 
     const std::string restartFile = options.directory + "/" + kRestartFileName;
     RakNet::SystemAddress server = RakNet::UNASSIGNED_SYSTEM_ADDRESS;
@@ -90,8 +101,7 @@ FetchSession::Result FetchSession::Run(const Options& options, const LineSink& o
         if (connected != RakNet::UNASSIGNED_SYSTEM_ADDRESS)
             server = connected;
         if (server == RakNet::UNASSIGNED_SYSTEM_ADDRESS) {
-            const bool failed = tcp.HasFailedConnectionAttempt() != RakNet::UNASSIGNED_SYSTEM_ADDRESS;
-            if (failed || Now() - start > options.connectTimeout) {
+            if (connectFailed || Now() - start > options.connectTimeout) {
                 result.message = "cannot reach the server at " + where;
                 break;
             }
@@ -99,8 +109,9 @@ FetchSession::Result FetchSession::Run(const Options& options, const LineSink& o
         if (server != RakNet::UNASSIGNED_SYSTEM_ADDRESS && !requested) {
             requested = true;
             lastActivity_ = Now();
-            if (!client.PatchApplication(options.application.c_str(), options.directory.c_str(), 0, server,
-                                         this, restartFile.c_str(), options.restartProgram.c_str())) {
+            if (!client.PatchApplication(options.application.c_str(), options.directory.c_str(),
+                                         options.lastUpdateDate, server, this, restartFile.c_str(),
+                                         options.restartProgram.c_str())) {
                 result.message = "cannot start the update of " + options.directory;
                 break;
             }
@@ -156,8 +167,16 @@ FetchSession::Result FetchSession::Run(const Options& options, const LineSink& o
         }
         RakSleep(5);
     }
-    if (server != RakNet::UNASSIGNED_SYSTEM_ADDRESS)
+    if (!connectEnded)
+        tcp.Stop(); // aborts the waiting connect
+    connector.join();
+    if (server != RakNet::UNASSIGNED_SYSTEM_ADDRESS) {
+        // Let the last acknowledgement leave before the connection closes.
+        for (int i = 0; i < 100 && tcp.GetOutgoingDataBufferSize(server) > 0; ++i)
+            RakSleep(10);
+        RakSleep(30);
         tcp.CloseConnection(server);
+    }
     client.SetFileListTransferPlugin(nullptr);
     tcp.Stop();
     StandardInput::Restore();

@@ -18,6 +18,9 @@ public:
         unsigned short port = 0;
         std::string directory;
         std::string restartProgram = "Swaplet";
+        // 0 lists every file, so local damage is found; a server date from an earlier run lists
+        // only what changed since.
+        double lastUpdateDate = 0;
         double connectTimeout = 10;
         double stallTimeout = 60;
     };

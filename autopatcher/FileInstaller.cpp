@@ -1,5 +1,6 @@
 #include "autopatcher/FileInstaller.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -76,45 +77,89 @@ void FileInstaller::Abandon()
     complete_ = false;
 }
 
-FileInstaller::Incoming& FileInstaller::Stream(const OnFileStruct& file)
+FileInstaller::Incoming& FileInstaller::Stream(unsigned index, const std::string& name,
+                                               std::uint32_t dataLength)
 {
-    auto it = incoming_.find(file.fileIndex);
+    auto it = incoming_.find(index);
     if (it != incoming_.end())
         return it->second;
-    Incoming& in = incoming_[file.fileIndex];
-    in.name = file.fileName;
+    Incoming& in = incoming_[index];
+    in.name = name;
+    in.dataLength = dataLength;
     const auto wanted = wanted_.find(in.name);
     if (wanted == wanted_.end()) {
         in.broken = true;
         in.error = "not asked for";
         return in;
     }
-    in.hasher = StreamHasher(static_cast<std::uint32_t>(file.byteLengthOfThisFile));
+    in.hasher = StreamHasher(dataLength);
     if (!tree_.CreateTemp(wanted->second.path, in.temp, in.error))
         in.broken = true;
     return in;
 }
 
+void FileInstaller::Append(Incoming& in, const std::uint8_t* data, std::uint32_t offset, std::uint32_t length)
+{
+    if (in.broken)
+        return;
+    if (offset != in.temp.Written()) {
+        in.broken = true;
+        in.error = "chunk out of order";
+    } else if (in.temp.Write(data, length)) {
+        in.hasher.Update(data, length);
+    } else {
+        in.broken = true;
+        in.error = std::string("writing failed: ") + std::strerror(errno);
+    }
+}
+
+void FileInstaller::OnPayloadPiece(const PayloadPiece& piece)
+{
+    Incoming& in = Stream(piece.index, piece.name, piece.dataLength);
+    in.taken = true;
+    if (in.firstChunk == 0)
+        in.firstChunk = piece.length;
+    Append(in, piece.data, piece.offset, piece.length);
+    if (!user_)
+        return;
+    // The progress FileListTransfer would have reported for these bytes.
+    OnFileStruct file{};
+    std::strncpy(file.fileName, piece.name.c_str(), sizeof file.fileName - 1);
+    file.fileIndex = piece.index;
+    file.byteLengthOfThisFile = piece.dataLength;
+    file.bytesDownloadedForThisFile = piece.offset + piece.length;
+    file.setID = piece.setId;
+    file.numberOfFilesInThisSet = piece.fileCount;
+    file.byteLengthOfThisSet = piece.totalBytes;
+    file.context.op = piece.op;
+    FileProgressStruct progress{};
+    progress.onFileStruct = &file;
+    const std::uint64_t step = in.firstChunk == 0 ? 1 : in.firstChunk;
+    progress.partTotal =
+        static_cast<unsigned>(std::max<std::uint64_t>(1, (piece.dataLength + step - 1) / step));
+    progress.partCount = static_cast<unsigned>(std::min<std::uint64_t>(
+        progress.partTotal, (std::uint64_t{piece.offset} + piece.length + step - 1) / step));
+    if (piece.dataLength == 0)
+        progress.partCount = 1;
+    progress.dataChunkLength = piece.length;
+    progress.iriWriteOffset = piece.offset;
+    user_->OnFileProgress(&progress);
+}
+
 void FileInstaller::OnFileProgress(FileProgressStruct* fps)
 {
     OnFileStruct& file = *fps->onFileStruct;
+    const auto taken = incoming_.find(file.fileIndex);
+    if (taken != incoming_.end() && taken->second.taken) {
+        // The emptied message that ends a file whose bytes were already taken and reported.
+        return;
+    }
     // Chunks carry their bytes; the transport's progress notes for a large frame do not.
     if (fps->iriDataChunk && fps->dataChunkLength > 0) {
-        Incoming& in = Stream(file);
-        if (!in.broken) {
-            if (fps->iriWriteOffset != in.temp.Written()) {
-                in.broken = true;
-                in.error = "chunk out of order";
-            } else {
-                const auto* data = reinterpret_cast<const std::uint8_t*>(fps->iriDataChunk);
-                if (in.temp.Write(data, fps->dataChunkLength))
-                    in.hasher.Update(data, fps->dataChunkLength);
-                else {
-                    in.broken = true;
-                    in.error = std::string("writing failed: ") + std::strerror(errno);
-                }
-            }
-        }
+        Incoming& in =
+            Stream(file.fileIndex, file.fileName, static_cast<std::uint32_t>(file.byteLengthOfThisFile));
+        Append(in, reinterpret_cast<const std::uint8_t*>(fps->iriDataChunk), fps->iriWriteOffset,
+               fps->dataChunkLength);
         // Chunks are on disk now; FileListTransfer need not keep the whole payload in memory.
         fps->allocateIrIDataChunkAutomatically = false;
     }
@@ -136,23 +181,26 @@ void FileInstaller::Notify(const OnFileStruct& file, int kind, std::uint32_t len
 
 bool FileInstaller::OnFile(OnFileStruct* onFileStruct)
 {
-    const OnFileStruct& file = *onFileStruct;
+    OnFileStruct file = *onFileStruct;
+    Incoming& in =
+        Stream(file.fileIndex, file.fileName, static_cast<std::uint32_t>(file.byteLengthOfThisFile));
+    // An emptied message carries no length; the payload's own is the one taken earlier.
+    if (in.taken)
+        file.byteLengthOfThisFile = in.dataLength;
     const std::uint8_t op = file.context.op;
     const bool patch = op == PC_HASH_1_WITH_PATCH || op == PC_HASH_2_WITH_PATCH;
     if (user_) {
         OnFileStruct received = file;
         received.context.op = patch ? PC_NOTICE_FILE_DOWNLOADED_PATCH : PC_NOTICE_FILE_DOWNLOADED;
+        if (in.taken)
+            received.fileData = nullptr;
         user_->OnFile(&received);
     }
-
-    Incoming& in = Stream(file);
     // A payload too small to have been handed over in chunks (an empty file) arrives only here.
-    if (!in.broken && in.temp.Written() < file.byteLengthOfThisFile && file.fileData) {
-        const auto* data = reinterpret_cast<const std::uint8_t*>(file.fileData) + in.temp.Written();
-        const std::size_t rest = file.byteLengthOfThisFile - in.temp.Written();
-        if (in.temp.Write(data, rest))
-            in.hasher.Update(data, rest);
-    }
+    if (!in.taken && !in.broken && in.temp.Written() < file.byteLengthOfThisFile && file.fileData)
+        Append(in, reinterpret_cast<const std::uint8_t*>(file.fileData) + in.temp.Written(),
+               static_cast<std::uint32_t>(in.temp.Written()),
+               static_cast<std::uint32_t>(file.byteLengthOfThisFile - in.temp.Written()));
     const std::string name = in.name;
     arrived_.insert(name);
     const auto wanted = wanted_.find(name);

@@ -8,6 +8,7 @@
 
 #include "FileListTransferCBInterface.h"
 #include "autopatcher/InstallTree.h"
+#include "autopatcher/PayloadPiece.h"
 #include "autopatcher/RequestedFile.h"
 #include "autopatcher/RestartScript.h"
 #include "autopatcher/StreamHasher.h"
@@ -36,6 +37,9 @@ public:
     // Why a file failed, for messages.
     const std::map<std::string, std::string>& Errors() const { return errors_; }
 
+    // Payload bytes taken from the transfer messages before FileListTransfer sees them.
+    void OnPayloadPiece(const PayloadPiece& piece);
+
     bool OnFile(OnFileStruct* onFileStruct) override;
     void OnFileProgress(FileProgressStruct* fps) override;
     bool OnDownloadComplete(DownloadCompleteStruct* dcs) override;
@@ -46,11 +50,15 @@ private:
         std::string name;
         TempFile temp;
         StreamHasher hasher{0};
+        std::uint32_t dataLength = 0;
+        std::uint32_t firstChunk = 0;
+        bool taken = false; // the bytes came through OnPayloadPiece
         bool broken = false;
         std::string error;
     };
 
-    Incoming& Stream(const OnFileStruct& file);
+    Incoming& Stream(unsigned index, const std::string& name, std::uint32_t dataLength);
+    void Append(Incoming& in, const std::uint8_t* data, std::uint32_t offset, std::uint32_t length);
     void Notify(const OnFileStruct& file, int kind, std::uint32_t length);
     int InstallWhole(Incoming& in, const RequestedFile& wanted, const OnFileStruct& file);
     int ApplyPatch(Incoming& in, const RequestedFile& wanted, const OnFileStruct& file);

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -43,6 +44,17 @@ bool LooksExecutable(const std::string& prefix)
            prefix.rfind("#!", 0) == 0;
 }
 
+// Read without changing it: other threads may be creating files meanwhile.
+unsigned int CurrentUmask()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Umask:", 0) == 0)
+            return static_cast<unsigned int>(std::stoul(line.substr(6), nullptr, 8));
+    return 022;
+}
+
 } // namespace
 
 bool InstallTree::Open(const std::string& directory, std::string& error)
@@ -73,9 +85,7 @@ bool InstallTree::Open(const std::string& directory, std::string& error)
         error = directory + " is not a directory";
         return false;
     }
-    const mode_t old = ::umask(0);
-    ::umask(old);
-    umask_ = old;
+    umask_ = CurrentUmask();
     return true;
 }
 

@@ -9,7 +9,6 @@
 #include <memory>
 #include <system_error>
 
-#include <SuperFastHash.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/file.h>
@@ -18,6 +17,7 @@
 
 #include "autopatcher/AutopatcherMessages.h"
 #include "autopatcher/BsDiff.h"
+#include "autopatcher/RakNetHash.h"
 
 namespace fs = std::filesystem;
 
@@ -123,8 +123,7 @@ bool Digest(const std::string& path, int copyFd, FileRecord& rec, std::string& e
         total += got;
         EVP_DigestUpdate(sha.get(), buf.data(), got);
         for (std::size_t off = 0; off < got; off += kBlock)
-            hash = SuperFastHashIncremental(reinterpret_cast<const char*>(buf.data() + off),
-                                            static_cast<int>(std::min(kBlock, got - off)), hash);
+            hash = RakNetHash::Block(buf.data() + off, std::min(kBlock, got - off), hash);
         if (copyFd >= 0 && !WriteFull(copyFd, buf.data(), got)) {
             error = Errno("cannot write the repository");
             return false;

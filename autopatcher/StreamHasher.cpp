@@ -5,14 +5,14 @@
 
 #include <unistd.h>
 
-#include "SuperFastHash.h"
+#include "autopatcher/RakNetHash.h"
 
 namespace {
 constexpr std::size_t kBlock = 65536;
 
 std::uint32_t HashBlock(const std::uint8_t* data, std::size_t length, std::uint32_t seed)
 {
-    return SuperFastHashIncremental(reinterpret_cast<const char*>(data), static_cast<int>(length), seed);
+    return RakNetHash::Block(data, length, seed);
 }
 } // namespace
 
@@ -47,6 +47,13 @@ std::uint32_t StreamHasher::Final()
         hash_ = HashBlock(pending_.data(), pending_.size(), hash_);
     pending_.clear();
     return hash_;
+}
+
+std::uint32_t StreamHasher::Hash(const std::uint8_t* data, std::size_t length)
+{
+    StreamHasher hasher(static_cast<std::uint32_t>(length));
+    hasher.Update(data, length);
+    return hasher.Final();
 }
 
 bool StreamHasher::HashFile(int fd, std::uint64_t size, std::uint32_t& hash)

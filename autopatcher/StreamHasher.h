@@ -14,6 +14,7 @@ public:
     // The hash of everything given so far; call once, after the last piece.
     std::uint32_t Final();
 
+    static std::uint32_t Hash(const std::uint8_t* data, std::size_t length);
     // Hashes a whole open file from its start; false on a read error.
     static bool HashFile(int fd, std::uint64_t size, std::uint32_t& hash);
 

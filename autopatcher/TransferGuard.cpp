@@ -6,6 +6,8 @@
 #include "FileListNodeContext.h"
 #include "MessageIdentifiers.h"
 #include "StringCompressor.h"
+#include "TCPInterface.h"
+#include "autopatcher/AutopatcherMessages.h"
 
 namespace {
 
@@ -63,6 +65,9 @@ bool TransferGuard::ReadFileHeader(const unsigned char* data, std::size_t length
     if (in.GetReadOffset() > in.GetNumberOfBitsUsed())
         return false;
     out.op = context.op;
+    out.extra1 = context.flnc_extraData1;
+    out.extra2 = context.flnc_extraData2;
+    out.extra3 = context.flnc_extraData3;
     if (!in.Read(out.setId))
         return false;
     char name[512];
@@ -109,11 +114,12 @@ bool TransferGuard::CheckHeader(RakNet::Packet* packet, std::string& why)
     }
     gotHeader_ = true;
     fileCount_ = any ? count : 0;
+    totalBytes_ = any ? total : 0;
     return true;
 }
 
 bool TransferGuard::CheckFile(const unsigned char* data, std::size_t length, bool chunked, bool complete,
-                              std::string& why)
+                              std::string& why, FileHeader* checked)
 {
     FileHeader h;
     if (!ReadFileHeader(data, length, chunked, h)) {
@@ -183,6 +189,8 @@ bool TransferGuard::CheckFile(const unsigned char* data, std::size_t length, boo
         why = "chunk end marker does not match its length";
         return false;
     }
+    if (checked)
+        *checked = h;
     if (ends) {
         delivered_[h.name] = true;
         byIndex_.erase(h.index);
@@ -236,6 +244,49 @@ bool TransferGuard::CheckProgress(RakNet::Packet* packet, std::string& why, bool
     return true;
 }
 
+RakNet::PluginReceiveResult TransferGuard::TakePayload(RakNet::Packet* packet, const FileHeader& h,
+                                                       bool chunked)
+{
+    PayloadPiece piece;
+    piece.setId = h.setId;
+    piece.index = h.index;
+    piece.name = h.name;
+    piece.op = h.op;
+    piece.dataLength = h.dataLength;
+    piece.offset = h.offset;
+    piece.data = packet->data + (packet->length - h.bytesAfterHeader);
+    piece.length = h.chunkLength;
+    piece.last = h.done;
+    piece.chunked = chunked;
+    piece.fileCount = fileCount_;
+    piece.totalBytes = totalBytes_;
+    sink_(piece);
+    if (!h.done) {
+        // FileListTransfer acknowledges every chunk it sees; this one it will not see.
+        const autopatcher::Bytes ack = autopatcher::Encode(autopatcher::ReferencePushAck{h.setId});
+        tcpInterface->Send(reinterpret_cast<const char*>(ack.data()), static_cast<unsigned>(ack.size()),
+                           packet->systemAddress, false);
+        return RakNet::RR_STOP_PROCESSING_AND_DEALLOCATE;
+    }
+    // The same message without its bytes: FileListTransfer counts the file and reports it.
+    autopatcher::TransferFile emptied;
+    emptied.chunked = chunked;
+    emptied.context = {h.op, h.extra1, h.extra2, h.extra3};
+    emptied.setId = h.setId;
+    emptied.name = h.name;
+    emptied.setIndex = h.index;
+    emptied.dataLength = 0;
+    emptied.chunkOffset = 0;
+    emptied.done = true;
+    const autopatcher::Bytes header = autopatcher::EncodeTransferFileHeader(emptied);
+    if (header.size() > packet->length)
+        return Reject("cannot re-encode a file message");
+    std::memcpy(packet->data, header.data(), header.size());
+    packet->length = static_cast<unsigned>(header.size());
+    packet->bitSize = static_cast<RakNet::BitSize_t>(header.size() * 8);
+    return RakNet::RR_CONTINUE_PROCESSING;
+}
+
 RakNet::PluginReceiveResult TransferGuard::OnReceive(RakNet::Packet* packet)
 {
     if (packet->length == 0 || packet->systemAddress != host_ || host_ == RakNet::UNASSIGNED_SYSTEM_ADDRESS)
@@ -252,9 +303,13 @@ RakNet::PluginReceiveResult TransferGuard::OnReceive(RakNet::Packet* packet)
         // Between sets nothing is expected; FileListTransfer would drop it too.
         if (!active_)
             return RakNet::RR_STOP_PROCESSING_AND_DEALLOCATE;
-        return CheckFile(packet->data, packet->length, id == ID_FILE_LIST_REFERENCE_PUSH, true, why)
-                   ? RakNet::RR_CONTINUE_PROCESSING
-                   : Reject(why);
+        {
+            FileHeader h;
+            const bool chunked = id == ID_FILE_LIST_REFERENCE_PUSH;
+            if (!CheckFile(packet->data, packet->length, chunked, true, why, &h))
+                return Reject(why);
+            return sink_ ? TakePayload(packet, h, chunked) : RakNet::RR_CONTINUE_PROCESSING;
+        }
     case ID_DOWNLOAD_PROGRESS: {
         bool drop = false;
         if (!CheckProgress(packet, why, drop))

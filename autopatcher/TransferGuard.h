@@ -7,6 +7,7 @@
 
 #include "PluginInterface2.h"
 #include "RakNetTypes.h"
+#include "autopatcher/PayloadPiece.h"
 #include "autopatcher/RequestedFile.h"
 
 // Sits in front of RakNet's FileListTransfer, which trusts the sender's counts, offsets and
@@ -18,12 +19,17 @@ class TransferGuard : public RakNet::PluginInterface2
 {
 public:
     using ViolationHandler = std::function<void(const std::string& reason)>;
+    using PayloadSink = std::function<void(const PayloadPiece& piece)>;
 
     // Largest payload accepted for a file: the listed size for a whole file, a bound for patches.
     static std::uint64_t MaxPayload(const RequestedFile& file, std::uint8_t op);
 
     void SetHost(const RakNet::SystemAddress& host) { host_ = host; }
     void SetViolationHandler(ViolationHandler handler) { onViolation_ = std::move(handler); }
+    // Takes the payload bytes of every checked file message, so that FileListTransfer never holds
+    // a file in memory: chunks before the last are acknowledged here and go no further; the
+    // message ending a file reaches FileListTransfer emptied of its bytes, to be counted there.
+    void SetPayloadSink(PayloadSink sink) { sink_ = std::move(sink); }
     void Expect(std::uint16_t setId, const std::map<std::string, RequestedFile>& files);
     void Clear();
 
@@ -40,6 +46,7 @@ private:
     struct FileHeader
     {
         std::uint8_t op = 0;
+        std::uint32_t extra1 = 0, extra2 = 0, extra3 = 0;
         std::uint16_t setId = 0;
         std::string name;
         std::uint32_t index = 0;
@@ -51,14 +58,17 @@ private:
     };
 
     bool CheckHeader(RakNet::Packet* packet, std::string& why);
-    bool CheckFile(const unsigned char* data, std::size_t length, bool chunked, bool complete,
-                   std::string& why);
+    bool CheckFile(const unsigned char* data, std::size_t length, bool chunked, bool complete, std::string& why,
+                   FileHeader* checked = nullptr);
+    RakNet::PluginReceiveResult TakePayload(RakNet::Packet* packet, const FileHeader& h, bool chunked);
     bool CheckProgress(RakNet::Packet* packet, std::string& why, bool& drop);
     static bool ReadFileHeader(const unsigned char* data, std::size_t length, bool chunked, FileHeader& out);
     RakNet::PluginReceiveResult Reject(const std::string& why);
 
     RakNet::SystemAddress host_ = RakNet::UNASSIGNED_SYSTEM_ADDRESS;
     ViolationHandler onViolation_;
+    PayloadSink sink_;
+    std::uint32_t totalBytes_ = 0;
     bool active_ = false;
     bool gotHeader_ = false;
     std::uint16_t setId_ = 0;

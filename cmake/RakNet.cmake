@@ -11,3 +11,8 @@ target_compile_options(raknet_core PRIVATE -w)
 set_target_properties(raknet_core PROPERTIES CXX_STANDARD 11 CXX_EXTENSIONS ON POSITION_INDEPENDENT_CODE ON)
 find_package(Threads REQUIRED)
 target_link_libraries(raknet_core PUBLIC Threads::Threads)
+# Its own undefined behaviour (negative shifts in its hash and its socket loop) is not ours to
+# fix; the sanitizer builds check our code against it, with the address checks still on.
+if(SANITIZE)
+  target_compile_options(raknet_core PRIVATE -fno-sanitize=undefined)
+endif()

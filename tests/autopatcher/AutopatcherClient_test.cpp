@@ -13,8 +13,12 @@
 #include <unistd.h>
 
 #include "ClientTestSupport.h"
+#include "FileListTransfer.h"
+#include "PacketizedTCP.h"
 #include "ScriptedServer.h"
 #include "TreeServer.h"
+#include "autopatcher/AutopatcherClient.h"
+#include "autopatcher/StandardInput.h"
 #include "restarter/RestartInterpreter.h"
 
 namespace {
@@ -332,6 +336,41 @@ TEST_F(ClientTest, FileInUseIsSwappedByTheRestartCommandFile)
     EXPECT_EQ(Mode(game), 0755u);
     EXPECT_FALSE(Exists(game + ".patched.tmp"));
     EXPECT_FALSE(Exists(restartFile));
+}
+
+} // namespace
+
+namespace {
+
+TEST(AutopatcherClientApi, StartsOneRunAtATimeAndRefusesUnusableArguments)
+{
+    ScriptedServer server([](ScriptedServer&, const Bytes&) {}); // never answers
+    ASSERT_TRUE(server.Start());
+    const std::string dir = MakeTempDir();
+    AutopatcherClient client;
+    RakNet::FileListTransfer transfer;
+    client.SetFileListTransferPlugin(&transfer);
+    RakNet::PacketizedTCP tcp;
+    ASSERT_TRUE(tcp.Start(0, 0, 1));
+    tcp.AttachPlugin(&client);
+    tcp.AttachPlugin(&transfer);
+    const RakNet::SystemAddress host = tcp.Connect("127.0.0.1", server.Port(), true);
+    ASSERT_NE(host, RakNet::UNASSIGNED_SYSTEM_ADDRESS);
+    tcp.HasCompletedConnectionAttempt();
+    const std::string restart = dir + "/autopatcherRestart.txt";
+
+    EXPECT_FALSE(client.PatchApplication("kmzb", dir.c_str(), 0, host, nullptr, restart.c_str(), "a\"b"));
+    EXPECT_FALSE(client.PatchApplication("", dir.c_str(), 0, host, nullptr, restart.c_str(), "Swaplet"));
+    EXPECT_TRUE(client.PatchApplication("kmzb", dir.c_str(), 0, host, nullptr, restart.c_str(), "Swaplet"));
+    EXPECT_TRUE(client.IsPatching());
+    EXPECT_FALSE(client.PatchApplication("kmzb", dir.c_str(), 0, host, nullptr, restart.c_str(), "Swaplet"));
+    client.Clear();
+    EXPECT_TRUE(client.PatchApplication("kmzb", dir.c_str(), 0, host, nullptr, restart.c_str(), "Swaplet"));
+
+    client.SetFileListTransferPlugin(nullptr);
+    tcp.Stop();
+    StandardInput::Restore();
+    RemoveTree(dir);
 }
 
 } // namespace

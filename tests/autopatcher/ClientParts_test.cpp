@@ -60,6 +60,7 @@ TEST(StreamHasher, MatchesRakNetsFileHashInAnyPieces)
 
 TEST(InstallTree, AcceptsOnlyPlainRelativeNames)
 {
+    static const std::string tooLong(512, 'a');
     const struct
     {
         const char* name;
@@ -82,7 +83,7 @@ TEST(InstallTree, AcceptsOnlyPlainRelativeNames)
         {"a\tb", false},
         {"a\x7f", false},
         {"a\\b", false},
-        {std::string(512, 'a').c_str(), false},
+        {tooLong.c_str(), false},
     };
     for (const auto& row : rows) {
         std::string why;

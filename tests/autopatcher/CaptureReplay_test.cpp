@@ -1,0 +1,193 @@
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <MessageIdentifiers.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "CaptureReader.h"
+#include "ClientTestSupport.h"
+#include "ScriptedServer.h"
+#include "autopatcher/AutopatcherMessages.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using autopatcher::Bytes;
+using namespace clienttest;
+
+const std::string kCaptures = AUTOPATCHER_CAPTURES;
+
+// Plays the server's side of a recorded conversation: after each message of our client it sends
+// what RakNet's server sent after the recorded client's message, and notes where ours differs.
+class Replay
+{
+public:
+    explicit Replay(std::vector<capture::Frame> frames) : frames_(std::move(frames)) {}
+
+    void OnClientMessage(ScriptedServer& server, const Bytes& message)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (next_ >= frames_.size() || !frames_[next_].toServer) {
+            differences_.push_back("unexpected message " + std::to_string(message[0]));
+            return;
+        }
+        if (frames_[next_].payload != message)
+            differences_.push_back("message " + std::to_string(next_) + " (id " + std::to_string(message[0]) +
+                                   ") differs from the recorded one");
+        ++next_;
+        while (next_ < frames_.size() && !frames_[next_].toServer)
+            server.Send(frames_[next_++].payload);
+    }
+
+    std::vector<std::string> Differences()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto out = differences_;
+        if (next_ != frames_.size())
+            out.push_back("conversation stopped at message " + std::to_string(next_) + " of " +
+                          std::to_string(frames_.size()));
+        return out;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<capture::Frame> frames_;
+    std::size_t next_ = 0;
+    std::vector<std::string> differences_;
+};
+
+void CopyTree(const std::string& from, const std::string& to)
+{
+    fs::copy(from, to, fs::copy_options::recursive);
+    for (const auto& entry : fs::recursive_directory_iterator(to))
+        fs::permissions(entry.path(), fs::perms::owner_write, fs::perm_options::add);
+}
+
+void ExpectSameTree(const std::string& expected, const std::string& actual)
+{
+    EXPECT_EQ(ListFiles(actual), ListFiles(expected));
+    for (const std::string& name : ListFiles(expected))
+        EXPECT_TRUE(ReadFile(actual + "/" + name) == ReadFile(expected + "/" + name)) << name;
+}
+
+struct Scenario
+{
+    const char* folder;
+    const char* startTree; // copied into the install directory first, or null
+    const char* application;
+    int exitCode;
+    const char* endTree; // what the install directory must equal afterwards, or null
+};
+
+class CaptureReplayTest : public ::testing::TestWithParam<Scenario>
+{
+};
+
+// Our client asks byte for byte what RakNet's client asked in the same situation, and ends with
+// the same files.
+TEST_P(CaptureReplayTest, ClientSpeaksAsRakNetsClientDid)
+{
+    const Scenario& s = GetParam();
+    std::vector<capture::Frame> frames;
+    std::string error;
+    ASSERT_TRUE(capture::ReadPcapFrames(kCaptures + "/" + s.folder + "/capture.pcap", 60000, frames, error))
+        << error;
+    ASSERT_FALSE(frames.empty());
+    autopatcher::ChangelistRequest first;
+    ASSERT_TRUE(autopatcher::Decode(autopatcher::ByteView(frames[0].payload), first));
+
+    const std::string root = MakeTempDir();
+    const std::string install = root + "/install";
+    if (s.startTree)
+        CopyTree(kCaptures + "/trees/" + s.startTree, install);
+    Replay replay(frames);
+    ScriptedServer server([&replay](ScriptedServer& srv, const Bytes& m) { replay.OnClientMessage(srv, m); });
+    ASSERT_TRUE(server.Start());
+
+    FetchSession::Options options;
+    options.application = s.application;
+    options.host = "127.0.0.1";
+    options.port = server.Port();
+    options.directory = install;
+    options.lastUpdateDate = first.lastUpdateDate; // as the recorded client asked
+    options.stallTimeout = 10;
+    FetchSession session;
+    std::vector<std::string> lines;
+    const auto result = session.Run(options, [&lines](const std::string& line) { lines.push_back(line); });
+
+    EXPECT_EQ(result.exitCode, s.exitCode) << result.message;
+    EXPECT_EQ(replay.Differences(), std::vector<std::string>{});
+    if (s.endTree)
+        ExpectSameTree(kCaptures + "/trees/" + s.endTree, install);
+    RemoveTree(root);
+}
+
+INSTANTIATE_TEST_SUITE_P(Recorded, CaptureReplayTest,
+                         ::testing::Values(Scenario{"02_first_install", nullptr, "kmzb", 0, "kmzb_v1"},
+                                           Scenario{"04_update_v1_to_v2", "kmzb_v1", "kmzb", 0, "kmzb_v2"},
+                                           Scenario{"05_nothing_to_update", "kmzb_v2", "kmzb", 0, "kmzb_v2"},
+                                           Scenario{"08_unknown_application", nullptr, "nosuchapp", 1,
+                                                    nullptr}),
+                         [](const auto& row) { return std::string(row.param.folder).substr(3); });
+
+// The recorded server patched a running program: the new version waits beside it and the
+// restart command file names both by absolute paths.
+TEST(CaptureReplay, RunningProgramIsStagedForARestart)
+{
+    std::vector<capture::Frame> frames;
+    std::string error;
+    ASSERT_TRUE(capture::ReadPcapFrames(kCaptures + "/07_file_in_use/capture.pcap", 60000, frames, error))
+        << error;
+    autopatcher::ChangelistRequest first;
+    ASSERT_TRUE(autopatcher::Decode(autopatcher::ByteView(frames[0].payload), first));
+    const std::string root = MakeTempDir();
+    const std::string install = root + "/install";
+    CopyTree(kCaptures + "/trees/kmzb_v2", install);
+    const std::string idle = install + "/bin/kmzb_idle";
+    const pid_t running = fork();
+    ASSERT_GE(running, 0);
+    if (running == 0) {
+        execl(idle.c_str(), "kmzb_idle", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    usleep(200000);
+    Replay replay(frames);
+    ScriptedServer server([&replay](ScriptedServer& srv, const Bytes& m) { replay.OnClientMessage(srv, m); });
+    ASSERT_TRUE(server.Start());
+    FetchSession::Options options;
+    options.application = "kmzb";
+    options.host = "127.0.0.1";
+    options.port = server.Port();
+    options.directory = install;
+    options.lastUpdateDate = first.lastUpdateDate;
+    options.stallTimeout = 10;
+    FetchSession session;
+    std::vector<std::string> lines;
+    const auto result = session.Run(options, [&lines](const std::string& line) { lines.push_back(line); });
+    kill(running, SIGKILL);
+    waitpid(running, nullptr, 0);
+
+    EXPECT_EQ(result.exitCode, 3) << result.message;
+    EXPECT_EQ(replay.Differences(), std::vector<std::string>{});
+    EXPECT_EQ(lines, (std::vector<std::string>{"received patch bin/kmzb_idle",
+                                               "in use, replaced on restart bin/kmzb_idle"}));
+    EXPECT_TRUE(ReadFile(idle + ".patched.tmp") == ReadFile(kCaptures + "/trees/kmzb_v3/bin/kmzb_idle"));
+    EXPECT_EQ(ReadFile(install + "/autopatcherRestart.txt"), "#Sleep 1000\n"
+                                                             "rm -f '" +
+                                                                 idle +
+                                                                 "'\n"
+                                                                 "mv -f '" +
+                                                                 idle + ".patched.tmp' '" + idle +
+                                                                 "'\n"
+                                                                 "#CreateProcess \"Swaplet\"\n"
+                                                                 "#DeleteThisFile\n");
+    RemoveTree(root);
+}
+
+} // namespace

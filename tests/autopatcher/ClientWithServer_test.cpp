@@ -1,0 +1,203 @@
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "ClientTestSupport.h"
+#include "autopatcher/AutopatchService.h"
+#include "autopatcher/Repository.h"
+#include "restarter/RestartInterpreter.h"
+
+namespace {
+
+using namespace clienttest;
+
+// Our client against our server, both through their real entry points.
+class ClientWithServer : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        root = MakeTempDir();
+        install = root + "/install";
+        std::string error;
+        ASSERT_TRUE(repository.Open(root + "/repo", true, error)) << error;
+    }
+    void TearDown() override
+    {
+        StopServer();
+        RemoveTree(root);
+    }
+
+    void Publish(const std::string& dir)
+    {
+        PublishResult result;
+        std::string error;
+        ASSERT_TRUE(repository.Publish("kmzb", dir, result, error)) << error;
+    }
+
+    unsigned short StartServer(unsigned chunkBytes = 64u << 20)
+    {
+        stop = false;
+        std::promise<unsigned short> listening;
+        auto port = listening.get_future();
+        server = std::thread([this, chunkBytes, &listening] {
+            ServeOptions options;
+            options.repository = root + "/repo";
+            options.chunkBytes = chunkBytes;
+            options.onListening = [&listening](unsigned short p) { listening.set_value(p); };
+            std::string error;
+            if (!AutopatchService::Run(options, stop, error))
+                listening.set_value(0);
+        });
+        return port.get();
+    }
+
+    void StopServer()
+    {
+        stop = true;
+        if (server.joinable())
+            server.join();
+    }
+
+    void ExpectInstallEquals(const std::string& dir)
+    {
+        EXPECT_EQ(ListFiles(install), ListFiles(dir));
+        for (const std::string& name : ListFiles(dir))
+            EXPECT_TRUE(ReadFile(install + "/" + name) == ReadFile(dir + "/" + name)) << name;
+    }
+
+    std::string root;
+    std::string install;
+    Repository repository;
+    std::atomic<bool> stop{false};
+    std::thread server;
+};
+
+TEST_F(ClientWithServer, InstallUpdateRepairAndNothingToDo)
+{
+    const std::string v1 = root + "/v1", v2 = root + "/v2";
+    const std::string game = RandomBytes(2 << 20, 21);
+    std::string game2 = game;
+    game2.replace(4000, 10, "ten bytes!");
+    WriteFile(v1 + "/bin/game.dat", game);
+    WriteFile(v1 + "/data/levels/deep/er/nested.cfg", "depth\n");
+    WriteFile(v1 + "/data/levels/empty.bin", "");
+    WriteFile(v1 + "/data/my file.txt", "space\n");
+    WriteFile(v1 + "/data/\xd3\xce\xcf\xb7.txt", "gbk\n");
+    WriteFile(v1 + "/data/old.txt", "old\n");
+    Publish(v1);
+    const unsigned short port = StartServer();
+    ASSERT_NE(port, 0);
+
+    FetchRun run = Fetch(port, install);
+    ASSERT_EQ(run.result.exitCode, 0) << run.result.message;
+    ExpectInstallEquals(v1);
+
+    WriteFile(v2 + "/bin/game.dat", game2);
+    WriteFile(v2 + "/data/levels/deep/er/nested.cfg", "depth\n");
+    WriteFile(v2 + "/data/levels/empty.bin", "");
+    WriteFile(v2 + "/data/my file.txt", "space\n");
+    WriteFile(v2 + "/data/\xd3\xce\xcf\xb7.txt", "gbk\n");
+    WriteFile(v2 + "/data/new.txt", "new\n");
+    Publish(v2);
+    run = Fetch(port, install);
+    ASSERT_EQ(run.result.exitCode, 0) << run.result.message;
+    EXPECT_TRUE(run.Before("received patch bin/game.dat", "patched bin/game.dat"));
+    ExpectInstallEquals(v2);
+
+    WriteFile(install + "/data/my file.txt", "damaged\n");
+    run = Fetch(port, install);
+    ASSERT_EQ(run.result.exitCode, 0) << run.result.message;
+    ExpectInstallEquals(v2);
+
+    run = Fetch(port, install);
+    EXPECT_EQ(run.result.exitCode, 0) << run.result.message;
+    EXPECT_TRUE(run.lines.empty());
+
+    run = Fetch(port, install, "nosuchapp");
+    EXPECT_EQ(run.result.exitCode, 1);
+    EXPECT_EQ(run.result.message.rfind("repository error: ", 0), 0u) << run.result.message;
+}
+
+TEST_F(ClientWithServer, RunningProgramIsReplacedByTheRestarter)
+{
+    const std::string v1 = root + "/v1", v2 = root + "/v2";
+    WriteFile(v1 + "/bin/game", ReadFile("/bin/sleep"));
+    chmod((v1 + "/bin/game").c_str(), 0755);
+    Publish(v1);
+    const unsigned short port = StartServer();
+    ASSERT_EQ(Fetch(port, install).result.exitCode, 0);
+    const std::string game = install + "/bin/game";
+    const pid_t running = fork();
+    ASSERT_GE(running, 0);
+    if (running == 0) {
+        execl(game.c_str(), "game", "30", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    usleep(200000);
+    WriteFile(v2 + "/bin/game", ReadFile("/bin/sleep") + "appended");
+    Publish(v2);
+
+    const FetchRun run = Fetch(port, install, "kmzb", "/bin/true");
+    kill(running, SIGKILL);
+    waitpid(running, nullptr, 0);
+
+    ASSERT_EQ(run.result.exitCode, 3) << run.result.message;
+    FILE* quiet = fopen("/dev/null", "w");
+    EXPECT_EQ(RestartInterpreter(quiet).Run({install + "/autopatcherRestart.txt"}), 0);
+    fclose(quiet);
+    ExpectInstallEquals(v2);
+    EXPECT_NE(Mode(game) & 0100, 0u);
+}
+
+TEST_F(ClientWithServer, ServerStoppedMidTransferLeavesOldFilesAndARetryCompletes)
+{
+    const std::string v1 = root + "/v1", v2 = root + "/v2";
+    WriteFile(v1 + "/big.bin", RandomBytes(64 << 10, 22));
+    Publish(v1);
+    unsigned short port = StartServer(256 << 10);
+    ASSERT_EQ(Fetch(port, install).result.exitCode, 0);
+    // A new name: making a patch between unrelated random files would only slow the test down.
+    WriteFile(v2 + "/big.bin", ReadFile(v1 + "/big.bin"));
+    WriteFile(v2 + "/new.bin", RandomBytes(40 << 20, 23));
+    Publish(v2);
+
+    // Stop the server once part of the new file has arrived.
+    std::thread stopper([this] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            for (const std::string& name : ListFiles(install)) {
+                struct stat st
+                {
+                };
+                if (name != "big.bin" && name != "new.bin" &&
+                    stat((install + "/" + name).c_str(), &st) == 0 && st.st_size > (4 << 20)) {
+                    stop = true;
+                    return;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    FetchRun run = Fetch(port, install);
+    stopper.join();
+    StopServer();
+    EXPECT_EQ(run.result.exitCode, 1) << run.result.message;
+    ExpectInstallEquals(v1);
+
+    port = StartServer();
+    run = Fetch(port, install);
+    EXPECT_EQ(run.result.exitCode, 0) << run.result.message;
+    ExpectInstallEquals(v2);
+}
+
+} // namespace

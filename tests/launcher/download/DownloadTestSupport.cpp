@@ -1,0 +1,221 @@
+#include "DownloadTestSupport.h"
+
+#include <QByteArray>
+#include <QCryptographicHash>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xmlrpc-c/base.h>
+#include <xmlrpc-c/client.h>
+#include <xmlrpc-c/client_global.h>
+
+#include "platform/AnsiText.h"
+
+TempInstall::TempInstall()
+{
+    m_previous = std::filesystem::current_path();
+    std::string pattern = (std::filesystem::temp_directory_path() / "download_test_XXXXXX").string();
+    m_root = ::mkdtemp(pattern.data());
+    m_install = m_root / "install";
+    std::filesystem::create_directories(m_install / "MiniData");
+    std::filesystem::current_path(m_install);
+    // aria2 and curl would honour these; everything here stays on loopback.
+    for (const char* name :
+         {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"})
+        ::unsetenv(name);
+}
+
+TempInstall::~TempInstall()
+{
+    std::error_code ec;
+    std::filesystem::current_path(m_previous, ec);
+    std::filesystem::remove_all(m_root, ec);
+}
+
+void TempInstall::Write(const std::filesystem::path& relative, const std::string& bytes) const
+{
+    const auto path = relative.is_absolute() ? relative : m_install / relative;
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+QString TempInstall::Log() const
+{
+    return platform::FromAnsi(ReadFile(m_install / "downloader.log"));
+}
+
+std::string ReadFile(const std::filesystem::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string Md5Of(const std::string& bytes)
+{
+    return QCryptographicHash::hash(QByteArray::fromStdString(bytes), QCryptographicHash::Md5)
+        .toHex()
+        .toStdString();
+}
+
+int FreeLoopbackPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+bool PortAcceptsConnections(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return ok;
+}
+
+namespace {
+
+bool WaitFor(const std::function<bool()>& condition, int timeoutMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return condition();
+}
+
+} // namespace
+
+HttpMirror::HttpMirror(const std::filesystem::path& directory)
+{
+    m_port = FreeLoopbackPort();
+    m_logFile = directory.parent_path() / ("http-" + std::to_string(m_port) + ".log");
+    const std::string port = std::to_string(m_port);
+    const std::string dir = directory.string();
+    std::vector<std::string> args = {"python3",   "-u",          "-m", "http.server", port, "--bind",
+                                     "127.0.0.1", "--directory", dir};
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t parent = ::getpid();
+    m_pid = ::fork();
+    if (m_pid == 0) {
+        // The server dies with the test, even when the test crashes.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent)
+            ::_exit(1);
+        const int log = ::open(m_logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(log, 2);
+        ::dup2(null, 1);
+        ::execvp("python3", argv.data());
+        ::_exit(127);
+    }
+    if (m_pid > 0 && !WaitFor([this] { return PortAcceptsConnections(m_port); }, 10000))
+        m_port = 0;
+}
+
+HttpMirror::~HttpMirror()
+{
+    if (m_pid > 0) {
+        ::kill(m_pid, SIGTERM);
+        ::waitpid(m_pid, nullptr, 0);
+    }
+}
+
+std::string HttpMirror::Base(const std::string& folder) const
+{
+    return "http://127.0.0.1:" + std::to_string(m_port) + "/" + folder + "/";
+}
+
+std::string HttpMirror::Requests() const
+{
+    return ReadFile(m_logFile);
+}
+
+std::string TestAria2CommandLine(int port)
+{
+    return "aria2c --enable-rpc --no-conf --rpc-listen-port=" + std::to_string(port) +
+           " --stop-with-process=" + std::to_string(::getpid()) + " --max-tries=1 --retry-wait=0";
+}
+
+std::string RpcUrl(int port)
+{
+    return "http://127.0.0.1:" + std::to_string(port) + "/rpc";
+}
+
+void StopAria2(int port)
+{
+    if (!PortAcceptsConnections(port))
+        return;
+    xmlrpc_env env;
+    xmlrpc_env_init(&env);
+    xmlrpc_value* answer = xmlrpc_client_call(&env, RpcUrl(port).c_str(), "aria2.forceShutdown", "()");
+    if (answer)
+        xmlrpc_DECREF(answer);
+    xmlrpc_env_clean(&env);
+    WaitFor([port] { return !PortAcceptsConnections(port); }, 10000);
+}
+
+namespace {
+
+std::string StructMember(int port, const char* method, const std::string& gid, const std::string& name)
+{
+    std::string value;
+    xmlrpc_env env;
+    xmlrpc_env_init(&env);
+    xmlrpc_value* answer = xmlrpc_client_call(&env, RpcUrl(port).c_str(), method, "(s)", gid.c_str());
+    if (!env.fault_occurred) {
+        xmlrpc_value* member = nullptr;
+        xmlrpc_struct_find_value(&env, answer, name.c_str(), &member);
+        if (member) {
+            const char* text = nullptr;
+            xmlrpc_read_string(&env, member, &text);
+            if (text) {
+                value = text;
+                std::free(const_cast<char*>(text));
+            }
+            xmlrpc_DECREF(member);
+        }
+        xmlrpc_DECREF(answer);
+    }
+    xmlrpc_env_clean(&env);
+    return value;
+}
+
+} // namespace
+
+std::string Aria2Option(int port, const std::string& gid, const std::string& name)
+{
+    return StructMember(port, "aria2.getOption", gid, name);
+}
+
+std::string Aria2Status(int port, const std::string& gid)
+{
+    return StructMember(port, "aria2.tellStatus", gid, "status");
+}
