@@ -1,5 +1,6 @@
 #include "CPatchProgress.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -144,10 +145,21 @@ void CPatchProgress::RunPatch()
     // RakNet's own non-blocking connect frees its argument before its helper thread has read it.
     // The blocking connect on a thread of ours is the same attempt: its outcome arrives through
     // HasCompletedConnectionAttempt, and Stop() aborts it while it still waits.
-    std::thread connector([&tcp, &serverAddress, port] { tcp.Connect(serverAddress.c_str(), port, true); });
+    std::atomic<bool> connectEnded{false};
+    std::thread connector([&tcp, &serverAddress, port, &connectEnded] {
+        tcp.Connect(serverAddress.c_str(), port, true);
+        connectEnded = true;
+    });
     SetText(StatusModel::StatusLine, "正在连接更新服务器...");
 
     RakNet::SystemAddress server = RakNet::UNASSIGNED_SYSTEM_ADDRESS;
+    // A connect that has ended (or reported its connection, just before ending) is waited for
+    // before the transport stops; only one that still waits is cut short by the stop.
+    const auto endTransport = [&] {
+        if (connector.joinable() && (connectEnded.load() || server != RakNet::UNASSIGNED_SYSTEM_ADDRESS))
+            connector.join();
+        StopTransport(tcp);
+    };
     bool requestPending = true;
     bool finished = false;
     bool restarting = false;
@@ -185,14 +197,14 @@ void CPatchProgress::RunPatch()
                 m_model.fileProgress.store(1.0f);
                 SetText(StatusModel::StatusLine, "开始更新核心资源...");
                 m_model.fileProgress.store(0.0f);
-                StopTransport(tcp); // closes the connection to the server
+                endTransport(); // closes the connection to the server
                 if (m_hooks.checkCoreResources)
                     m_hooks.checkCoreResources();
                 finished = true;
                 break;
             case ID_AUTOPATCHER_RESTART_APPLICATION:
                 RestartHandOff(installDirectory);
-                StopTransport(tcp);
+                endTransport();
                 if (m_hooks.exitProcess) {
                     m_hooks.exitProcess(1);
                 } else {
@@ -219,14 +231,15 @@ void CPatchProgress::RunPatch()
                 continue;
             }
             SetText(StatusModel::StatusLine, "更新失败");
-            StopTransport(tcp);
+            endTransport();
         }
         RakSleep(kPassPauseMs);
     }
 
     client.SetFileListTransferPlugin(nullptr);
-    StopTransport(tcp);
-    connector.join();
+    endTransport();
+    if (connector.joinable())
+        connector.join();
 }
 
 void CPatchProgress::RestartHandOff(const std::filesystem::path& installDirectory)
