@@ -25,6 +25,7 @@ bool AutopatchService::Run(const ServeOptions& options, const std::atomic<bool>&
     transport.AttachPlugin(&transfer);
     server.SetFileListTransferPlugin(&transfer);
     if (!transport.Listen(options.host, options.port, error)) {
+        transport.Shutdown();
         transport.DetachPlugin(&transfer);
         transport.DetachPlugin(&server);
         return false;
@@ -49,8 +50,7 @@ bool AutopatchService::Run(const ServeOptions& options, const std::atomic<bool>&
         if (!busy)
             RakSleep(5);
     }
-    transport.Stop();
-    ServerTransport::KeepDescriptorZeroTaken();
+    transport.Shutdown();
     transport.DetachPlugin(&transfer);
     transport.DetachPlugin(&server);
     server.SetFileListTransferPlugin(nullptr);

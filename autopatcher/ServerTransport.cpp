@@ -18,6 +18,16 @@ void ServerTransport::KeepDescriptorZeroTaken()
 
 ServerTransport::~ServerTransport()
 {
+    Shutdown();
+}
+
+void ServerTransport::Shutdown()
+{
+    // Unused slots hold socket 0, which Stop would close once per slot; -1 makes those closes
+    // harmless.
+    for (int i = 0; i < remoteClientsLength; ++i)
+        if (!remoteClients[i].isActive && remoteClients[i].socket == 0)
+            remoteClients[i].socket = -1;
     Stop();
     KeepDescriptorZeroTaken();
 }
@@ -35,7 +45,7 @@ bool ServerTransport::Listen(const std::string& host, unsigned short port, std::
     socklen_t len = sizeof listening;
     if (!Start(port, 256, 0, -99999, AF_INET, host.c_str()) || listenSocket <= 0 ||
         getsockopt(listenSocket, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) {
-        Stop();
+        Shutdown();
         error = "cannot listen on " + host + ":" + std::to_string(port);
         return false;
     }

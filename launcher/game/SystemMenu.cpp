@@ -1,0 +1,37 @@
+#include "launcher/game/SystemMenu.h"
+
+#include <QIcon>
+#include <QKeySequence>
+#include <QMenu>
+#include <QShortcut>
+#include <QWidget>
+
+#include "launcher/game/CAboutDlg.h"
+
+QMenu* SystemMenu::Build(QWidget* window, const QIcon& icon)
+{
+    auto* menu = new QMenu(window);
+    menu->setStyleSheet(QStringLiteral(
+        "QMenu { background-color: #262a32; color: #e6e8ee; border: 1px solid #4a5262; padding: 4px; }"
+        "QMenu::item { padding: 5px 24px; }"
+        "QMenu::item:selected { background-color: #8a6a2a; }"
+        "QMenu::separator { height: 1px; background: #4a5262; margin: 4px 8px; }"));
+    menu->addAction(QStringLiteral("最小化(&N)"), window, &QWidget::showMinimized);
+    QAction* close = menu->addAction(QStringLiteral("关闭(&C)"), window, &QWidget::close);
+    close->setShortcut(QKeySequence(Qt::ALT | Qt::Key_F4));
+    menu->addSeparator();
+    menu->addAction(QString::fromUtf8(kAboutText), window, [icon, window] { CAboutDlg::Run(icon, window); });
+    return menu;
+}
+
+QMenu* SystemMenu::Install(QWidget* window, const QIcon& icon)
+{
+    QMenu* menu = Build(window, icon);
+    window->setContextMenuPolicy(Qt::CustomContextMenu);
+    QObject::connect(window, &QWidget::customContextMenuRequested, menu,
+                     [menu, window](const QPoint& at) { menu->popup(window->mapToGlobal(at)); });
+    auto* shortcut = new QShortcut(QKeySequence(Qt::ALT | Qt::Key_Space), window);
+    QObject::connect(shortcut, &QShortcut::activated, menu,
+                     [menu, window] { menu->popup(window->mapToGlobal(QPoint(0, 0))); });
+    return menu;
+}

@@ -1,0 +1,19 @@
+#pragma once
+
+class QIcon;
+class QMenu;
+class QWidget;
+
+// A frameless window has no system menu of its own; this one stands in for it, reached by the
+// right mouse button on the window and by Alt+Space.
+class SystemMenu
+{
+public:
+    static constexpr const char* kAboutText = "关于 Orvanna(&A)...";
+
+    // Minimise, close, a separator and the about item. The menu is a child of `window`.
+    static QMenu* Build(QWidget* window, const QIcon& icon);
+
+    // Builds the menu and opens it on the window's context-menu request and on Alt+Space.
+    static QMenu* Install(QWidget* window, const QIcon& icon);
+};

@@ -1,0 +1,78 @@
+#include <QApplication>
+#include <QIcon>
+#include <memory>
+
+#include "launcher/download/CoreResourceCheck.h"
+#include "launcher/game/CGameSettingDlg.h"
+#include "launcher/game/DesktopShortcut.h"
+#include "launcher/game/GameLaunch.h"
+#include "launcher/game/ModalDialogScope.h"
+#include "launcher/game/SystemMenu.h"
+#include "launcher/game/WebLinks.h"
+#include "launcher/game/WebPageLoader.h"
+#include "launcher/ui/CQuillonApp.h"
+#include "launcher/ui/CQuillonDlg.h"
+#include "platform/TopLevelWindow.h"
+
+#ifdef LAUNCHER_HAVE_RESOURCES
+#include "launcher/res/LauncherResources.h"
+#endif
+
+int main(int argc, char* argv[])
+{
+#ifdef LAUNCHER_HAVE_RESOURCES
+    InitLauncherResources();
+#endif
+    // Made once the window exists (they write its status model); they live until the process ends.
+    CQuillonDlg* window = nullptr;
+    std::unique_ptr<CCoreResourceCheck> coreResources;
+    GameLaunch gameLaunch;
+    WebLinks links;
+    WebPageLoader webPage;
+
+    ControllerServices services;
+    services.terminateWindowProcess = [](const QString& title) {
+        const platform::WindowLookup found = platform::FindTopLevelWindow(title.toStdString());
+        if (found.found && found.processId != 0)
+            platform::TerminateProcessById(found.processId); // failures are not reported
+    };
+    services.pollDownloads = [&] {
+        if (coreResources && coreResources->Controller())
+            coreResources->Controller()->PollDownloads();
+    };
+    // services.startPatchWorker: the patch worker's start, once it is part of the program; its
+    // run ends with coreResources->CheckCoreResources() on the worker thread.
+    services.loadGameLaunchSettings = [&] { gameLaunch.LoadLaunchSettings(window, "Launcher.ini"); };
+    services.createDesktopShortcut = [] { DesktopShortcut::CreateDesktopShortcut(); };
+    services.startGame = [&] { gameLaunch.LaunchGame(); };
+    services.openRegisterPage = [&] { links.OnRegisterAccount(); };
+    services.openForumPage = [&] { links.OnForum(); };
+    services.runSettingsDialog = [] { CGameSettingDlg::OnGameSettings(); };
+    services.createWebPage = [&](const QRect& placement) {
+        const auto modalDialogRunning = [] {
+            return CQuillonDlg::ModalDialogActive() || ModalDialogScope::IsActive();
+        };
+        if (webPage.Create(window, modalDialogRunning))
+            webPage.SetPlacement(placement);
+    };
+    services.moveWebPage = [&](const QRect& placement) { webPage.SetPlacement(placement); };
+
+    CQuillonApp launcher(std::move(services), [&](CQuillonDlg& dialog) {
+        window = &dialog;
+        SystemMenu::Install(&dialog, QIcon());
+        CoreResourceCallbacks callbacks;
+        callbacks.enableEnterGame = [&] { window->EnableEnterGame(); };
+        callbacks.startPollTimer = [&] { window->StartDownloadPoll(); };
+        callbacks.showMessage = [&](const QString& text) { window->ShowMessage(text); };
+        callbacks.showMessageAndExit = [&](const QString& text) {
+            window->ShowMessage(text);
+            CQuillonDlg::ExitProcess(0);
+        };
+        coreResources = std::make_unique<CCoreResourceCheck>(dialog.Status(), std::move(callbacks));
+    });
+    launcher.EndProcessWhenClosed(true);
+    launcher.StartIntro();           // before the application object: the first frame decodes meanwhile
+    WebPageLoader::PrepareProcess(); // also before it
+    QApplication app(argc, argv);
+    return launcher.InitInstance();
+}

@@ -1,0 +1,42 @@
+#include "CQuillonApp.h"
+
+#include "CQuillonDlg.h"
+#include "SingleInstance.h"
+#include "StatusDisplay.h"
+
+CQuillonApp::CQuillonApp(ControllerServices services, WireDialog wire)
+    : m_services(std::move(services)), m_wire(std::move(wire))
+{
+}
+
+CQuillonApp::~CQuillonApp() = default;
+
+void CQuillonApp::StartIntro()
+{
+    m_intro = std::make_unique<IntroFrames>();
+    m_intro->Load(IntroFrames::kFirstId, IntroTimeline::FrameCount);
+}
+
+int CQuillonApp::InitInstance()
+{
+    SingleInstance instance(QStringLiteral("kmzblauncher"));
+    if (instance.ActivateRunningInstance())
+        return 0;
+    instance.Listen(); // without it later starts simply run alongside: not worth stopping for
+
+    StatusDisplay::InstallFontSubstitutes();
+    CQuillonDlg dialog(m_services);
+    QObject::connect(&instance, &SingleInstance::activationRequested, &dialog, &CQuillonDlg::BringToFront);
+    if (m_intro)
+        dialog.AdoptIntroFrames(std::move(m_intro));
+    if (m_wire)
+        m_wire(dialog);
+    dialog.CreateWindowContent();
+    dialog.InitDialog();
+    dialog.exec(); // the result is not used: every way out is a cancel
+    if (m_endProcessWhenClosed) {
+        instance.Close();
+        CQuillonDlg::ExitProcess(0);
+    }
+    return 0;
+}

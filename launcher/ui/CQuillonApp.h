@@ -1,0 +1,37 @@
+#pragma once
+
+#include <memory>
+
+#include "ControllerServices.h"
+
+class CQuillonDlg;
+class IntroFrames;
+
+// The application: one launcher per session, then the one window run until it closes.
+class CQuillonApp
+{
+public:
+    using WireDialog = std::function<void(CQuillonDlg&)>;
+
+    // `wire` runs once the dialog exists and before its window is created, so other
+    // subsystems can be given the dialog (status model, enter-game, download poll).
+    CQuillonApp(ControllerServices services, WireDialog wire = {});
+    ~CQuillonApp();
+
+    // Starts decoding the first intro frame. Needs no application object, so main() can call
+    // it first and let the decoding overlap the application's start.
+    void StartIntro();
+
+    // Runs the whole program. Returns the process exit code: 0 also when another launcher
+    // was already running and has been brought to the front.
+    int InitInstance();
+    // When the window has closed, end the process at once instead of returning: a patch run
+    // or resource check still busy on the worker must not outlive the objects it writes to.
+    void EndProcessWhenClosed(bool end) { m_endProcessWhenClosed = end; }
+
+private:
+    ControllerServices m_services;
+    WireDialog m_wire;
+    std::unique_ptr<IntroFrames> m_intro;
+    bool m_endProcessWhenClosed = false;
+};

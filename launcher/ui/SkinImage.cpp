@@ -1,0 +1,47 @@
+#include "SkinImage.h"
+
+#include <QFile>
+
+namespace skin {
+
+QString DefaultImageRoot()
+{
+    const QString root = qEnvironmentVariable("LAUNCHER_IMAGE_ROOT");
+    return root.isEmpty() ? QStringLiteral(":/PNG") : root;
+}
+
+bool LoadSkinImageBytes(int id, QByteArray& out, const QString& root)
+{
+    QFile file(root + QLatin1Char('/') + QString::number(id));
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    out = file.readAll();
+    return true;
+}
+
+bool LoadSkinImage(int id, QImage& out, const QString& root)
+{
+    QByteArray bytes;
+    if (!LoadSkinImageBytes(id, bytes, root))
+        return false;
+    QImage decoded = QImage::fromData(bytes);
+    out = decoded.isNull() ? QImage() : decoded.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    return true;
+}
+
+QImage AlphaFromBlue(const QImage& opaqueFrame)
+{
+    if (opaqueFrame.isNull())
+        return {};
+    const QImage rgb = opaqueFrame.convertToFormat(QImage::Format_RGB32); // no-op for decoded JPEG
+    QImage out(rgb.size(), QImage::Format_ARGB32_Premultiplied);
+    for (int y = 0; y < rgb.height(); ++y) {
+        const auto* in = reinterpret_cast<const QRgb*>(rgb.constScanLine(y));
+        auto* row = reinterpret_cast<QRgb*>(out.scanLine(y));
+        for (int x = 0; x < rgb.width(); ++x)
+            row[x] = qPremultiply(qRgba(qRed(in[x]), qGreen(in[x]), 0, qBlue(in[x])));
+    }
+    return out;
+}
+
+} // namespace skin

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QByteArray>
+#include <QImage>
+#include <QString>
+
+// Every image of the window is a numbered resource under one root: ":/PNG" in the program,
+// a plain directory of files named by number in tests and benchmarks.
+namespace skin {
+
+// ":/PNG", or the directory named by LAUNCHER_IMAGE_ROOT when that is set (tests run the
+// real program against images of their own).
+QString DefaultImageRoot();
+
+// The raw bytes of image `id`. False, and `out` unchanged, when there is no such image.
+bool LoadSkinImageBytes(int id, QByteArray& out, const QString& root = DefaultImageRoot());
+
+// Decodes image `id` (PNG or JPEG alike) into premultiplied ARGB, the form every drawing
+// step uses. False, and `out` unchanged, when the image is missing; an image that exists
+// but does not decode leaves `out` null and still returns true, so it draws nothing.
+bool LoadSkinImage(int id, QImage& out, const QString& root = DefaultImageRoot());
+
+// The stored intro frames keep their opacity in the blue channel: alpha = blue, blue = 0,
+// red and green kept. Returns premultiplied ARGB; a null image stays null.
+QImage AlphaFromBlue(const QImage& opaqueFrame);
+
+} // namespace skin

@@ -1,0 +1,146 @@
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QKeyEvent>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "TestSkin.h"
+#include "launcher/ui/CQuillonDlg.h"
+#include "launcher/ui/SingleInstance.h"
+
+namespace {
+
+const QSize kIntroSize(320, 200); // small frames: the sanitizer builds decode them every tick
+constexpr int kWaitMs = 20000;    // generous: sanitizer builds run the event loop slowly
+
+// Runs the event loop until `done` holds or `timeoutMs` passed.
+template <typename Condition> bool SpinUntil(Condition done, int timeoutMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!done() && clock.elapsed() < timeoutMs)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    return done();
+}
+
+void Spin(int ms)
+{
+    SpinUntil([] { return false; }, ms);
+}
+
+void Press(QWidget& widget, int key)
+{
+    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+    QCoreApplication::sendEvent(&widget, &press);
+}
+
+class CQuillonDlgTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        ASSERT_TRUE(testskin::WriteAll(dir.path(), {}, kIntroSize));
+        services.startPatchWorker = [this] { ++workerStarts; };
+        services.pollDownloads = [this] { ++polls; };
+        dialog = std::make_unique<CQuillonDlg>(services);
+        dialog->CreateWindowContent(dir.path());
+        dialog->InitDialog();
+    }
+
+    QTemporaryDir dir;
+    ControllerServices services;
+    std::atomic<int> workerStarts{0};
+    std::atomic<int> polls{0};
+    std::unique_ptr<CQuillonDlg> dialog;
+};
+
+TEST_F(CQuillonDlgTest, IntroFrameZeroAtTheIntroSizeThenTheWorkerStartsOnce)
+{
+    EXPECT_EQ(dialog->windowTitle(), QStringLiteral("kmzblauncher"));
+    EXPECT_EQ(dialog->ShownImage().size(), kIntroSize);
+    EXPECT_EQ(dialog->size(), kIntroSize);
+    EXPECT_EQ(workerStarts, 0);
+    ASSERT_TRUE(SpinUntil([&] { return workerStarts > 0; }, kWaitMs));
+    Press(*dialog, Qt::Key_Escape);
+    Spin(400);
+    EXPECT_EQ(workerStarts, 1);
+}
+
+TEST_F(CQuillonDlgTest, EscapeSkipsTheIntroAndNeverCloses)
+{
+    Spin(100);
+    Press(*dialog, Qt::Key_Escape);
+    ASSERT_TRUE(SpinUntil([&] { return dialog->IntroTick() > 65; }, kWaitMs));
+    EXPECT_EQ(dialog->ShownImage().size(), QSize(1013, 708));
+    EXPECT_EQ(dialog->size(), QSize(1013, 708));
+    // Skipped during the frames: the skin shows opaque at once.
+    EXPECT_EQ(dialog->ShownImage().pixel(500, 300), testskin::kSkinColour.rgba());
+    Press(*dialog, Qt::Key_Escape);
+    Press(*dialog, Qt::Key_Return);
+    Spin(100);
+    EXPECT_TRUE(dialog->isVisible()) << "a cancel would have hidden it";
+}
+
+TEST_F(CQuillonDlgTest, TheWindowMovesBy128And16AtTheResize)
+{
+    const QPoint introCorner = dialog->pos();
+    Press(*dialog, Qt::Key_Escape);
+    ASSERT_TRUE(SpinUntil([&] { return dialog->IntroTick() > 64; }, kWaitMs));
+    EXPECT_EQ(dialog->pos(), introCorner + QPoint(128, 16));
+}
+
+TEST_F(CQuillonDlgTest, EnterGameIsEnabledFromTheWorkerThread)
+{
+    EXPECT_EQ(dialog->Buttons().enterGame.State(), CImageButton::Disabled);
+    std::thread worker([&] { dialog->EnableEnterGame(); });
+    worker.join();
+    ASSERT_TRUE(
+        SpinUntil([&] { return dialog->Buttons().enterGame.State() == CImageButton::Normal; }, kWaitMs));
+    EXPECT_EQ(dialog->Buttons().topUp.State(), CImageButton::Disabled);
+}
+
+TEST_F(CQuillonDlgTest, DownloadPollStartsOnRequestAndWaitsForTheIntro)
+{
+    std::thread worker([&] { dialog->StartDownloadPoll(); });
+    worker.join();
+    Spin(400);
+    EXPECT_EQ(polls, 0) << "no poll while the intro runs";
+    Press(*dialog, Qt::Key_Escape);
+    ASSERT_TRUE(SpinUntil([&] { return polls >= 3; }, kWaitMs));
+}
+
+TEST_F(CQuillonDlgTest, WebPageIsDueOnceWhenTheSkinIsOpaqueAndFollowsMoves)
+{
+    QSignalSpy due(dialog.get(), &CQuillonDlg::webPageDue);
+    Press(*dialog, Qt::Key_Escape);
+    ASSERT_TRUE(SpinUntil([&] { return due.count() > 0; }, kWaitMs));
+    Spin(200);
+    EXPECT_EQ(due.count(), 1);
+    const QPoint corner = dialog->pos();
+    EXPECT_EQ(due.front().front().toRect(), QRect(corner + QPoint(252, 240), QSize(521, 292)));
+    dialog->move(corner + QPoint(30, -7));
+    ASSERT_TRUE(SpinUntil([&] { return dialog->pos() == corner + QPoint(30, -7); }, 1000));
+    EXPECT_EQ(dialog->WebPageRect(), QRect(corner + QPoint(282, 233), QSize(521, 292)));
+}
+
+TEST(SingleInstance, ALaterStartFindsTheFirstAndAsksItToTheFront)
+{
+    const QString name = QStringLiteral("kmzblauncher-test-%1").arg(QCoreApplication::applicationPid());
+    SingleInstance first(name);
+    SingleInstance later(name);
+    EXPECT_FALSE(first.ActivateRunningInstance(200)) << "nobody runs yet";
+    ASSERT_TRUE(first.Listen());
+    QSignalSpy asked(&first, &SingleInstance::activationRequested);
+    std::atomic<bool> found{false};
+    std::thread starter([&] { found = later.ActivateRunningInstance(2000); });
+    ASSERT_TRUE(SpinUntil([&] { return asked.count() > 0; }, kWaitMs));
+    starter.join();
+    EXPECT_TRUE(found);
+}
+
+} // namespace

@@ -1,0 +1,73 @@
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include "TestSkin.h"
+#include "launcher/ui/SkinImage.h"
+
+namespace {
+
+TEST(SkinImage, LoadsPngAndJpegAlikeAsPremultiplied)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(testskin::WriteAll(dir.path()));
+    QImage skin;
+    ASSERT_TRUE(skin::LoadSkinImage(193, skin, dir.path()));
+    EXPECT_EQ(skin.size(), QSize(1013, 708));
+    EXPECT_EQ(skin.format(), QImage::Format_ARGB32_Premultiplied);
+    EXPECT_EQ(qAlpha(skin.pixel(0, 0)), 0);
+    QImage frame;
+    ASSERT_TRUE(skin::LoadSkinImage(200, frame, dir.path()));
+    EXPECT_EQ(frame.size(), QSize(1280, 800));
+}
+
+TEST(SkinImage, MissingImageLeavesTheOutputUnchanged)
+{
+    QTemporaryDir dir;
+    QImage image(3, 3, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::green);
+    EXPECT_FALSE(skin::LoadSkinImage(193, image, dir.path()));
+    EXPECT_EQ(image.size(), QSize(3, 3));
+    QByteArray bytes("kept");
+    EXPECT_FALSE(skin::LoadSkinImageBytes(193, bytes, dir.path()));
+    EXPECT_EQ(bytes, QByteArray("kept"));
+}
+
+TEST(SkinImage, UndecodableImageLoadsAsNothingToDraw)
+{
+    QTemporaryDir dir;
+    QFile file(dir.filePath(QStringLiteral("180")));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("\x89PNG but not really");
+    file.close();
+    QImage image(3, 3, QImage::Format_ARGB32_Premultiplied);
+    EXPECT_TRUE(skin::LoadSkinImage(180, image, dir.path()));
+    EXPECT_TRUE(image.isNull());
+}
+
+TEST(SkinImage, AlphaFromBlue)
+{
+    struct Row
+    {
+        const char* name;
+        QRgb stored;
+        QRgb premultiplied;
+    };
+    const Row rows[] = {
+        {"blue 255 is opaque, blue dropped", qRgb(200, 100, 255), qRgba(200, 100, 0, 255)},
+        {"black is transparent", qRgb(0, 0, 0), qRgba(0, 0, 0, 0)},
+        {"blue 0 is transparent whatever red and green", qRgb(255, 255, 0), qRgba(0, 0, 0, 0)},
+        {"half blue: red and green scaled by it", qRgb(200, 100, 128), qPremultiply(qRgba(200, 100, 0, 128))},
+    };
+    QImage stored(static_cast<int>(std::size(rows)), 1, QImage::Format_RGB32);
+    for (int i = 0; i < stored.width(); ++i)
+        stored.setPixel(i, 0, rows[i].stored);
+    const QImage converted = skin::AlphaFromBlue(stored);
+    ASSERT_EQ(converted.format(), QImage::Format_ARGB32_Premultiplied);
+    for (int i = 0; i < stored.width(); ++i)
+        EXPECT_EQ(converted.pixel(i, 0), rows[i].premultiplied) << rows[i].name;
+    EXPECT_TRUE(skin::AlphaFromBlue(QImage()).isNull());
+}
+
+} // namespace
