@@ -10,6 +10,7 @@
 #include "launcher/game/SystemMenu.h"
 #include "launcher/game/WebLinks.h"
 #include "launcher/game/WebPageLoader.h"
+#include "launcher/patch/CPatchProgress.h"
 #include "launcher/ui/CQuillonApp.h"
 #include "launcher/ui/CQuillonDlg.h"
 #include "platform/TopLevelWindow.h"
@@ -26,6 +27,7 @@ int main(int argc, char* argv[])
     // Made once the window exists (they write its status model); they live until the process ends.
     CQuillonDlg* window = nullptr;
     std::unique_ptr<CCoreResourceCheck> coreResources;
+    std::unique_ptr<CPatchProgress> patch;
     GameLaunch gameLaunch;
     WebLinks links;
     WebPageLoader webPage;
@@ -40,8 +42,7 @@ int main(int argc, char* argv[])
         if (coreResources && coreResources->Controller())
             coreResources->Controller()->PollDownloads();
     };
-    // services.startPatchWorker: the patch worker's start, once it is part of the program; its
-    // run ends with coreResources->CheckCoreResources() on the worker thread.
+    services.startPatchWorker = [&] { patch->StartPatchWorker(); };
     services.loadGameLaunchSettings = [&] { gameLaunch.LoadLaunchSettings(window, "Launcher.ini"); };
     services.createDesktopShortcut = [] { DesktopShortcut::CreateDesktopShortcut(); };
     services.startGame = [&] { gameLaunch.LaunchGame(); };
@@ -69,6 +70,11 @@ int main(int argc, char* argv[])
             CQuillonDlg::ExitProcess(0);
         };
         coreResources = std::make_unique<CCoreResourceCheck>(dialog.Status(), std::move(callbacks));
+        CPatchProgress::Hooks hooks;
+        hooks.checkCoreResources = [&] { coreResources->CheckCoreResources(); };
+        hooks.showMessage = [&](const QString& text) { window->ShowMessage(text); };
+        hooks.exitProcess = [](int exitCode) { CQuillonDlg::ExitProcess(exitCode); };
+        patch = std::make_unique<CPatchProgress>(dialog.Status(), std::move(hooks));
     });
     launcher.EndProcessWhenClosed(true);
     launcher.StartIntro();           // before the application object: the first frame decodes meanwhile
