@@ -67,8 +67,11 @@ void ServerTransport::RaiseSendBuffer(const RakNet::SystemAddress& address)
 {
     const int size = kSendBufferBytes;
     for (int i = 0; i < remoteClientsLength; ++i) {
+        // The transport's own thread activates slots under this lock.
+        remoteClients[i].isActiveMutex.Lock();
         if (remoteClients[i].isActive && remoteClients[i].systemAddress == address)
             setsockopt(remoteClients[i].socket, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        remoteClients[i].isActiveMutex.Unlock();
     }
 }
 
