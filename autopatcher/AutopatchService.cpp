@@ -1,7 +1,6 @@
 #include "autopatcher/AutopatchService.h"
 
 #include <FileListTransfer.h>
-#include <RakSleep.h>
 
 #include "autopatcher/AutopatcherServer.h"
 #include "autopatcher/Repository.h"
@@ -47,8 +46,9 @@ bool AutopatchService::Run(const ServeOptions& options, const std::atomic<bool>&
         while (transport.HasLostConnection() != RakNet::UNASSIGNED_SYSTEM_ADDRESS)
             busy = true;
         transport.CloseOversizedFrames(options.maxRequestBytes);
+        transport.FlushOutgoing();
         if (!busy)
-            RakSleep(5);
+            transport.Wait(5);
     }
     transport.Shutdown();
     transport.DetachPlugin(&transfer);

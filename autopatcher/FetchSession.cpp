@@ -7,10 +7,10 @@
 #include "AutopatcherPatchContext.h"
 #include "FileListTransfer.h"
 #include "MessageIdentifiers.h"
-#include "PacketizedTCP.h"
 #include "RakSleep.h"
 #include "autopatcher/AutopatcherClient.h"
 #include "autopatcher/AutopatcherMessages.h"
+#include "autopatcher/PromptTransport.h"
 #include "autopatcher/StandardInput.h"
 
 namespace {
@@ -70,7 +70,7 @@ FetchSession::Result FetchSession::Run(const Options& options, const LineSink& o
     RakNet::FileListTransfer transfer;
     client.SetFileListTransferPlugin(&transfer);
     StandardInput::Restore();
-    RakNet::PacketizedTCP tcp;
+    PromptTransport tcp;
     Result result;
     // One outgoing connection and no listening socket.
     if (!tcp.Start(0, 0, 1)) {
@@ -165,7 +165,7 @@ FetchSession::Result FetchSession::Run(const Options& options, const LineSink& o
                              std::to_string(int(options.stallTimeout)) + " seconds";
             break;
         }
-        RakSleep(5);
+        tcp.Wait(1);
     }
     if (!connectEnded)
         tcp.Stop(); // aborts the waiting connect

@@ -3,13 +3,13 @@
 #include <cstdint>
 #include <string>
 
-#include <PacketizedTCP.h>
+#include "autopatcher/PromptTransport.h"
 
-// PacketizedTCP with what a file server needs beyond RakNet's defaults: large socket send
+// A prompt PacketizedTCP with what a file server needs beyond RakNet's defaults: large socket send
 // buffers (RakNet asks for 16 KiB, which on loopback leaves one segment in flight per delayed
 // acknowledgement), the port actually bound, and a cap on the frame size a peer may announce
 // (PacketizedTCP would otherwise buffer up to 4 GiB for one message).
-class ServerTransport : public RakNet::PacketizedTCP
+class ServerTransport : public PromptTransport
 {
 public:
     static constexpr int kSendBufferBytes = 4 << 20;
