@@ -29,7 +29,8 @@ class AutopatcherServer : public RakNet::PluginInterface2,
                           public RakNet::IncrementalReadInterface
 {
 public:
-    static constexpr unsigned kDefaultChunkBytes = 64u << 20;
+    // A client holds about 2.5 chunks in memory while one arrives.
+    static constexpr unsigned kDefaultChunkBytes = 16u << 20;
     static constexpr std::size_t kMaxQueued = 1000;
 
     explicit AutopatcherServer(const Repository& repository);
