@@ -9,6 +9,7 @@
 #include <memory>
 #include <system_error>
 
+#include <bzlib.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/file.h>
@@ -27,6 +28,8 @@ constexpr const char* kMarker = "autopatch-repository";
 constexpr const char* kMarkerText = "autopatch repository 1\n";
 // bsdiff holds both files, the suffix array and its output in memory (about 9 bytes per byte).
 constexpr std::uint64_t kMaxPatchInput = 1ull << 30;
+// Old contents under 1/16 of the new size count as small (see PatchFromSmallOldCanPay).
+constexpr std::uint64_t kSmallOldRatio = 16;
 
 std::string Errno(const std::string& what)
 {
@@ -197,6 +200,24 @@ std::string EscapeAppName(const std::string& app)
         }
     }
     return out;
+}
+
+// An old content far smaller than the new one can only make a patch that pays by compressing the
+// new bytes. Building it still costs a suffix-array search for every new byte (over a minute for
+// tens of megabytes), so it is tried only when a sample of the new content compresses at all.
+bool PatchFromSmallOldCanPay(const std::vector<std::uint8_t>& newData)
+{
+    constexpr std::size_t kSample = 1u << 20;
+    const std::size_t size = std::min(kSample, newData.size());
+    const std::size_t from = (newData.size() - size) / 2;
+    std::vector<char> out(size + size / 100 + 600);
+    unsigned outLength = static_cast<unsigned>(out.size());
+    std::vector<char> in(newData.begin() + static_cast<std::ptrdiff_t>(from),
+                         newData.begin() + static_cast<std::ptrdiff_t>(from + size));
+    if (BZ2_bzBuffToBuffCompress(out.data(), &outLength, in.data(), static_cast<unsigned>(size), 1, 0, 0) !=
+        BZ_OK)
+        return true; // cannot tell: try the patch
+    return outLength < size - size / 10;
 }
 
 } // namespace
@@ -388,13 +409,21 @@ bool Repository::Publish(const std::string& app, const std::string& dir, Publish
         if (now_.size == 0 || now_.size > kMaxPatchInput)
             continue;
         std::vector<std::uint8_t> newData;
+        int smallOldCanPay = 0; // 0: not probed yet
         for (const FileRecord& old : next.OlderContents(now_.name)) {
             const std::string patchPath = PatchPath(app, old.object, now_.object);
             if (old.size > kMaxPatchInput || ::access(patchPath.c_str(), F_OK) == 0)
                 continue;
             std::vector<std::uint8_t> oldData, patch;
-            if ((newData.empty() && !ReadWhole(ObjectPath(app, now_.object), newData, error)) ||
-                !ReadWhole(ObjectPath(app, old.object), oldData, error))
+            if (newData.empty() && !ReadWhole(ObjectPath(app, now_.object), newData, error))
+                return false;
+            if (old.size * kSmallOldRatio < now_.size) {
+                if (smallOldCanPay == 0)
+                    smallOldCanPay = PatchFromSmallOldCanPay(newData) ? 1 : -1;
+                if (smallOldCanPay < 0)
+                    continue;
+            }
+            if (!ReadWhole(ObjectPath(app, old.object), oldData, error))
                 return false;
             if (!BsDiff::Create(oldData, newData, patch, error)) {
                 error = "cannot build a patch for " + now_.name + ": " + error;

@@ -149,6 +149,45 @@ TEST_F(RepositoryTest, RepublishingTheSameTreeAddsNoVersion)
     EXPECT_EQ(text, "a");
 }
 
+TEST_F(RepositoryTest, SmallOldContentGetsAPatchOnlyWhenTheNewOneCompresses)
+{
+    // An old content under 1/16 of the new one is patched from only when the patch can pay by
+    // compression; random new bytes are sent whole without a (slow, useless) patch attempt.
+    std::string lines;
+    for (int i = 0; lines.size() < 200000; ++i)
+        lines += "line " + std::to_string(i % 97) + " of a growing text file\n";
+    const struct
+    {
+        const char* name;
+        std::string next;
+        bool patched;
+    } cases[] = {
+        {"compressible", lines, true},
+        {"random", RandomText(200000, 7), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = root_ / c.name;
+        const std::string file = std::string(c.name) + ".dat";
+        WriteText(dir / file, RandomText(1000, 3));
+        Publish(dir);
+        WriteText(dir / file, c.next);
+        const PublishResult r = Publish(dir);
+        EXPECT_EQ(r.patches, c.patched ? 1u : 0u);
+        AppIndex index;
+        ASSERT_TRUE(repo_.LoadApplication("game", index, error_)) << error_;
+        const FileRecord* current = index.FindCurrent(file);
+        ASSERT_NE(current, nullptr);
+        const std::vector<FileRecord> older = index.OlderContents(file);
+        ASSERT_EQ(older.size(), 1u);
+        const fs::path patch = repo_.PatchPath("game", older[0].object, current->object);
+        EXPECT_EQ(fs::exists(patch), c.patched);
+        if (c.patched) {
+            EXPECT_LT(fs::file_size(patch), c.next.size() / 4);
+        }
+    }
+}
+
 TEST_F(RepositoryTest, BadPublicationsAreRefusedWhole)
 {
     WriteText(root_ / "slash/a\\b.txt", "x");
