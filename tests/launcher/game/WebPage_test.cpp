@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "InstallDirectory.h"
+#include "VirtualDisplay.h"
 #include "launcher/game/WebPageLoader.h"
 
 namespace {
@@ -26,39 +27,6 @@ namespace {
 constexpr int kScreenW = 1280;
 constexpr int kScreenH = 900;
 const QColor kPageColour(0x12, 0xab, 0x34);
-
-class VirtualDisplay
-{
-public:
-    bool Start()
-    {
-        m_server.start(QStringLiteral("Xvfb"),
-                       {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
-                        QStringLiteral("0"), QStringLiteral("%1x%2x24").arg(kScreenW).arg(kScreenH),
-                        QStringLiteral("-nolisten"), QStringLiteral("tcp")});
-        if (!m_server.waitForStarted(5000))
-            return false;
-        QElapsedTimer clock;
-        clock.start();
-        while (!m_server.canReadLine() && clock.elapsed() < 10000)
-            m_server.waitForReadyRead(200);
-        const QByteArray line = m_server.readLine().trimmed();
-        if (line.isEmpty())
-            return false;
-        m_display = QStringLiteral(":") + QString::fromLatin1(line);
-        return true;
-    }
-    ~VirtualDisplay()
-    {
-        m_server.terminate();
-        m_server.waitForFinished(3000);
-    }
-    QString Name() const { return m_display; }
-
-private:
-    QProcess m_server;
-    QString m_display;
-};
 
 template <typename Predicate> bool WaitFor(Predicate done, int timeoutMs = 20000)
 {
@@ -103,7 +71,7 @@ protected:
     static void SetUpTestSuite()
     {
         s_display = new VirtualDisplay;
-        ASSERT_TRUE(s_display->Start()) << "Xvfb did not start";
+        ASSERT_TRUE(s_display->Start(kScreenW, kScreenH)) << "Xvfb did not start";
         qputenv("DISPLAY", s_display->Name().toLocal8Bit());
         qputenv("QT_QPA_PLATFORM", "xcb");
         WebPageLoader::PrepareProcess();

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "TestSkin.h"
+#include "VirtualDisplay.h"
 
 namespace {
 
@@ -22,39 +23,6 @@ constexpr int kScreenH = 1000;
 // Where the window sits: the intro centred, the skin moved by (128, 16).
 const QPoint kIntroOrigin((kScreenW - 1280) / 2, (kScreenH - 800) / 2);
 const QPoint kSkinOrigin = kIntroOrigin + QPoint(128, 16);
-
-class VirtualDisplay
-{
-public:
-    bool Start()
-    {
-        m_server.start(QStringLiteral("Xvfb"),
-                       {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
-                        QStringLiteral("0"), QStringLiteral("%1x%2x24").arg(kScreenW).arg(kScreenH),
-                        QStringLiteral("-nolisten"), QStringLiteral("tcp")});
-        if (!m_server.waitForStarted(5000))
-            return false;
-        QElapsedTimer clock;
-        clock.start();
-        while (!m_server.canReadLine() && clock.elapsed() < 10000)
-            m_server.waitForReadyRead(200);
-        const QByteArray line = m_server.readLine().trimmed();
-        if (line.isEmpty())
-            return false;
-        m_display = QStringLiteral(":") + QString::fromLatin1(line);
-        return true;
-    }
-    ~VirtualDisplay()
-    {
-        m_server.terminate();
-        m_server.waitForFinished(3000);
-    }
-    QString Name() const { return m_display; }
-
-private:
-    QProcess m_server;
-    QString m_display;
-};
 
 class LauncherProgramTest : public ::testing::Test
 {
@@ -68,7 +36,7 @@ protected:
         ASSERT_TRUE(temp.isValid());
         ASSERT_TRUE(QDir(temp.path()).mkpath(QStringLiteral("install")));
         ASSERT_TRUE(testskin::WriteAll(temp.filePath(QStringLiteral("images"))));
-        ASSERT_TRUE(display.Start());
+        ASSERT_TRUE(display.Start(kScreenW, kScreenH));
         QDir().mkpath(kArtifacts);
     }
 
