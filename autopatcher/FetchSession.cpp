@@ -85,7 +85,7 @@ FetchSession::Result FetchSession::Run(const Options& options, const LineSink& o
     std::atomic<bool> connectEnded{false};
     std::atomic<bool> connectFailed{false};
     std::thread connector([&] {
-        const RakNet::SystemAddress address = tcp.Connect(options.host.c_str(), options.port, true);
+        const RakNet::SystemAddress address = tcp.ConnectBlocking(options.host.c_str(), options.port);
         connectFailed = address == RakNet::UNASSIGNED_SYSTEM_ADDRESS;
         connectEnded = true;
     });

@@ -54,3 +54,18 @@ void PromptTransport::Wait(int ms)
     pthread_cond_broadcast(&fakeCond);
     FlushOutgoing();
 }
+
+RakNet::SystemAddress PromptTransport::ConnectBlocking(const char* host, unsigned short port)
+{
+    const RakNet::SystemAddress address = Connect(host, port, true);
+    if (address == RakNet::UNASSIGNED_SYSTEM_ADDRESS)
+        return address;
+    // The slot was filled by this thread just now and keeps its socket until the connection ends.
+    const __TCPSOCKET__ socket = remoteClients[address.systemIndex].socket;
+    blockingSocketListMutex.Lock();
+    const unsigned index = blockingSocketList.GetIndexOf(socket);
+    if (index != static_cast<unsigned>(-1))
+        blockingSocketList.RemoveAtIndexFast(index);
+    blockingSocketListMutex.Unlock();
+    return address;
+}

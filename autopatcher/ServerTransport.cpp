@@ -90,3 +90,27 @@ void ServerTransport::CloseOversizedFrames(std::uint32_t maxFrameBytes)
     for (const RakNet::SystemAddress& address : tooLarge)
         CloseConnection(address);
 }
+
+// RakNet's framing layer drops the bytes of a connection it has not been told of yet, and it takes
+// at most one announcement of a new connection per call, looking at the socket thread's queue
+// without its lock. A client that sends its request the moment it is connected could lose it that
+// way and wait forever. The socket thread announces a connection before it reads from it, so a
+// message from an unknown connection means its announcement is queued: take those first.
+RakNet::Packet* ServerTransport::Receive()
+{
+    if (RakNet::Packet* raw = ReceiveInt()) {
+        if (!connections.Has(raw->systemAddress))
+            AdoptAnnouncedConnections();
+        PushBackPacket(raw, true); // the next ReceiveInt, inside Receive, hands it out first
+    }
+    return PacketizedTCP::Receive();
+}
+
+void ServerTransport::AdoptAnnouncedConnections()
+{
+    for (RakNet::SystemAddress a = TCPInterface::HasNewIncomingConnection();
+         a != RakNet::UNASSIGNED_SYSTEM_ADDRESS; a = TCPInterface::HasNewIncomingConnection()) {
+        _newIncomingConnections.Push(a, _FILE_AND_LINE_);
+        AddToConnectionList(a);
+    }
+}
