@@ -196,6 +196,26 @@ TEST_F(ServerFixture, PublishingWhileServingIsSeenByTheNextRequest)
     EXPECT_EQ(TreeContents(dir), TreeContents(kTrees / "kmzb_v3"));
 }
 
+// Clients that speak the moment they are connected, many at once: RakNet's framing layer would
+// drop the bytes of a connection it has not been told of yet, and it learns of one per call.
+TEST_F(ServerFixture, ARequestSentOnConnectingIsAnswered)
+{
+    Publish(kTrees / "kmzb_v1");
+    StartServer();
+    constexpr int kClients = 24;
+    std::vector<WireClient> clients(kClients);
+    for (WireClient& client : clients) {
+        ASSERT_TRUE(client.Connect(port_));
+        ASSERT_TRUE(client.SendFrame(autopatcher::Encode(autopatcher::ChangelistRequest{"kmzb", 0})));
+    }
+    for (int i = 0; i < kClients; ++i) {
+        autopatcher::Bytes answer;
+        ASSERT_TRUE(clients[i].ReadFrame(answer, 10000)) << "client " << i << " got no answer";
+        ASSERT_FALSE(answer.empty());
+        EXPECT_EQ(answer[0], ID_AUTOPATCHER_CREATION_LIST) << "client " << i;
+    }
+}
+
 TEST_F(ServerFixture, ErrorsReachTheClientAndTheConnectionStays)
 {
     Publish(kTrees / "kmzb_v1");

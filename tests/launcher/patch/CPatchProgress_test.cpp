@@ -33,25 +33,20 @@
 // lockless counter reads a volatile that its own threads update with atomic adds, its queues
 // peek at their length without the lock on purpose, its connect hands the new socket to its
 // update thread without a lock (its own non-blocking connect does the same from a thread of its
-// own), and its thread pool destroys a mutex it left locked. None involves our code; everything else is
+// own), its socket thread peeks at a client's pending output length without the client's lock
+// to choose the sockets to poll for writing (a stale value only delays that by one pass), and
+// its thread pool destroys a mutex it left locked. None involves our code; everything else is
 // checked. The autopatch server the tests start gets the same list.
 constexpr const char* kRakNetSuppressions = "race:RakNet::LocklessUint32_t::GetValue\n"
                                             "race:DataStructures::ThreadsafeAllocatingQueue*::PopInaccurate\n"
                                             "race:RakNet::TCPInterface::Connect\n"
+                                            "race:DataStructures::ByteQueue::GetBytesWritten\n"
                                             "mutex:RakNet::SimpleMutex::~SimpleMutex\n";
 
 extern "C" const char* __tsan_default_suppressions()
 {
     return kRakNetSuppressions;
 }
-
-// The autopatch server built with ThreadSanitizer (its program in that build) stalls before it
-// answers; the worker's own threading is covered under ThreadSanitizer by the server-less runs.
-#if defined(__SANITIZE_THREAD__)
-#define SKIP_WITH_SANITIZED_SERVER() GTEST_SKIP() << "autopatch serve stalls under ThreadSanitizer"
-#else
-#define SKIP_WITH_SANITIZED_SERVER() (void)0
-#endif
 
 namespace {
 
@@ -286,7 +281,6 @@ private:
 
 TEST_F(PatchRunTest, NothingToUpdateHandsOverOnceAndWindsDown)
 {
-    SKIP_WITH_SANITIZED_SERVER();
     const std::map<std::string, std::string> files = {{"Launcher.dat", "launcher"}, {"data/a.pak", "aaaa"}};
     ASSERT_NO_FATAL_FAILURE(Publish(files));
     for (const auto& [name, bytes] : files)
@@ -325,7 +319,6 @@ TEST_F(PatchRunTest, NothingToUpdateHandsOverOnceAndWindsDown)
 
 TEST_F(PatchRunTest, AnEmptyInstallIsFilledAndReportedFileByFile)
 {
-    SKIP_WITH_SANITIZED_SERVER();
     const std::map<std::string, std::string> files = {
         {"Launcher.dat", std::string(5000, 'L')}, {"data/a.pak", std::string(70000, 'a')}, {"b.txt", "bee"}};
     ASSERT_NO_FATAL_FAILURE(Publish(files));
@@ -354,7 +347,6 @@ TEST_F(PatchRunTest, AnEmptyInstallIsFilledAndReportedFileByFile)
 
 TEST_F(PatchRunTest, ARepositoryErrorShowsAndNothingIsHandedOver)
 {
-    SKIP_WITH_SANITIZED_SERVER();
     ASSERT_NO_FATAL_FAILURE(Publish({{"a.txt", "a"}}, "someothergame"));
     ASSERT_NO_FATAL_FAILURE(Serve());
     WriteIni(port);
@@ -454,11 +446,13 @@ protected:
         ASSERT_NO_FATAL_FAILURE(Serve());
         WriteIni(port);
         MakeProgress();
-        progress->StartPatchWorker();
-        ASSERT_TRUE(WatchUntil([&] {
-            std::lock_guard lock(log.mutex);
-            return !log.exitCodes.empty();
-        })) << "no restart";
+        // The exit hook returns here, so the run ends after it; the log is read once its thread is joined.
+        {
+            RunThread run(*progress);
+            ASSERT_TRUE(WatchUntil([&] { return run.Returned(); })) << "no restart";
+        }
+        std::lock_guard lock(log.mutex);
+        ASSERT_FALSE(log.exitCodes.empty()) << "the run ended without a restart";
     }
 
 private:
@@ -467,7 +461,6 @@ private:
 
 TEST_F(RestartTest, AFileInUseHandsOffToTheRestarter)
 {
-    SKIP_WITH_SANITIZED_SERVER();
     // The restarter records where and with what it was started.
     const fs::path record = Path("swaplet-record.txt");
     ASSERT_NO_FATAL_FAILURE(RunUntilRestart("#!/bin/sh\nprintf '%s|%s|%s' \"$(pwd)\" \"$#\" \"$1\" > '" +
@@ -497,7 +490,6 @@ TEST_F(RestartTest, AFileInUseHandsOffToTheRestarter)
 
 TEST_F(RestartTest, TheRealRestarterCompletesTheUpdateAndStartsTheLauncher)
 {
-    SKIP_WITH_SANITIZED_SERVER();
     const fs::path relaunched = Path("launcher-started.txt");
     WriteFile(install / "Launcher", "#!/bin/sh\necho started > '" + relaunched.string() + "'\n");
     fs::permissions(install / "Launcher", fs::perms::owner_all);
