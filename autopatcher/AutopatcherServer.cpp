@@ -76,9 +76,9 @@ RakNet::PluginReceiveResult AutopatcherServer::OnReceive(RakNet::Packet* packet)
         autopatcher::ReferencePushAck ack;
         Session* s =
             autopatcher::Decode(payload, ack) ? FindSession(packet->systemAddress, ack.setId) : nullptr;
-        if (!s || !s->awaitingAck)
+        if (!s || s->chunksInFlight == 0)
             return RakNet::RR_STOP_PROCESSING_AND_DEALLOCATE;
-        s->awaitingAck = false;
+        --s->chunksInFlight;
         return RakNet::RR_CONTINUE_PROCESSING;
     }
     default:
@@ -99,7 +99,7 @@ void AutopatcherServer::OnFilePush(const char*, unsigned int, unsigned int, unsi
                                    RakNet::SystemAddress targetSystem, unsigned short setId)
 {
     if (Session* s = FindSession(targetSystem, setId))
-        s->awaitingAck = true;
+        ++s->chunksInFlight;
 }
 
 void AutopatcherServer::OnFilePushesComplete(RakNet::SystemAddress systemAddress, unsigned short setId)
@@ -298,11 +298,25 @@ void AutopatcherServer::OnPatchRequest(const RakNet::SystemAddress& address,
         list.AddFile(e.name.c_str(), path.c_str(), nullptr, static_cast<unsigned>(length),
                      static_cast<unsigned>(length), FileListNodeContext(op, sessionId, 0, 0), true);
     }
-    sessions_.push_back(Session{address, req.setId, sessionId, false});
+    sessions_.push_back(Session{address, req.setId, sessionId, 0});
     sessionAddresses_[sessionId] = address;
     const std::size_t files = list.fileList.Size();
     // An empty set still gets its header, which completes the client's transfer.
     transfer_->Send(&list, nullptr, address, req.setId, HIGH_PRIORITY, 0, this, chunkBytes_);
+    // The transfer pushes one chunk and waits for its acknowledgement; the rest of the window is
+    // opened by acknowledgements of our own, as if the client had already sent them.
+    for (int opened = 1; opened < kChunksInFlight; ++opened) {
+        const Session* s = FindSession(address, req.setId);
+        if (!s || s->chunksInFlight != opened)
+            break; // the set is complete or nothing was pushed
+        autopatcher::Bytes ack = autopatcher::Encode(autopatcher::ReferencePushAck{req.setId});
+        RakNet::Packet packet{};
+        packet.systemAddress = address;
+        packet.data = ack.data();
+        packet.length = static_cast<unsigned>(ack.size());
+        packet.bitSize = BYTES_TO_BITS(packet.length);
+        transfer_->OnReceive(&packet);
+    }
     Send(address, autopatcher::Encode(autopatcher::Finished{true, ServerDate(*index)}));
     Log(address, "patch request " + req.application + " set " + std::to_string(req.setId) + ": " +
                      std::to_string(files) + " files, " + std::to_string(patches) + " as patches");

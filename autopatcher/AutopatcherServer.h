@@ -61,12 +61,17 @@ public:
                              void* preallocatedDestination, FileListNodeContext context) override;
 
 private:
+    // Chunks a client may have unacknowledged: with two, the next chunk is read and on its way
+    // while the client writes the last one, where one at a time leaves each side idle in turn.
+    // Clients ack every push whatever arrived before it, so this needs nothing of them.
+    static constexpr int kChunksInFlight = 2;
+
     struct Session
     {
         RakNet::SystemAddress address;
         std::uint16_t setId = 0;
         std::uint32_t id = 0;
-        bool awaitingAck = false;
+        int chunksInFlight = 0; // pushed and not yet acknowledged
     };
     struct QueuedRequest
     {

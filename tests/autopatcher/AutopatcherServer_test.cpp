@@ -295,6 +295,35 @@ TEST_F(ServerFixture, LargeFilesArriveWholeInManyChunks)
     EXPECT_EQ(TreeContents(dir), TreeContents(v1));
 }
 
+// The server reads ahead by one chunk: two pushes go out before any acknowledgement, then one
+// per acknowledgement, so it never runs more than two chunks ahead of the client.
+TEST_F(ServerFixture, TwoChunksAreInFlightAndNoMore)
+{
+    const fs::path v1 = root_ / "v1";
+    WriteText(v1 / "big.bin", RandomText(10 * 65536, 5));
+    Publish(v1);
+    StartServer(8, 65536);
+    WireClient client;
+    ASSERT_TRUE(client.Connect(port_));
+    const autopatcher::PatchRequest want{0, 0, "kmzb", {autopatcher::ListEntry::NameOnly("big.bin")}};
+    ASSERT_TRUE(client.SendFrame(autopatcher::Encode(want)));
+
+    // Acknowledges `acks` times, then counts the pushes that arrive within a short wait.
+    Bytes frame;
+    const auto pushesAfter = [&](int acks) {
+        for (int i = 0; i < acks; ++i)
+            EXPECT_TRUE(client.SendFrame(autopatcher::Encode(autopatcher::ReferencePushAck{0})));
+        int pushes = 0;
+        while (client.ReadFrame(frame, 300))
+            pushes += frame[0] == ID_FILE_LIST_REFERENCE_PUSH;
+        return pushes;
+    };
+    EXPECT_EQ(pushesAfter(0), 2);
+    EXPECT_EQ(pushesAfter(1), 1);
+    EXPECT_EQ(pushesAfter(3), 3);
+    EXPECT_EQ(pushesAfter(0), 0);
+}
+
 // With one session allowed, a second client's patch request waits (nothing is sent to it) until
 // the first transfer ends; it is then served in full.
 TEST_F(ServerFixture, SecondSessionWaitsForTheFirst)
