@@ -55,6 +55,7 @@ bool TempFile::Create(const std::string& target, std::string& error)
     fd_ = fd;
     path_.assign(buffer.data());
     written_ = 0;
+    writebackFrom_ = 0;
     prefix_.clear();
     writeErrno_ = 0;
     return true;
@@ -79,7 +80,21 @@ bool TempFile::Write(const std::uint8_t* data, std::size_t length)
         length -= static_cast<std::size_t>(n);
         written_ += static_cast<std::uint64_t>(n);
     }
+    if (written_ - writebackFrom_ >= kWritebackBytes)
+        StartWriteback();
     return true;
+}
+
+// Hands what was written so far to the disk now, without waiting for it: otherwise the kernel
+// keeps a whole install's worth of dirty pages and writes them all after the transfer, when the
+// player waits on them (and a crash then loses them all).
+void TempFile::StartWriteback()
+{
+#if defined(__linux__)
+    ::sync_file_range(fd_, static_cast<off_t>(writebackFrom_), static_cast<off_t>(written_ - writebackFrom_),
+                      SYNC_FILE_RANGE_WRITE);
+#endif
+    writebackFrom_ = written_;
 }
 
 bool TempFile::Finish(bool durable, std::string& error)
@@ -89,6 +104,8 @@ bool TempFile::Finish(bool durable, std::string& error)
         return false;
     }
     int err = writeErrno_;
+    if (err == 0 && !durable && written_ > writebackFrom_)
+        StartWriteback();
     if (err == 0 && durable && fdatasync(fd_) != 0)
         err = errno;
     if (::close(fd_) != 0 && err == 0)

@@ -38,4 +38,8 @@ private:
     std::uint64_t written_ = 0;
     std::string prefix_;
     int writeErrno_ = 0;
+    std::uint64_t writebackFrom_ = 0; // bytes before this were handed to the disk
+
+    static constexpr std::uint64_t kWritebackBytes = 8u << 20;
+    void StartWriteback();
 };
