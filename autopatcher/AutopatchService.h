@@ -10,7 +10,7 @@ struct ServeOptions
     std::string host = "127.0.0.1";
     unsigned short port = 0;                   // 0: any free port (reported through onListening)
     unsigned maxUsers = 8;                     // patch sessions sending at once; 0: no limit
-    unsigned chunkBytes = 16u << 20;           // the client holds about 2.5 chunks while one arrives
+    unsigned chunkBytes = 8u << 20;            // two in flight; a client holds about five at its peak
     std::uint32_t maxRequestBytes = 16u << 20; // larger announced requests end the connection
     std::function<void(const std::string&)> log;
     std::function<void(unsigned short port)> onListening;

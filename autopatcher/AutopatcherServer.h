@@ -29,8 +29,8 @@ class AutopatcherServer : public RakNet::PluginInterface2,
                           public RakNet::IncrementalReadInterface
 {
 public:
-    // A client holds about 2.5 chunks in memory while one arrives.
-    static constexpr unsigned kDefaultChunkBytes = 16u << 20;
+    // With two chunks in flight a client holds about five in memory at its peak.
+    static constexpr unsigned kDefaultChunkBytes = 8u << 20;
     static constexpr std::size_t kMaxQueued = 1000;
 
     explicit AutopatcherServer(const Repository& repository);
