@@ -2,11 +2,11 @@
 #include <QIcon>
 #include <memory>
 
+#include "launcher/core/ModalDialogScope.h"
 #include "launcher/download/CoreResourceCheck.h"
 #include "launcher/game/CGameSettingDlg.h"
 #include "launcher/game/DesktopShortcut.h"
 #include "launcher/game/GameLaunch.h"
-#include "launcher/game/ModalDialogScope.h"
 #include "launcher/game/SystemMenu.h"
 #include "launcher/game/WebLinks.h"
 #include "launcher/game/WebPageLoader.h"
@@ -50,10 +50,7 @@ int main(int argc, char* argv[])
     services.openForumPage = [&] { links.OnForum(); };
     services.runSettingsDialog = [] { CGameSettingDlg::OnGameSettings(); };
     services.createWebPage = [&](const QRect& placement) {
-        const auto modalDialogRunning = [] {
-            return CQuillonDlg::ModalDialogActive() || ModalDialogScope::IsActive();
-        };
-        if (webPage.Create(window, modalDialogRunning))
+        if (webPage.Create(window, &ModalDialogScope::IsActive))
             webPage.SetPlacement(placement);
     };
     services.moveWebPage = [&](const QRect& placement) { webPage.SetPlacement(placement); };

@@ -7,7 +7,7 @@
 #include <QPushButton>
 
 #include "launcher/game/DialogStyle.h"
-#include "launcher/game/ModalDialogScope.h"
+#include "launcher/core/ModalDialogScope.h"
 
 CAboutDlg::CAboutDlg(const QIcon& icon, QWidget* parent) : QDialog(parent)
 {

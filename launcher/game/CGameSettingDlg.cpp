@@ -13,7 +13,7 @@
 #include "launcher/core/LauncherConfig.h"
 #include "launcher/core/UpdateServerChoice.h"
 #include "launcher/game/DialogStyle.h"
-#include "launcher/game/ModalDialogScope.h"
+#include "launcher/core/ModalDialogScope.h"
 #include "platform/AnsiText.h"
 
 namespace {

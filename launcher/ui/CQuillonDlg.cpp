@@ -17,10 +17,9 @@
 #include "WebPagePlacement.h"
 #include "WindowComposer.h"
 #include "launcher/core/LauncherConfig.h"
+#include "launcher/core/ModalDialogScope.h"
 
 namespace {
-
-std::atomic<bool> g_modalDialog{false};
 
 // Milliseconds of a monotonic clock, wrapping at 32 bits like the multimedia timer.
 std::uint32_t NowMs()
@@ -50,11 +49,6 @@ CQuillonDlg::~CQuillonDlg()
 {
     if (m_skinLoading.valid())
         m_skinLoading.wait();
-}
-
-bool CQuillonDlg::ModalDialogActive()
-{
-    return g_modalDialog.load();
 }
 
 void CQuillonDlg::CreateWindowContent(const QString& imageRoot)
@@ -183,6 +177,7 @@ void CQuillonDlg::StartDownloadPoll()
 void CQuillonDlg::ShowMessage(const QString& text)
 {
     const auto show = [text] {
+        const ModalDialogScope modal;
         QMessageBox box(QMessageBox::NoIcon, QString(), text, QMessageBox::Ok);
         box.exec();
     };
@@ -217,9 +212,8 @@ void CQuillonDlg::RunModal(const std::function<void()>& dialog)
 {
     if (!dialog)
         return;
-    g_modalDialog = true;
+    const ModalDialogScope modal;
     dialog();
-    g_modalDialog = false;
 }
 
 void CQuillonDlg::timerEvent(QTimerEvent* event)

@@ -6,7 +6,6 @@
 #include <QPoint>
 #include <QRect>
 #include <QSize>
-#include <atomic>
 #include <future>
 #include <memory>
 #include <string>
@@ -76,9 +75,6 @@ public:
     QRect WebPageRect() const { return m_webPageRect; }
     const QImage& ShownImage() const { return m_shown; }
     LauncherButtons& Buttons();
-
-    // True while a modal dialog (settings, about) runs over the window.
-    static bool ModalDialogActive();
 
 signals:
     void webPageDue(const QRect& placement);

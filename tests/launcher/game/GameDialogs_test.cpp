@@ -19,7 +19,7 @@
 #include "launcher/game/CAboutDlg.h"
 #include "launcher/game/CGameSettingDlg.h"
 #include "launcher/game/DesktopShortcut.h"
-#include "launcher/game/ModalDialogScope.h"
+#include "launcher/core/ModalDialogScope.h"
 #include "launcher/game/SystemMenu.h"
 #include "platform/PrivateProfile.h"
 

@@ -1,14 +1,18 @@
+#include <QApplication>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QKeyEvent>
+#include <QMessageBox>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "TestSkin.h"
+#include "launcher/core/ModalDialogScope.h"
 #include "launcher/ui/CQuillonDlg.h"
 #include "launcher/ui/SingleInstance.h"
 
@@ -126,6 +130,44 @@ TEST_F(CQuillonDlgTest, WebPageIsDueOnceWhenTheSkinIsOpaqueAndFollowsMoves)
     dialog->move(corner + QPoint(30, -7));
     ASSERT_TRUE(SpinUntil([&] { return dialog->pos() == corner + QPoint(30, -7); }, 1000));
     EXPECT_EQ(dialog->WebPageRect(), QRect(corner + QPoint(282, 233), QSize(521, 292)));
+}
+
+// A message box over the window, asked for from the window's thread or from a worker's, counts
+// as a modal dialog while it shows (the web page refuses clicks then), and only then.
+TEST_F(CQuillonDlgTest, AMessageBoxMarksTheWindowModalWhileItShows)
+{
+    for (const bool fromWorker : {false, true}) {
+        SCOPED_TRACE(fromWorker ? "from a worker thread" : "from the window's thread");
+        std::atomic<bool> flagInside{false};
+        QString text;
+        auto* closer = new QTimer;
+        closer->setInterval(10);
+        QObject::connect(closer, &QTimer::timeout, [&, closer] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box)
+                return;
+            closer->stop();
+            closer->deleteLater();
+            flagInside = ModalDialogScope::IsActive();
+            text = box->text();
+            box->close();
+        });
+        closer->start();
+        std::atomic<bool> shown{false};
+        if (fromWorker) {
+            std::thread worker([&] {
+                dialog->ShowMessage(QStringLiteral("重启以完成更新"));
+                shown = true;
+            });
+            ASSERT_TRUE(SpinUntil([&] { return shown.load(); }, kWaitMs));
+            worker.join();
+        } else {
+            dialog->ShowMessage(QStringLiteral("重启以完成更新"));
+        }
+        EXPECT_TRUE(flagInside);
+        EXPECT_EQ(text, QStringLiteral("重启以完成更新"));
+        EXPECT_FALSE(ModalDialogScope::IsActive());
+    }
 }
 
 TEST(SingleInstance, ALaterStartFindsTheFirstAndAsksItToTheFront)

@@ -1,7 +1,7 @@
 #pragma once
 
-// Marks that the about box or the settings dialog runs modally; the web page window reads it
-// to refuse clicks meanwhile. UI thread only.
+// Marks that a modal dialog (the about box, the settings dialog, a message box over the window)
+// runs; the web page window reads it to refuse clicks meanwhile. Scopes nest. UI thread only.
 class ModalDialogScope
 {
 public:

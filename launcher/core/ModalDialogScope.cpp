@@ -1,4 +1,4 @@
-#include "launcher/game/ModalDialogScope.h"
+#include "launcher/core/ModalDialogScope.h"
 
 namespace {
 bool g_modalDialogRunning = false;
