@@ -12,11 +12,11 @@
 
 #include "FileListTransfer.h"
 #include "MessageIdentifiers.h"
-#include "PacketizedTCP.h"
 #include "ProcessScan.h"
 #include "RakSleep.h"
 #include "ServerAddress.h"
 #include "autopatcher/AutopatcherClient.h"
+#include "autopatcher/PromptTransport.h"
 #include "launcher/core/LauncherConfig.h"
 #include "launcher/core/StatusModel.h"
 #include "platform/AnsiText.h"
@@ -62,7 +62,7 @@ void OccupyDescriptorZero()
 // connection it made, even one closed long before, whose number may by then belong to a file or
 // socket elsewhere in the process (the core resource check's, for one). Stopping it where the
 // connection is closed leaves no such window.
-void StopTransport(RakNet::PacketizedTCP& tcp)
+void StopTransport(PromptTransport& tcp)
 {
     tcp.Stop();
     OccupyDescriptorZero();
@@ -132,7 +132,7 @@ void CPatchProgress::RunPatch()
     AutopatcherClient client;
     RakNet::FileListTransfer transfer;
     client.SetFileListTransferPlugin(&transfer);
-    RakNet::PacketizedTCP tcp;
+    PromptTransport tcp;
 
     OccupyDescriptorZero();
     if (!tcp.Start(0, 1)) {
@@ -147,7 +147,7 @@ void CPatchProgress::RunPatch()
     // HasCompletedConnectionAttempt, and Stop() aborts it while it still waits.
     std::atomic<bool> connectEnded{false};
     std::thread connector([&tcp, &serverAddress, port, &connectEnded] {
-        tcp.Connect(serverAddress.c_str(), port, true);
+        tcp.ConnectBlocking(serverAddress.c_str(), port);
         connectEnded = true;
     });
     SetText(StatusModel::StatusLine, "正在连接更新服务器...");
