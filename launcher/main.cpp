@@ -1,5 +1,6 @@
 #include <QApplication>
 #include <QIcon>
+#include <cstdio>
 #include <memory>
 
 #include "launcher/core/ModalDialogScope.h"
@@ -50,8 +51,12 @@ int main(int argc, char* argv[])
     services.openForumPage = [&] { links.OnForum(); };
     services.runSettingsDialog = [] { CGameSettingDlg::OnGameSettings(); };
     services.createWebPage = [&](const QRect& placement) {
-        if (webPage.Create(window, &ModalDialogScope::IsActive))
+        if (webPage.Create(window, &ModalDialogScope::IsActive)) {
             webPage.SetPlacement(placement);
+            // For the start-up benchmark, beside the window's own frame trace.
+            if (qEnvironmentVariableIsSet("LAUNCHER_TRACE_FRAMES"))
+                std::fprintf(stderr, "launcher: web page window created\n");
+        }
     };
     services.moveWebPage = [&](const QRect& placement) { webPage.SetPlacement(placement); };
 

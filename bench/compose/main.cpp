@@ -150,9 +150,24 @@ struct LaunchFigures
     double firstFrameMs = -1;
     double firstFrameCpuMs = -1; // all threads of the launcher
     double peakMb = -1;
+    double pageShownMs = -1; // with a page: its window created
+    double pagePeakMb = -1;  // with a page: peak RSS once the page has had time to draw
 };
 
-LaunchFigures Launch(const QString& root, const QString& temp)
+// An install directory whose settings name a local page for the web page window.
+void WritePageSettings(const QString& install)
+{
+    const QString page = install + QStringLiteral("/page.html");
+    QFile html(page);
+    if (html.open(QIODevice::WriteOnly))
+        html.write("<html><body style='background:#203040;color:#e0e0e0;font:16px sans-serif'>"
+                   "<h2>News</h2><p>A local page for the start-up benchmark.</p></body></html>");
+    QFile ini(install + QStringLiteral("/Launcher.ini"));
+    if (ini.open(QIODevice::WriteOnly))
+        ini.write(QStringLiteral("[Patcher]\r\nAdUrl=file://%1\r\n").arg(page).toUtf8());
+}
+
+LaunchFigures Launch(const QString& root, const QString& temp, bool withPage)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.remove(QStringLiteral("QT_QPA_PLATFORM"));
@@ -163,6 +178,9 @@ LaunchFigures Launch(const QString& root, const QString& temp)
     env.insert(QStringLiteral("LAUNCHER_TRACE_FRAMES"), QStringLiteral("1"));
     env.insert(QStringLiteral("TMPDIR"), temp);
     QDir(temp).mkpath(QStringLiteral("install"));
+    QFile::remove(temp + QStringLiteral("/install/Launcher.ini"));
+    if (withPage)
+        WritePageSettings(temp + QStringLiteral("/install"));
 
     QProcess launcher;
     launcher.setProcessEnvironment(env);
@@ -179,8 +197,15 @@ LaunchFigures Launch(const QString& root, const QString& temp)
             figures.firstFrameMs = static_cast<double>(clock.nsecsElapsed()) / 1e6;
             figures.firstFrameCpuMs = ProcessCpuMs(launcher.processId());
         }
-        if (err.contains("launcher: intro finished")) {
+        if (figures.peakMb < 0 && err.contains("launcher: intro finished")) {
             figures.peakMb = static_cast<double>(PeakRssKb(launcher.processId())) / 1024.0;
+            if (!withPage)
+                break;
+        }
+        if (figures.pageShownMs < 0 && err.contains("launcher: web page window created"))
+            figures.pageShownMs = static_cast<double>(clock.nsecsElapsed()) / 1e6;
+        if (figures.pageShownMs >= 0 && clock.nsecsElapsed() / 1e6 > figures.pageShownMs + 3000) {
+            figures.pagePeakMb = static_cast<double>(PeakRssKb(launcher.processId())) / 1024.0;
             break;
         }
     }
@@ -189,6 +214,8 @@ LaunchFigures Launch(const QString& root, const QString& temp)
         launcher.kill();
     if (figures.peakMb < 0)
         std::fprintf(stderr, "launcher did not finish its intro:\n%s\n", err.constData());
+    else if (withPage && figures.pagePeakMb < 0)
+        std::fprintf(stderr, "launcher did not create its web page window:\n%s\n", err.constData());
     return figures;
 }
 
@@ -231,22 +258,42 @@ int main(int argc, char* argv[])
         std::fprintf(stderr, "no DISPLAY: run it through tools/bench, which provides one\n");
         return 1;
     }
-    std::vector<double> first;
-    double peak = 0;
-    for (int run = 0; run < 5; ++run) {
-        const LaunchFigures figures = Launch(launchRoot, temp.path());
-        if (figures.firstFrameMs < 0 || figures.peakMb < 0)
+    // Runs without and with a page configured: the page's engine is loaded only after the intro,
+    // so the start and the intro must not pay for it.
+    std::vector<double> first, firstWithPage, pageShown;
+    double peak = 0, peakWithPage = 0, pagePeak = 0;
+    for (int run = 0; run < 10; ++run) {
+        const bool withPage = run % 2 == 1;
+        const LaunchFigures figures = Launch(launchRoot, temp.path(), withPage);
+        if (figures.firstFrameMs < 0 || figures.peakMb < 0 || (withPage && figures.pagePeakMb < 0))
             return 1;
         std::printf(
-            "run %d: first frame %.1f ms (launcher CPU time by then %.0f ms), intro peak RSS %.1f MB\n",
-            run + 1, figures.firstFrameMs, figures.firstFrameCpuMs, figures.peakMb);
-        first.push_back(figures.firstFrameMs);
-        peak = std::max(peak, figures.peakMb);
+            "run %d%s: first frame %.1f ms (launcher CPU time by then %.0f ms), intro peak RSS %.1f MB",
+            run / 2 + 1, withPage ? " with the page" : "", figures.firstFrameMs, figures.firstFrameCpuMs,
+            figures.peakMb);
+        if (withPage) {
+            std::printf("; page window at %.0f ms, peak RSS %.1f MB once drawn", figures.pageShownMs,
+                        figures.pagePeakMb);
+            firstWithPage.push_back(figures.firstFrameMs);
+            pageShown.push_back(figures.pageShownMs);
+            peakWithPage = std::max(peakWithPage, figures.peakMb);
+            pagePeak = std::max(pagePeak, figures.pagePeakMb);
+        } else {
+            first.push_back(figures.firstFrameMs);
+            peak = std::max(peak, figures.peakMb);
+        }
+        std::printf("\n");
     }
-    std::sort(first.begin(), first.end());
+    const auto median = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        return values[values.size() / 2];
+    };
+    std::printf("with the page: first frame %.0f ms; intro peak RSS %.0f MB; page window at %.0f ms; "
+                "peak RSS %.0f MB once drawn\n",
+                median(firstWithPage), peakWithPage, median(pageShown), pagePeak);
     // Composition as CPU time of one core; first frame as wall-clock median (see the runs
     // above for the machine's load).
     std::printf("compose: %.2f ms per frame; intro peak RSS %.0f MB; first frame %.0f ms\n", compose, peak,
-                first[first.size() / 2]);
+                median(first));
     return 0;
 }
