@@ -1,6 +1,7 @@
 #include "launcher/game/WebPageLoader.h"
 
 #include <QCoreApplication>
+#include <QOpenGLContext>
 #include <QPluginLoader>
 #include <QWidget>
 
@@ -21,11 +22,31 @@ void AllowRunningAsRoot()
 
 } // namespace
 
+// Qt's own, exported for Qt WebEngine; no public header declares it.
+Q_GUI_EXPORT void qt_gl_set_global_share_context(QOpenGLContext* context);
+
+namespace {
+
+// Qt WebEngine renders through a GL context shared with the application's. Qt makes that context
+// when the application starts if asked to, which loads the GL driver (about 50 MB with a software
+// one) before the intro's first frame; made here, it costs nothing until the page is wanted.
+bool MakeSharedGlContext()
+{
+    if (QOpenGLContext::globalShareContext())
+        return true;
+    auto* context = new QOpenGLContext(qApp); // lives as long as the application, as Qt's own would
+    if (!context->create()) {
+        delete context;
+        return false;
+    }
+    qt_gl_set_global_share_context(context);
+    return true;
+}
+
+} // namespace
+
 void WebPageLoader::PrepareProcess()
 {
-    // Qt WebEngine shares its GL context with the application's; this must be set before the
-    // application object is built, even though the engine itself loads much later.
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     AllowRunningAsRoot();
 }
 
@@ -44,6 +65,11 @@ bool WebPageLoader::Create(QWidget* mainWindow, std::function<bool()> modalDialo
     if (m_page)
         return !m_window.isNull();
     AllowRunningAsRoot();
+    if (!MakeSharedGlContext()) {
+        if (error)
+            *error = QStringLiteral("no OpenGL context for the web page");
+        return false;
+    }
     QPluginLoader loader(m_pluginPath.isEmpty() ? DefaultPluginPath() : m_pluginPath);
     auto* factory = qobject_cast<IWebPageFactory*>(loader.instance());
     if (!factory) {
