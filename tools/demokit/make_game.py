@@ -5,6 +5,8 @@ Everything is generated from fixed seeds, so two runs give byte-identical files.
   content/v1, content/v2   the game as published (v2 changes, adds and deletes files of v1)
   mirror/core, mirror/core-b   the core resources on two mirror paths; mirror/page the news page
   install/                 v1 plus Launcher.ini, the MiniData lists and some of the core resources
+With --changed-client v2 also ships a rebuilt client, so a v1 client running from the install
+directory is a file in use when the launcher patches.
 Prints key=value lines the caller reads (downloads=N: the core resources the launcher must fetch).
 """
 import argparse
@@ -57,8 +59,12 @@ graph_full_screen=0
 """
 
 
-def game_files(version, client):
+def game_files(version, client, changed_client=False):
     """Relative path (Windows style) -> bytes, for version 1 or 2."""
+    if version == 2 and changed_client:
+        # The same program with a build note appended: bytes after the last segment are not
+        # loaded, so it still runs, and its file differs from v1's.
+        client = client + b"\0Corvale demo build 1.0.1\0"
     map01 = blob(101, 1536 * 1024)
     files = {
         "readme.txt": gbk("Orvanna 演示客户端\n本目录由启动器保持最新。\n"),
@@ -136,6 +142,7 @@ def main():
     parser.add_argument("--client", required=True, help="the demo game client program")
     parser.add_argument("--patch-port", type=int, required=True, help="what Launcher.ini names")
     parser.add_argument("--mirror-port", type=int, required=True)
+    parser.add_argument("--changed-client", action="store_true", help="v2 changes the client program file")
     args = parser.parse_args()
 
     with open(args.client, "rb") as f:
@@ -144,7 +151,7 @@ def main():
     for part in ("content", "mirror", "install"):
         shutil.rmtree(os.path.join(out, part), ignore_errors=True)
 
-    v1, v2 = game_files(1, client), game_files(2, client)
+    v1, v2 = game_files(1, client), game_files(2, client, args.changed_client)
     write_tree(os.path.join(out, "content", "v1"), v1)
     write_tree(os.path.join(out, "content", "v2"), v2)
 
