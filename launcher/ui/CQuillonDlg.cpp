@@ -1,5 +1,6 @@
 #include "CQuillonDlg.h"
 
+#include <QAbstractButton>
 #include <QFile>
 #include <QGuiApplication>
 #include <QIcon>
@@ -179,6 +180,8 @@ void CQuillonDlg::ShowMessage(const QString& text)
     const auto show = [text] {
         const ModalDialogScope modal;
         QMessageBox box(QMessageBox::NoIcon, QString(), text, QMessageBox::Ok);
+        // The launcher's texts name this button (点击"确定"按钮), whatever the system's language.
+        box.button(QMessageBox::Ok)->setText(QStringLiteral("确定"));
         box.exec();
     };
     if (QThread::currentThread() == thread())

@@ -1,3 +1,4 @@
+#include <QAbstractButton>
 #include <QApplication>
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -133,13 +134,15 @@ TEST_F(CQuillonDlgTest, WebPageIsDueOnceWhenTheSkinIsOpaqueAndFollowsMoves)
 }
 
 // A message box over the window, asked for from the window's thread or from a worker's, counts
-// as a modal dialog while it shows (the web page refuses clicks then), and only then.
-TEST_F(CQuillonDlgTest, AMessageBoxMarksTheWindowModalWhileItShows)
+// as a modal dialog while it shows (the web page refuses clicks then), and only then. Its one
+// button is the "确定" the launcher's texts tell the player to click.
+TEST_F(CQuillonDlgTest, AMessageBoxHasItsOneButtonAndMarksTheWindowModalWhileItShows)
 {
     for (const bool fromWorker : {false, true}) {
         SCOPED_TRACE(fromWorker ? "from a worker thread" : "from the window's thread");
         std::atomic<bool> flagInside{false};
         QString text;
+        QStringList buttonTexts;
         auto* closer = new QTimer;
         closer->setInterval(10);
         QObject::connect(closer, &QTimer::timeout, [&, closer] {
@@ -150,6 +153,10 @@ TEST_F(CQuillonDlgTest, AMessageBoxMarksTheWindowModalWhileItShows)
             closer->deleteLater();
             flagInside = ModalDialogScope::IsActive();
             text = box->text();
+            const auto buttons = box->buttons();
+            buttonTexts.clear();
+            for (const QAbstractButton* button : buttons)
+                buttonTexts << button->text();
             box->close();
         });
         closer->start();
@@ -166,6 +173,7 @@ TEST_F(CQuillonDlgTest, AMessageBoxMarksTheWindowModalWhileItShows)
         }
         EXPECT_TRUE(flagInside);
         EXPECT_EQ(text, QStringLiteral("重启以完成更新"));
+        EXPECT_EQ(buttonTexts, QStringList{QStringLiteral("确定")});
         EXPECT_FALSE(ModalDialogScope::IsActive());
     }
 }
