@@ -91,19 +91,56 @@ void ServerTransport::CloseOversizedFrames(std::uint32_t maxFrameBytes)
         CloseConnection(address);
 }
 
-// RakNet's framing layer drops the bytes of a connection it has not been told of yet, and it takes
-// at most one announcement of a new connection per call, looking at the socket thread's queue
-// without its lock. A client that sends its request the moment it is connected could lose it that
-// way and wait forever. The socket thread announces a connection before it reads from it, so a
-// message from an unknown connection means its announcement is queued: take those first.
+// PacketizedTCP::Receive, except for one thing: RakNet's framing layer drops the bytes of a
+// connection it has not been told of yet, and it takes at most one announcement of a new
+// connection per call. Clients that send their request the moment they are connected (several
+// at once, or on a slow server) lost it that way and waited forever. The socket thread announces
+// a connection before it reads from it, so here a message from an unknown connection first takes
+// every announcement queued. (RakNet's progress notices for partial frames are left out: nothing
+// on the server reads them.)
 RakNet::Packet* ServerTransport::Receive()
 {
-    if (RakNet::Packet* raw = ReceiveInt()) {
+    AdoptAnnouncedConnections();
+    PushNotificationsToQueues(); // lost, failed and completed connections
+    for (unsigned i = 0; i < messageHandlerList.Size(); ++i)
+        messageHandlerList[i]->Update();
+    if (RakNet::Packet* ready = ReturnOutgoingPacket())
+        return ready;
+    while (RakNet::Packet* raw = ReceiveInt()) {
+        if (!raw->deleteData) { // handed back by the program itself, already a whole message
+            waitingPackets.Push(raw, _FILE_AND_LINE_);
+            continue;
+        }
         if (!connections.Has(raw->systemAddress))
             AdoptAnnouncedConnections();
-        PushBackPacket(raw, true); // the next ReceiveInt, inside Receive, hands it out first
+        if (connections.Has(raw->systemAddress))
+            Unframe(*connections.Get(raw->systemAddress), *raw);
+        DeallocatePacket(raw);
     }
-    return PacketizedTCP::Receive();
+    return ReturnOutgoingPacket();
+}
+
+// Appends what arrived to the connection's bytes and queues every whole message in them: a
+// 32-bit length in network order, then that many bytes.
+void ServerTransport::Unframe(DataStructures::ByteQueue& bytes, const RakNet::Packet& raw)
+{
+    bytes.WriteBytes(reinterpret_cast<const char*>(raw.data), raw.length, _FILE_AND_LINE_);
+    for (;;) {
+        std::uint32_t length = 0;
+        if (!bytes.ReadBytes(reinterpret_cast<char*>(&length), sizeof length, true))
+            return;
+        if (RakNet::BitStream::DoEndianSwap())
+            RakNet::BitStream::ReverseBytesInPlace(reinterpret_cast<unsigned char*>(&length), sizeof length);
+        if (bytes.GetBytesWritten() < sizeof length + std::uint64_t{length})
+            return;
+        bytes.IncrementReadOffset(sizeof length);
+        RakNet::Packet* message = AllocatePacket(length);
+        message->systemAddress = raw.systemAddress;
+        message->guid = RakNet::UNASSIGNED_RAKNET_GUID;
+        message->bitSize = BYTES_TO_BITS(length);
+        bytes.ReadBytes(reinterpret_cast<char*>(message->data), length, false);
+        waitingPackets.Push(message, _FILE_AND_LINE_);
+    }
 }
 
 void ServerTransport::AdoptAnnouncedConnections()

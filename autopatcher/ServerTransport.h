@@ -33,4 +33,5 @@ public:
 
 private:
     void AdoptAnnouncedConnections();
+    void Unframe(DataStructures::ByteQueue& bytes, const RakNet::Packet& raw);
 };
