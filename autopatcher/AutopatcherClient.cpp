@@ -117,6 +117,19 @@ void AutopatcherClient::NoteFailure(const std::string& name, const std::string& 
     failedFiles_[name] = why;
 }
 
+// A name the install directory cannot take: noted, and told to the user as a write failure.
+void AutopatcherClient::RefuseFile(const std::string& name, const std::string& why)
+{
+    NoteFailure(name, why);
+    if (!userCallback_)
+        return;
+    RakNet::FileListTransferCBInterface::OnFileStruct notice{};
+    std::strncpy(notice.fileName, name.c_str(), sizeof notice.fileName - 1);
+    notice.context.op = PC_ERROR_FILE_WRITE_FAILURE;
+    notice.senderSystemAddress = host_;
+    userCallback_->OnFile(&notice);
+}
+
 void AutopatcherClient::OnClosedConnection(const RakNet::SystemAddress& systemAddress,
                                            RakNet::RakNetGUID rakNetGUID,
                                            RakNet::PI2_LostConnectionReason lostConnectionReason)
@@ -179,16 +192,8 @@ void AutopatcherClient::OnDeletionList(RakNet::Packet* packet)
     }
     for (const autopatcher::ListEntry& entry : list.files) {
         std::string path, why;
-        if (!tree_.Resolve(entry.name, path, why) || !tree_.Remove(path, why)) {
-            NoteFailure(entry.name, why);
-            if (userCallback_) {
-                RakNet::FileListTransferCBInterface::OnFileStruct notice{};
-                std::strncpy(notice.fileName, entry.name.c_str(), sizeof notice.fileName - 1);
-                notice.context.op = PC_ERROR_FILE_WRITE_FAILURE;
-                notice.senderSystemAddress = host_;
-                userCallback_->OnFile(&notice);
-            }
-        }
+        if (!tree_.Resolve(entry.name, path, why) || !tree_.Remove(path, why))
+            RefuseFile(entry.name, why);
     }
 }
 
@@ -215,14 +220,7 @@ RakNet::PluginReceiveResult AutopatcherClient::OnCreationList(RakNet::Packet* pa
         file.hash = *hash;
         std::string why;
         if (!tree_.Resolve(entry.name, file.path, why)) {
-            NoteFailure(entry.name, why);
-            if (userCallback_) {
-                RakNet::FileListTransferCBInterface::OnFileStruct notice{};
-                std::strncpy(notice.fileName, entry.name.c_str(), sizeof notice.fileName - 1);
-                notice.context.op = PC_ERROR_FILE_WRITE_FAILURE;
-                notice.senderSystemAddress = host_;
-                userCallback_->OnFile(&notice);
-            }
+            RefuseFile(entry.name, why);
             continue;
         }
         InstallTree::LocalFile local;

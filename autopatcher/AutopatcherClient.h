@@ -65,6 +65,7 @@ private:
     void Abort(const std::string& why);
     void SendBytes(const std::vector<std::uint8_t>& bytes);
     void NoteFailure(const std::string& name, const std::string& why);
+    void RefuseFile(const std::string& name, const std::string& why);
 
     RakNet::FileListTransfer* flt_ = nullptr;
     TransferGuard guard_;

@@ -1,14 +1,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
-#include <random>
 #include <thread>
 
 #include <MessageIdentifiers.h>
 #include <gtest/gtest.h>
 
+#include "ClientTestSupport.h"
 #include "WireClient.h"
 #include "autopatcher/AutopatchService.h"
 #include "autopatcher/Repository.h"
@@ -17,23 +16,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using autopatcher::Bytes;
+using clienttest::MakeTempDir;
+using clienttest::RandomBytes;
+using clienttest::RemoveTree;
+using clienttest::WriteFile;
 
 const fs::path kTrees = fs::path(AUTOPATCHER_CAPTURES) / "trees";
-
-void WriteText(const fs::path& p, const std::string& text)
-{
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string RandomText(std::size_t n, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (char& c : s)
-        c = static_cast<char>(rng());
-    return s;
-}
 
 // A repository in a temporary directory and a server on a free loopback port.
 class ServerFixture : public ::testing::Test
@@ -41,8 +29,7 @@ class ServerFixture : public ::testing::Test
 protected:
     void SetUp() override
     {
-        std::string tmpl = (fs::temp_directory_path() / "apserver-XXXXXX").string();
-        root_ = mkdtemp(tmpl.data());
+        root_ = MakeTempDir();
         repo_ = root_ / "repo";
         ASSERT_TRUE(repository_.Open(repo_.string(), true, error_)) << error_;
     }
@@ -50,7 +37,7 @@ protected:
     void TearDown() override
     {
         StopServer();
-        fs::remove_all(root_);
+        RemoveTree(root_);
     }
 
     void Publish(const fs::path& dir, const std::string& app = "kmzb")
@@ -281,9 +268,9 @@ TEST_F(ServerFixture, OversizedRequestEndsTheConnection)
 TEST_F(ServerFixture, LargeFilesArriveWholeInManyChunks)
 {
     const fs::path v1 = root_ / "v1";
-    WriteText(v1 / "big.bin", RandomText(1000000, 7));
-    WriteText(v1 / "small.txt", "small\n");
-    WriteText(v1 / "empty.bin", "");
+    WriteFile(v1 / "big.bin", RandomBytes(1000000, 7));
+    WriteFile(v1 / "small.txt", "small\n");
+    WriteFile(v1 / "empty.bin", "");
     Publish(v1);
     StartServer(8, 65536);
     WireClient client;
@@ -300,7 +287,7 @@ TEST_F(ServerFixture, LargeFilesArriveWholeInManyChunks)
 TEST_F(ServerFixture, TwoChunksAreInFlightAndNoMore)
 {
     const fs::path v1 = root_ / "v1";
-    WriteText(v1 / "big.bin", RandomText(10 * 65536, 5));
+    WriteFile(v1 / "big.bin", RandomBytes(10 * 65536, 5));
     Publish(v1);
     StartServer(8, 65536);
     WireClient client;
@@ -329,7 +316,7 @@ TEST_F(ServerFixture, TwoChunksAreInFlightAndNoMore)
 TEST_F(ServerFixture, SecondSessionWaitsForTheFirst)
 {
     const fs::path v1 = root_ / "v1";
-    WriteText(v1 / "big.bin", RandomText(400000, 3));
+    WriteFile(v1 / "big.bin", RandomBytes(400000, 3));
     Publish(v1);
     StartServer(1, 65536);
 

@@ -5,7 +5,7 @@
 
 #include "autopatcher/FetchSession.h"
 
-// Temporary directories and file helpers shared by the client tests.
+// Temporary directories and file helpers shared by the autopatcher tests.
 namespace clienttest {
 
 std::string MakeTempDir();

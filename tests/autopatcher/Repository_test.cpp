@@ -2,11 +2,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <random>
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include "ClientTestSupport.h"
 #include "autopatcher/AppIndex.h"
 #include "autopatcher/AutopatcherMessages.h"
 #include "autopatcher/Repository.h"
@@ -14,32 +14,20 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-void WriteText(const fs::path& p, const std::string& text)
-{
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string RandomText(std::size_t n, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (char& c : s)
-        c = static_cast<char>(rng());
-    return s;
-}
+using clienttest::MakeTempDir;
+using clienttest::RandomBytes;
+using clienttest::RemoveTree;
+using clienttest::WriteFile;
 
 class RepositoryTest : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
-        std::string tmpl = (fs::temp_directory_path() / "aprepo-XXXXXX").string();
-        root_ = mkdtemp(tmpl.data());
+        root_ = MakeTempDir();
         ASSERT_TRUE(repo_.Open((root_ / "repo").string(), true, error_)) << error_;
     }
-    void TearDown() override { fs::remove_all(root_); }
+    void TearDown() override { RemoveTree(root_); }
 
     PublishResult Publish(const fs::path& dir)
     {
@@ -65,19 +53,19 @@ std::vector<std::string> Names(const std::vector<FileRecord>& files)
 // "back" leaves in v2 and returns in v3, "brief" exists only in v2.
 TEST_F(RepositoryTest, ChangesSinceADateCoverEverythingMissed)
 {
-    const std::string big = RandomText(100000, 1);
+    const std::string big = RandomBytes(100000, 1);
     for (int v = 1; v <= 3; ++v) {
         const fs::path dir = root_ / ("v" + std::to_string(v));
-        WriteText(dir / "kept.txt", "same\n");
+        WriteFile(dir / "kept.txt", "same\n");
         std::string edited = big;
         edited[static_cast<std::size_t>(v) * 1000] ^= 0x7f;
-        WriteText(dir / "sub dir/edited.bin", edited);
+        WriteFile(dir / "sub dir/edited.bin", edited);
         if (v == 1)
-            WriteText(dir / "dropped.txt", "bye\n");
+            WriteFile(dir / "dropped.txt", "bye\n");
         if (v != 2)
-            WriteText(dir / "back.txt", "again\n");
+            WriteFile(dir / "back.txt", "again\n");
         if (v == 2)
-            WriteText(dir / "brief.txt", "only in two\n");
+            WriteFile(dir / "brief.txt", "only in two\n");
         const PublishResult r = Publish(dir);
         EXPECT_EQ(r.version, v);
         EXPECT_FALSE(r.unchanged);
@@ -134,7 +122,7 @@ TEST_F(RepositoryTest, ChangesSinceADateCoverEverythingMissed)
 TEST_F(RepositoryTest, RepublishingTheSameTreeAddsNoVersion)
 {
     const fs::path dir = root_ / "tree";
-    WriteText(dir / "a.txt", "a\n");
+    WriteFile(dir / "a.txt", "a\n");
     EXPECT_EQ(Publish(dir).version, 1);
     const PublishResult again = Publish(dir);
     EXPECT_TRUE(again.unchanged);
@@ -163,15 +151,15 @@ TEST_F(RepositoryTest, SmallOldContentGetsAPatchOnlyWhenTheNewOneCompresses)
         bool patched;
     } cases[] = {
         {"compressible", lines, true},
-        {"random", RandomText(200000, 7), false},
+        {"random", RandomBytes(200000, 7), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path dir = root_ / c.name;
         const std::string file = std::string(c.name) + ".dat";
-        WriteText(dir / file, RandomText(1000, 3));
+        WriteFile(dir / file, RandomBytes(1000, 3));
         Publish(dir);
-        WriteText(dir / file, c.next);
+        WriteFile(dir / file, c.next);
         const PublishResult r = Publish(dir);
         EXPECT_EQ(r.patches, c.patched ? 1u : 0u);
         AppIndex index;
@@ -190,10 +178,10 @@ TEST_F(RepositoryTest, SmallOldContentGetsAPatchOnlyWhenTheNewOneCompresses)
 
 TEST_F(RepositoryTest, BadPublicationsAreRefusedWhole)
 {
-    WriteText(root_ / "slash/a\\b.txt", "x");
-    WriteText(root_ / "ok/a.txt", "x");
-    WriteText(root_ / "notrepo/file", "x");
-    WriteText(root_ / "plainfile", "x");
+    WriteFile(root_ / "slash/a\\b.txt", "x");
+    WriteFile(root_ / "ok/a.txt", "x");
+    WriteFile(root_ / "notrepo/file", "x");
+    WriteFile(root_ / "plainfile", "x");
     const struct
     {
         const char* name;
