@@ -1,10 +1,9 @@
 #include "ScriptedServer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "Loopback.h"
 #include "RakSleep.h"
 #include "autopatcher/StandardInput.h"
 
@@ -15,31 +14,10 @@ ScriptedServer::~ScriptedServer()
     Stop();
 }
 
-namespace {
-
-// A port the kernel considers free right now; RakNet's Start() reports success even when its
-// bind fails, so a guessed port that happens to be taken would go unnoticed.
-unsigned short FreeLoopbackPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    unsigned short port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
-}
-
-} // namespace
-
 bool ScriptedServer::Start()
 {
     StandardInput::Restore();
-    const unsigned short port = FreeLoopbackPort();
+    const auto port = static_cast<unsigned short>(FreeLoopbackPort());
     if (port == 0 || !tcp_.Start(port, 4, 0, -99999, AF_INET, "127.0.0.1"))
         return false;
     port_ = port;

@@ -7,6 +7,8 @@
 
 #include <sys/types.h>
 
+#include "Loopback.h"
+
 // A temporary install directory that is the current directory for the test's life.
 class TempInstall
 {
@@ -26,8 +28,6 @@ private:
     std::filesystem::path m_root;
     std::filesystem::path m_install;
 };
-
-int FreeLoopbackPort();
 
 // python3's http.server on 127.0.0.1, serving a directory; 404 for anything absent.
 class HttpMirror
@@ -54,7 +54,6 @@ std::string TestAria2CommandLine(int port);
 std::string RpcUrl(int port);
 // Asks aria2 to stop and waits until its port is closed.
 void StopAria2(int port);
-bool PortAcceptsConnections(int port);
 
 // Test-side calls to aria2 (through the process's global XML-RPC client).
 std::string Aria2Option(int port, const std::string& gid, const std::string& name);

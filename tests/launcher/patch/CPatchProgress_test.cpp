@@ -26,6 +26,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "Loopback.h"
 #include "launcher/core/StatusModel.h"
 #include "launcher/patch/CPatchProgress.h"
 
@@ -52,32 +53,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// A port nobody listens on at the moment of asking.
-int FreePort()
-{
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(s);
-    return ntohs(addr.sin_port);
-}
-
-bool Listening(int port)
-{
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(s);
-    return ok;
-}
 
 void WriteFile(const fs::path& file, const std::string& bytes)
 {
@@ -188,7 +163,7 @@ protected:
 
     void Serve()
     {
-        port = FreePort();
+        port = FreeLoopbackPort();
         const fs::path suppressions = Path("raknet.supp");
         WriteFile(suppressions, kRakNetSuppressions);
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -206,7 +181,7 @@ protected:
                         QString::number(port), "--host", "127.0.0.1"});
         ASSERT_TRUE(m_server.waitForStarted());
         const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (!Listening(port)) {
+        while (!PortAcceptsConnections(port)) {
             ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "server does not listen";
             ASSERT_FALSE(m_server.waitForFinished(20)) << "server ended";
         }
@@ -364,7 +339,7 @@ TEST_F(PatchRunTest, ARepositoryErrorShowsAndNothingIsHandedOver)
 
 TEST_F(PatchRunTest, NoServerListeningKeepsConnectingUntilStopped)
 {
-    WriteIni(FreePort());
+    WriteIni(FreeLoopbackPort());
     MakeProgress();
     const auto asked = [&] {
         RunThread run(*progress);

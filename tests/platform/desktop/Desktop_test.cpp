@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "DesktopTestSupport.h"
+#include "Loopback.h"
 #include "launcher/download/Aria2Controller.h"
 #include "launcher/download/DownloaderProcess.h"
 #include "platform/NamedMutex.h"
@@ -22,16 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 5000)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return condition();
-}
+constexpr int kStartWaitMs = 5000;
 
 class TempCwd
 {
@@ -146,7 +138,7 @@ TEST(StartDownloader, StartedOnlyWhenItsWindowIsAbsent)
 
     server.Destroy(window);
     StartDownloader();
-    EXPECT_TRUE(WaitFor([&] { return cwd.Exists("started"); }));
+    EXPECT_TRUE(WaitFor([&] { return cwd.Exists("started"); }, kStartWaitMs));
 }
 
 TEST(StartAria2, AWindowTitledLikeAria2MeansItRunsAlready)
@@ -173,7 +165,7 @@ TEST(StartAria2, AWindowTitledLikeAria2MeansItRunsAlready)
 
     server.Destroy(window);
     CAria2Controller controller("./fake-aria2 --enable-rpc", settings);
-    EXPECT_TRUE(WaitFor([&] { return cwd.Exists("aria2-started"); }));
+    EXPECT_TRUE(WaitFor([&] { return cwd.Exists("aria2-started"); }, kStartWaitMs));
     EXPECT_EQ(messages, 0);
 }
 
@@ -207,7 +199,7 @@ TEST(ShellOpen, RunsNativeProgramsAndExeStandIns)
             fs::remove(cwd.Path() / c.marker);
         EXPECT_EQ(platform::ShellOpen(c.file), c.started);
         if (c.marker) {
-            EXPECT_TRUE(WaitFor([&] { return cwd.Exists(c.marker); }));
+            EXPECT_TRUE(WaitFor([&] { return cwd.Exists(c.marker); }, kStartWaitMs));
         }
     }
 }
