@@ -79,8 +79,7 @@ int main(int argc, char* argv[])
         patch = std::make_unique<CPatchProgress>(dialog.Status(), std::move(hooks));
     });
     launcher.EndProcessWhenClosed(true);
-    launcher.StartIntro();           // before the application object: the first frame decodes meanwhile
-    WebPageLoader::PrepareProcess(); // also before it
+    launcher.StartIntro(); // before the application object: the first frame decodes meanwhile
     QApplication app(argc, argv);
     return launcher.InitInstance();
 }

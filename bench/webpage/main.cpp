@@ -36,7 +36,6 @@ long ResidentKb()
 
 int main(int argc, char* argv[])
 {
-    WebPageLoader::PrepareProcess();
     QApplication app(argc, argv);
     QTemporaryDir dir;
     QFile page(dir.filePath(QStringLiteral("page.html")));

@@ -11,6 +11,9 @@
 #include "launcher/game/IWebPageFactory.h"
 #include "platform/AnsiText.h"
 
+// Qt's own, exported for Qt WebEngine; no public header declares it.
+Q_GUI_EXPORT void qt_gl_set_global_share_context(QOpenGLContext* context);
+
 namespace {
 
 // Chromium refuses to start its sandbox as root; these machines run the launcher as root.
@@ -19,13 +22,6 @@ void AllowRunningAsRoot()
     if (::geteuid() == 0 && !qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX"))
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
 }
-
-} // namespace
-
-// Qt's own, exported for Qt WebEngine; no public header declares it.
-Q_GUI_EXPORT void qt_gl_set_global_share_context(QOpenGLContext* context);
-
-namespace {
 
 // Qt WebEngine renders through a GL context shared with the application's. Qt makes that context
 // when the application starts if asked to, which loads the GL driver (about 50 MB with a software
@@ -44,11 +40,6 @@ bool MakeSharedGlContext()
 }
 
 } // namespace
-
-void WebPageLoader::PrepareProcess()
-{
-    AllowRunningAsRoot();
-}
 
 QString WebPageLoader::DefaultPluginPath()
 {

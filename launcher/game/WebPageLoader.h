@@ -17,8 +17,6 @@ class WebPageLoader : public QObject
     Q_OBJECT
 
 public:
-    // Before the QApplication exists: what Qt WebEngine needs if it is loaded later.
-    static void PrepareProcess();
     // The plugin beside the running program.
     static QString DefaultPluginPath();
 

@@ -74,7 +74,6 @@ protected:
         ASSERT_TRUE(s_display->Start(kScreenW, kScreenH)) << "Xvfb did not start";
         qputenv("DISPLAY", s_display->Name().toLocal8Bit());
         qputenv("QT_QPA_PLATFORM", "xcb");
-        WebPageLoader::PrepareProcess();
         static int argc = 1;
         static char name[] = "launcher_webpage_test";
         static char* argv[] = {name, nullptr};
