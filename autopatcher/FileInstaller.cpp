@@ -212,7 +212,7 @@ bool FileInstaller::OnFile(OnFileStruct* onFileStruct)
     } else if (patch) {
         result = ApplyPatch(in, wanted->second, file);
     } else {
-        result = InstallWhole(in, wanted->second, file);
+        result = InstallWhole(in, wanted->second);
     }
 
     const std::uint32_t length = wanted == wanted_.end() ? 0 : wanted->second.size;
@@ -233,9 +233,8 @@ bool FileInstaller::OnFile(OnFileStruct* onFileStruct)
     return true;
 }
 
-int FileInstaller::InstallWhole(Incoming& in, const RequestedFile& wanted, const OnFileStruct& file)
+int FileInstaller::InstallWhole(Incoming& in, const RequestedFile& wanted)
 {
-    (void)file;
     const std::uint32_t hash = in.hasher.Final();
     if (in.temp.Written() != wanted.size || hash != wanted.hash) {
         errors_[in.name] = "content does not match the listed hash";

@@ -60,7 +60,7 @@ private:
     Incoming& Stream(unsigned index, const std::string& name, std::uint32_t dataLength);
     void Append(Incoming& in, const std::uint8_t* data, std::uint32_t offset, std::uint32_t length);
     void Notify(const OnFileStruct& file, int kind, std::uint32_t length);
-    int InstallWhole(Incoming& in, const RequestedFile& wanted, const OnFileStruct& file);
+    int InstallWhole(Incoming& in, const RequestedFile& wanted);
     int ApplyPatch(Incoming& in, const RequestedFile& wanted, const OnFileStruct& file);
     int PutInPlace(const std::string& name, TempFile& temp, const RequestedFile& wanted, int successKind);
 
