@@ -50,8 +50,8 @@ protected:
         else
             env.remove(QStringLiteral("LAUNCHER_IMAGE_ROOT"));
         env.insert(QStringLiteral("LAUNCHER_TRACE_FRAMES"), QStringLiteral("1"));
-        env.insert(QStringLiteral("TMPDIR"), temp.path()); // its own single-instance socket
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), temp.path());
+        env.insert(QStringLiteral("TMPDIR"), runtimeDirectory);
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDirectory);
         // The desktop entry goes to the test's own home.
         env.insert(QStringLiteral("HOME"), temp.filePath(QStringLiteral("home")));
         env.remove(QStringLiteral("XDG_CONFIG_HOME"));
@@ -123,6 +123,7 @@ protected:
     QTemporaryDir temp;
     VirtualDisplay display;
     bool useTestImages = true;
+    QString runtimeDirectory = temp.path();
     QByteArray m_stderr;
 };
 
@@ -159,7 +160,10 @@ TEST_F(LauncherProgramTest, IntroThenSkinWithStatusAndOneInstanceOnly)
     EXPECT_GT(middle.green(), 0) << "a frame after the first one";
     EXPECT_TRUE(Near(intro.pixelColor(kIntroOrigin + QPoint(640, 50)), Qt::black));
 
-    // A second start finds the first, exits 0 within a second, shows nothing.
+    // A second start in the same folder finds the first whatever its environment, exits 0
+    // within a second, shows nothing.
+    runtimeDirectory = temp.filePath(QStringLiteral("second-runtime"));
+    ASSERT_TRUE(QDir().mkpath(runtimeDirectory));
     QProcess second;
     QElapsedTimer clock;
     clock.start();
