@@ -16,6 +16,8 @@
 #include "autopatcher/Repository.h"
 #include "restarter/RestartInterpreter.h"
 
+using namespace autopatcher;
+
 namespace {
 
 using namespace clienttest;
