@@ -11,6 +11,8 @@
 #include "autopatcher/AutopatcherMessages.h"
 #include "autopatcher/Repository.h"
 
+using namespace autopatcher;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -24,21 +26,21 @@ class RepositoryTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        root_ = MakeTempDir();
-        ASSERT_TRUE(repo_.Open((root_ / "repo").string(), true, error_)) << error_;
+        m_root = MakeTempDir();
+        const platform::Status opened = m_repo.Open((m_root / "repo").string(), true);
+        ASSERT_TRUE(opened.Ok()) << opened.Message();
     }
-    void TearDown() override { RemoveTree(root_); }
+    void TearDown() override { RemoveTree(m_root); }
 
     PublishResult Publish(const fs::path& dir)
     {
-        PublishResult r;
-        EXPECT_TRUE(repo_.Publish("game", dir.string(), r, error_)) << error_;
-        return r;
+        const auto published = m_repo.Publish("game", dir.string());
+        EXPECT_TRUE(published.Ok()) << published.Message();
+        return published.Ok() ? published.Value() : PublishResult{};
     }
 
-    fs::path root_;
-    Repository repo_;
-    std::string error_;
+    fs::path m_root;
+    Repository m_repo;
 };
 
 std::vector<std::string> Names(const std::vector<FileRecord>& files)
@@ -55,7 +57,7 @@ TEST_F(RepositoryTest, ChangesSinceADateCoverEverythingMissed)
 {
     const std::string big = RandomBytes(100000, 1);
     for (int v = 1; v <= 3; ++v) {
-        const fs::path dir = root_ / ("v" + std::to_string(v));
+        const fs::path dir = m_root / ("v" + std::to_string(v));
         WriteFile(dir / "kept.txt", "same\n");
         std::string edited = big;
         edited[static_cast<std::size_t>(v) * 1000] ^= 0x7f;
@@ -70,8 +72,9 @@ TEST_F(RepositoryTest, ChangesSinceADateCoverEverythingMissed)
         EXPECT_EQ(r.version, v);
         EXPECT_FALSE(r.unchanged);
     }
-    AppIndex index;
-    ASSERT_TRUE(repo_.LoadApplication("game", index, error_)) << error_;
+    const auto loaded = m_repo.LoadApplication("game");
+    ASSERT_TRUE(loaded.Ok()) << loaded.Message();
+    const AppIndex& index = loaded.Value();
     ASSERT_EQ(index.Versions().size(), 3u);
     const double d1 = index.Versions()[0].date, d2 = index.Versions()[1].date, d3 = index.Versions()[2].date;
     ASSERT_LT(d1, d2);
@@ -108,7 +111,7 @@ TEST_F(RepositoryTest, ChangesSinceADateCoverEverythingMissed)
     const std::vector<FileRecord> older = index.OlderContents("sub dir/edited.bin");
     ASSERT_EQ(older.size(), 2u);
     for (const FileRecord& old : older) {
-        std::ifstream in(repo_.PatchPath("game", old.object, current->object), std::ios::binary);
+        std::ifstream in(m_repo.PatchPath("game", old.object, current->object), std::ios::binary);
         const std::string payload((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         ASSERT_GT(payload.size(), 40u);
         EXPECT_LT(payload.size(), 2000u);
@@ -121,7 +124,7 @@ TEST_F(RepositoryTest, ChangesSinceADateCoverEverythingMissed)
 
 TEST_F(RepositoryTest, RepublishingTheSameTreeAddsNoVersion)
 {
-    const fs::path dir = root_ / "tree";
+    const fs::path dir = m_root / "tree";
     WriteFile(dir / "a.txt", "a\n");
     EXPECT_EQ(Publish(dir).version, 1);
     const PublishResult again = Publish(dir);
@@ -129,9 +132,10 @@ TEST_F(RepositoryTest, RepublishingTheSameTreeAddsNoVersion)
     EXPECT_EQ(again.version, 1);
     // The published directory may go away: the repository holds its own copies.
     fs::remove_all(dir);
-    AppIndex index;
-    ASSERT_TRUE(repo_.LoadApplication("game", index, error_));
-    std::ifstream in(repo_.ObjectPath("game", index.FindCurrent("a.txt")->object));
+    const auto loaded = m_repo.LoadApplication("game");
+    ASSERT_TRUE(loaded.Ok()) << loaded.Message();
+    const AppIndex& index = loaded.Value();
+    std::ifstream in(m_repo.ObjectPath("game", index.FindCurrent("a.txt")->object));
     std::string text;
     std::getline(in, text);
     EXPECT_EQ(text, "a");
@@ -155,20 +159,21 @@ TEST_F(RepositoryTest, SmallOldContentGetsAPatchOnlyWhenTheNewOneCompresses)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const fs::path dir = root_ / c.name;
+        const fs::path dir = m_root / c.name;
         const std::string file = std::string(c.name) + ".dat";
         WriteFile(dir / file, RandomBytes(1000, 3));
         Publish(dir);
         WriteFile(dir / file, c.next);
         const PublishResult r = Publish(dir);
         EXPECT_EQ(r.patches, c.patched ? 1u : 0u);
-        AppIndex index;
-        ASSERT_TRUE(repo_.LoadApplication("game", index, error_)) << error_;
+        const auto loaded = m_repo.LoadApplication("game");
+        ASSERT_TRUE(loaded.Ok()) << loaded.Message();
+        const AppIndex& index = loaded.Value();
         const FileRecord* current = index.FindCurrent(file);
         ASSERT_NE(current, nullptr);
         const std::vector<FileRecord> older = index.OlderContents(file);
         ASSERT_EQ(older.size(), 1u);
-        const fs::path patch = repo_.PatchPath("game", older[0].object, current->object);
+        const fs::path patch = m_repo.PatchPath("game", older[0].object, current->object);
         EXPECT_EQ(fs::exists(patch), c.patched);
         if (c.patched) {
             EXPECT_LT(fs::file_size(patch), c.next.size() / 4);
@@ -178,10 +183,10 @@ TEST_F(RepositoryTest, SmallOldContentGetsAPatchOnlyWhenTheNewOneCompresses)
 
 TEST_F(RepositoryTest, BadPublicationsAreRefusedWhole)
 {
-    WriteFile(root_ / "slash/a\\b.txt", "x");
-    WriteFile(root_ / "ok/a.txt", "x");
-    WriteFile(root_ / "notrepo/file", "x");
-    WriteFile(root_ / "plainfile", "x");
+    WriteFile(m_root / "slash/a\\b.txt", "x");
+    WriteFile(m_root / "ok/a.txt", "x");
+    WriteFile(m_root / "notrepo/file", "x");
+    WriteFile(m_root / "plainfile", "x");
     const struct
     {
         const char* name;
@@ -197,16 +202,15 @@ TEST_F(RepositoryTest, BadPublicationsAreRefusedWhole)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Repository repo;
-        PublishResult r;
-        std::string error;
-        const bool ok = repo.Open((root_ / c.repo).string(), true, error) &&
-                        repo.Publish(c.app, (root_ / c.dir).string(), r, error);
-        EXPECT_FALSE(ok);
-        EXPECT_NE(error.find(c.message), std::string::npos) << error;
+        const platform::Status opened = repo.Open((m_root / c.repo).string(), true);
+        const platform::Result<PublishResult> published =
+            opened ? repo.Publish(c.app, (m_root / c.dir).string()) : opened.Failure();
+        ASSERT_FALSE(published.Ok());
+        EXPECT_NE(published.Message().find(c.message), std::string::npos) << published.Message();
     }
-    AppIndex index;
-    EXPECT_FALSE(repo_.LoadApplication("game", index, error_));
-    EXPECT_NE(error_.find("unknown application"), std::string::npos);
+    const auto unknown = m_repo.LoadApplication("game");
+    ASSERT_FALSE(unknown.Ok());
+    EXPECT_NE(unknown.Message().find("unknown application"), std::string::npos);
 }
 
 TEST(AppIndexTest, DamagedIndexIsAnErrorNotAGuess)
@@ -231,9 +235,9 @@ TEST(AppIndexTest, DamagedIndexIsAnErrorNotAGuess)
         SCOPED_TRACE(c.name);
         std::ofstream(path) << c.text;
         AppIndex index;
-        std::string error;
-        EXPECT_FALSE(index.Load(path.string(), error));
-        EXPECT_FALSE(error.empty());
+        const platform::Status loaded = index.Load(path.string());
+        ASSERT_FALSE(loaded.Ok());
+        EXPECT_FALSE(loaded.Message().empty());
     }
     // Names with spaces, percent signs and non-ASCII bytes survive a save and a load.
     AppIndex index;
@@ -241,10 +245,11 @@ TEST(AppIndexTest, DamagedIndexIsAnErrorNotAGuess)
                             100,
                             {{"dir/my file%.txt", std::string(64, 'a'), 1, 2},
                              {"数据/\xb2\xe2.bin", std::string(64, 'b'), 3, 4}}});
-    std::string error;
-    ASSERT_TRUE(index.Save(path.string(), error)) << error;
+    const platform::Status saved = index.Save(path.string());
+    ASSERT_TRUE(saved.Ok()) << saved.Message();
     AppIndex back;
-    ASSERT_TRUE(back.Load(path.string(), error)) << error;
+    const platform::Status loaded = back.Load(path.string());
+    ASSERT_TRUE(loaded.Ok()) << loaded.Message();
     ASSERT_EQ(back.Versions().size(), 1u);
     EXPECT_EQ(back.Versions()[0].files, index.Versions()[0].files);
     fs::remove(path);
