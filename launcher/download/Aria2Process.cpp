@@ -244,7 +244,10 @@ std::optional<DownloadFailure> Aria2Process::Launch(Aria2RpcClient& client, bool
         return std::nullopt;
     LogLine(Ansi(std::string("aria2 已启动, 但") +
                  (answer == Answer::Silent ? "没有响应" : "不接受本启动器的口令") + "\n"));
-    return DownloadFailure(answer == Answer::Silent ? DownloadFailure::Kind::Aria2NotAnswering
-                                                    : DownloadFailure::Kind::Aria2Foreign,
-                           "the started aria2 does not take the token on " + m_settings.serverUrl);
+    if (answer == Answer::Silent)
+        return DownloadFailure(DownloadFailure::Kind::Aria2NotAnswering,
+                               "nothing answers on " + m_settings.serverUrl + " after the start");
+    return DownloadFailure(DownloadFailure::Kind::Aria2Foreign,
+                           "the aria2 on " + m_settings.serverUrl +
+                               " does not take the secret after the start");
 }
