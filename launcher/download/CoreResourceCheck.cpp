@@ -141,9 +141,6 @@ void CCoreResourceCheck::CheckCoreResources()
         }
     }
 
-    if (m_callbacks.startPollTimer)
-        m_callbacks.startPollTimer();
-
     if (m_total == 0) {
         if (m_callbacks.enableEnterGame)
             m_callbacks.enableEnterGame();
@@ -154,6 +151,9 @@ void CCoreResourceCheck::CheckCoreResources()
         ShowDownloads(); // a download that aria2 could not take is shown at once
     }
     m_status.fileProgress = 1.0f;
+    // Last: from here on the UI thread polls, and the tasks are its alone.
+    if (m_callbacks.startPollTimer)
+        m_callbacks.startPollTimer();
 }
 
 void CCoreResourceCheck::PollDownloads()
@@ -195,6 +195,8 @@ void CCoreResourceCheck::ShowDownloads()
     }
     const std::int32_t left = static_cast<std::int32_t>(nextTry->retryAt - now);
     const int seconds = left > 0 ? (left + 999) / 1000 : 0;
+    // The failure names its file; the last finished one's name in front of it would mislead.
+    m_status.SetStatusText(StatusModel::PercentLine, "");
     m_status.SetStatusTextUnicode(StatusModel::StatusLine,
                                   QStringLiteral("核心资源%1下载失败(%2),%3秒后重试...")
                                       .arg(platform::FromAnsi(nextTry->resourceName),
