@@ -41,6 +41,13 @@ std::string StringMember(const XmlRpcValue& answer, const char* name, platform::
     return text;
 }
 
+template <class... Values> std::vector<XmlRpcValue> List(Values&&... values)
+{
+    std::vector<XmlRpcValue> list;
+    (list.push_back(std::forward<Values>(values)), ...);
+    return list;
+}
+
 } // namespace
 
 Aria2RpcClient::Aria2RpcClient(std::string serverUrl, std::string secret, unsigned int timeoutMs)
@@ -79,11 +86,13 @@ bool Aria2RpcClient::IsTransportFault(const platform::Error& fault)
     return fault.code == XMLRPC_NETWORK_ERROR || fault.code == XMLRPC_TIMEOUT_ERROR;
 }
 
-platform::Result<XmlRpcValue> Aria2RpcClient::Call(const char* method, std::vector<XmlRpcValue> parameters)
+platform::Result<XmlRpcValue> Aria2RpcClient::Call(XmlRpcEnv& env, const char* method,
+                                                   std::vector<XmlRpcValue> parameters)
 {
     if (!m_client || !m_server)
         return m_setupFault.value_or(platform::Fail("no XML-RPC client"));
-    XmlRpcEnv env;
+    if (env.Failed()) // building the parameters failed
+        return env.Fault();
     XmlRpcValue array = XmlRpcValue::Array(env);
     array.Append(env, XmlRpcValue::String(env, m_token));
     for (const auto& parameter : parameters)
@@ -101,13 +110,9 @@ platform::Result<std::string> Aria2RpcClient::AddUri(const std::vector<std::stri
                                                      const Options& options, int position)
 {
     XmlRpcEnv env;
-    std::vector<XmlRpcValue> parameters;
-    parameters.push_back(XmlRpcValue::StringArray(env, urls));
-    parameters.push_back(XmlRpcValue::StringStruct(env, options));
-    parameters.push_back(XmlRpcValue::Int(env, position));
-    if (env.Failed())
-        return env.Fault();
-    auto answer = Call("aria2.addUri", std::move(parameters));
+    auto answer = Call(env, "aria2.addUri",
+                       List(XmlRpcValue::StringArray(env, urls), XmlRpcValue::StringStruct(env, options),
+                            XmlRpcValue::Int(env, position)));
     if (!answer)
         return answer.Failure();
     auto gid = answer.Value().ReadString(env);
@@ -120,13 +125,10 @@ platform::Result<std::string> Aria2RpcClient::AddUri(const std::vector<std::stri
 platform::Result<Aria2DownloadStatus> Aria2RpcClient::TellStatus(const std::string& gid)
 {
     XmlRpcEnv env;
-    std::vector<XmlRpcValue> parameters;
-    parameters.push_back(XmlRpcValue::String(env, gid));
-    parameters.push_back(XmlRpcValue::StringArray(
-        env, {"status", "completedLength", "totalLength", "errorCode", "errorMessage"}));
-    if (env.Failed())
-        return env.Fault();
-    auto answer = Call("aria2.tellStatus", std::move(parameters));
+    auto answer = Call(env, "aria2.tellStatus",
+                       List(XmlRpcValue::String(env, gid),
+                            XmlRpcValue::StringArray(env, {"status", "completedLength", "totalLength",
+                                                           "errorCode", "errorMessage"})));
     if (!answer)
         return answer.Failure();
     Aria2DownloadStatus status;
@@ -147,11 +149,7 @@ platform::Result<Aria2DownloadStatus> Aria2RpcClient::TellStatus(const std::stri
 platform::Status Aria2RpcClient::RemoveDownloadResult(const std::string& gid)
 {
     XmlRpcEnv env;
-    std::vector<XmlRpcValue> parameters;
-    parameters.push_back(XmlRpcValue::String(env, gid));
-    if (env.Failed())
-        return env.Fault();
-    auto answer = Call("aria2.removeDownloadResult", std::move(parameters));
+    auto answer = Call(env, "aria2.removeDownloadResult", List(XmlRpcValue::String(env, gid)));
     if (!answer)
         return answer.Failure();
     return {};
@@ -159,7 +157,8 @@ platform::Status Aria2RpcClient::RemoveDownloadResult(const std::string& gid)
 
 platform::Result<std::string> Aria2RpcClient::GetVersion()
 {
-    auto answer = Call("aria2.getVersion", {});
+    XmlRpcEnv env;
+    auto answer = Call(env, "aria2.getVersion", {});
     if (!answer)
         return answer.Failure();
     std::string version = StringMember(answer.Value(), "version");

@@ -9,6 +9,7 @@
 #include "launcher/download/XmlRpcValue.h"
 #include "platform/Result.h"
 
+class XmlRpcEnv;
 struct xmlrpc_client;
 struct _xmlrpc_server_info;
 
@@ -53,7 +54,9 @@ public:
     const platform::Error* SetupFault() const { return m_setupFault ? &*m_setupFault : nullptr; }
 
 private:
-    platform::Result<XmlRpcValue> Call(const char* method, std::vector<XmlRpcValue> parameters);
+    // `env` holds the fault of building `parameters`, if any; the call itself has its own.
+    platform::Result<XmlRpcValue> Call(XmlRpcEnv& env, const char* method,
+                                       std::vector<XmlRpcValue> parameters);
 
     std::string m_serverUrl;
     std::string m_token; // "token:" and the secret

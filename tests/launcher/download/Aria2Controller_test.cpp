@@ -11,10 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -284,17 +281,10 @@ TEST_F(Aria2ControllerTest, PollsAtMostOncePerSecondAcrossTheClockWrap)
 
 TEST_F(Aria2ControllerTest, AHungAria2HoldsTheLauncherOnlyUntilTheTimeOut)
 {
-    // A port that accepts connections and never answers.
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(fd, 8), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    LoopbackSocket hung; // accepts connections and never answers
+    ASSERT_TRUE(hung.Listen());
     Aria2Settings settings = ControllerSettings();
-    settings.serverUrl = RpcUrl(ntohs(address.sin_port));
+    settings.serverUrl = RpcUrl(hung.Port());
     settings.timeoutMs = 1000;
 
     const auto start = std::chrono::steady_clock::now();
@@ -302,7 +292,6 @@ TEST_F(Aria2ControllerTest, AHungAria2HoldsTheLauncherOnlyUntilTheTimeOut)
         "true --enable-rpc", [](const std::string&) {}, settings);
     EXPECT_TRUE(controller.QueueDownload(mirror->Base("m") + ";", "hung.pak", "Core/"));
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    ::close(fd);
     // Asked twice (before and after the start), each time within the transport's time-out,
     // which the library checks about every three seconds.
     EXPECT_LT(elapsed, std::chrono::seconds(10)) << "the transport has no working time-out";

@@ -5,12 +5,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -302,23 +300,18 @@ TEST_F(LauncherStateDirectoryTest, MadePrivateOrRefused)
 
 TEST(ListeningProcess, FindsTheProcessThatListensOnAPort)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    const int port = ntohs(address.sin_port);
+    std::optional<LoopbackSocket> socket(std::in_place);
+    const int port = socket->Port();
+    ASSERT_GT(port, 0);
     EXPECT_FALSE(ListeningProcess::Find(port)) << "bound is not listening";
 
-    ASSERT_EQ(::listen(fd, 1), 0);
+    ASSERT_TRUE(socket->Listen());
     const auto owner = ListeningProcess::Find(port);
     ASSERT_TRUE(owner);
     EXPECT_EQ(owner->pid, ::getpid());
     EXPECT_EQ(owner->program, fs::read_symlink("/proc/self/exe"));
     EXPECT_EQ(owner->workingDirectory, fs::current_path());
-    ::close(fd);
+    socket.reset();
     EXPECT_FALSE(ListeningProcess::Find(port));
 }
 

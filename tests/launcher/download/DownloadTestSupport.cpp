@@ -8,8 +8,11 @@
 #include <iterator>
 #include <mutex>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xmlrpc-c/base.h>
@@ -113,6 +116,29 @@ std::string HttpMirror::Base(const std::string& folder) const
 std::string HttpMirror::Requests() const
 {
     return ReadFile(m_logFile);
+}
+
+LoopbackSocket::LoopbackSocket()
+{
+    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        m_port = ntohs(address.sin_port);
+}
+
+LoopbackSocket::~LoopbackSocket()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+bool LoopbackSocket::Listen()
+{
+    return m_port > 0 && ::listen(m_fd, 8) == 0;
 }
 
 std::string TestAria2CommandLine(int port, const std::string& extra)

@@ -52,6 +52,23 @@ private:
     std::filesystem::path m_logFile;
 };
 
+// A TCP socket bound to a free port on 127.0.0.1, listening once asked to, answering nothing.
+class LoopbackSocket
+{
+public:
+    LoopbackSocket();
+    ~LoopbackSocket();
+    LoopbackSocket(const LoopbackSocket&) = delete;
+    LoopbackSocket& operator=(const LoopbackSocket&) = delete;
+
+    int Port() const { return m_port; } // 0 when no port could be bound
+    bool Listen();
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+};
+
 // An aria2 command line for tests: its own RPC port, no user configuration, and the test
 // process as its life line, so no aria2 outlives the test even if it crashes. `extra` options
 // are appended.
