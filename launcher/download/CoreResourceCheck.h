@@ -31,7 +31,7 @@ struct CoreResourceSettings
 {
     std::string aria2CommandLine = DefaultAria2CommandLine();
     Aria2Settings aria2;
-    std::function<void()> startDownloader; // empty: the product's StartDownloader
+    std::function<void()> startDownloader; // empty: StartDownloader()
     unsigned int hashThreads = 0;          // 0: one per processor
 };
 
