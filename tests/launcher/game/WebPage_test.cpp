@@ -130,7 +130,15 @@ protected:
         static char* argv[] = {name, chromium, rules, nullptr};
         s_app = new QApplication(argc, argv);
     }
-    // The application stays for the process: Qt WebEngine cannot start twice.
+    // The application stays for all tests of the process (Qt WebEngine cannot start twice) and
+    // goes before its display, which would otherwise outlive the test.
+    static void TearDownTestSuite()
+    {
+        delete s_app;
+        s_app = nullptr;
+        delete s_display;
+        s_display = nullptr;
+    }
 
     void SetUp() override
     {
