@@ -117,6 +117,19 @@ TEST_F(CoreResourceDownload, MissingAndChangedResourcesAreQueuedPolledAndReporte
     EXPECT_LT(first, second) << requests;
 }
 
+TEST_F(CoreResourceDownload, AResourceInASubfolderArrivesInItsOwnFolder)
+{
+    fs::create_directories(mirrorDir / "m" / "maps");
+    Serve("maps/north.pak", "north");
+    install.Write("Core/maps/north.pak", "stale north");
+    WriteLists(mirror->Base("m") + ";", "Core/", {ResourceLine("0", "maps/north.pak", Md5Of("north"))});
+    CCoreResourceCheck check(status, Callbacks(), Settings());
+    check.CheckCoreResources();
+    ASSERT_TRUE(PollUntil(check, [&] { return check.CoreResourceDone() == 1; }));
+    EXPECT_EQ(ReadFile(install.Directory() / "Core/maps/north.pak"), "north");
+    EXPECT_FALSE(fs::exists(install.Directory() / "Core/north.pak"));
+}
+
 TEST_F(CoreResourceDownload, NothingToDownloadEnablesEnterGameAtOnce)
 {
     struct Case
