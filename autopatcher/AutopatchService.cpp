@@ -3,6 +3,7 @@
 #include <FileListTransfer.h>
 
 #include "autopatcher/AutopatcherServer.h"
+#include "autopatcher/FileVersionStore.h"
 #include "autopatcher/Repository.h"
 #include "autopatcher/ServerTransport.h"
 
@@ -15,7 +16,8 @@ platform::Status AutopatchService::Run(const ServeOptions& options, const std::a
         return opened;
 
     // The plug-ins outlive the transport, whose destructor still calls them.
-    AutopatcherServer server(repository);
+    FileVersionStore store(repository);
+    AutopatcherServer server(store);
     RakNet::FileListTransfer transfer;
     ServerTransport transport;
     server.SetMaxConcurrentUsers(options.maxUsers);
