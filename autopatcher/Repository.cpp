@@ -113,6 +113,23 @@ std::string Repository::PatchPath(const std::string& app, const std::string& fro
     return AppDir(app) + "/patches/" + from + "-" + to;
 }
 
+platform::Result<std::vector<std::string>> Repository::Applications() const
+{
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(fs::path(m_root) / "apps", ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name;
+        if (!UnescapeField(it->path().filename().string(), name))
+            return platform::Fail("not an application folder: " + it->path().string());
+        if (fs::exists(IndexPath(name)))
+            names.push_back(name);
+    }
+    if (ec)
+        return platform::Fail("cannot read " + m_root + ": " + ec.message());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 platform::Result<AppIndex> Repository::LoadApplication(const std::string& app) const
 {
     const std::string path = IndexPath(app);

@@ -42,6 +42,8 @@ public:
 
     platform::Result<PublishResult> Publish(const std::string& app, const std::string& dir);
 
+    // The names of the published applications, sorted.
+    platform::Result<std::vector<std::string>> Applications() const;
     // Fails with "unknown application ..." when the application was never published.
     platform::Result<AppIndex> LoadApplication(const std::string& app) const;
 
