@@ -152,11 +152,12 @@ PgVersionStore::Current(const std::string& app, bool recheck)
     {
         std::lock_guard<std::mutex> lock(m_snapshotMutex);
         auto it = m_snapshots.find(app);
-        if (it != m_snapshots.end())
+        if (it != m_snapshots.end()) {
             known = it->second;
+            if (!recheck && now - m_checked[app] < kOfferReuse)
+                return known;
+        }
     }
-    if (known && !recheck && now - known->checked < kOfferReuse)
-        return known;
     Lease db(*this);
     if (auto taken = db.Take(); !taken)
         return taken.Failure();
@@ -168,19 +169,16 @@ PgVersionStore::Current(const std::string& app, bool recheck)
     if (counter.Value().Rows() != 1)
         return platform::Fail("unknown application: " + app);
     const std::int32_t appId = counter.Value().Int32(0, 0), changeSet = counter.Value().Int32(0, 1);
-    std::shared_ptr<Snapshot> fresh;
-    if (known && known->appId == appId && known->changeSet == changeSet) {
-        fresh = std::make_shared<Snapshot>(*known);
-    } else {
+    if (!known || known->appId != appId || known->changeSet != changeSet) {
         auto loaded = LoadRows(*db, appId, changeSet);
         if (!loaded)
             return loaded.Failure();
-        fresh = std::move(loaded).Value();
+        known = std::move(loaded).Value();
     }
-    fresh->checked = now;
     std::lock_guard<std::mutex> lock(m_snapshotMutex);
-    m_snapshots[app] = fresh;
-    return std::shared_ptr<const Snapshot>(std::move(fresh));
+    m_snapshots[app] = known;
+    m_checked[app] = now;
+    return known;
 }
 
 platform::Status PgVersionStore::ChangesSince(const std::string& app, double date, ChangeVisitor& visitor)

@@ -54,7 +54,6 @@ private:
         std::int32_t changeSet = 0;
         double newestDate = 0;
         std::vector<Row> rows; // by name, byte order
-        std::chrono::steady_clock::time_point checked;
         const Row* Find(const std::string& name) const;
     };
     class Lease;
@@ -69,8 +68,9 @@ private:
     PgVariant m_variant = PgVariant::Content;
     std::mutex m_poolMutex; // guards m_idle
     std::vector<PgConnection> m_idle;
-    std::mutex m_snapshotMutex; // guards m_snapshots
+    std::mutex m_snapshotMutex; // guards m_snapshots and m_checked
     std::map<std::string, std::shared_ptr<const Snapshot>> m_snapshots;
+    std::map<std::string, std::chrono::steady_clock::time_point> m_checked; // when the counter was last asked
 };
 
 } // namespace autopatcher
