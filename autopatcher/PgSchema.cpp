@@ -6,9 +6,11 @@ namespace autopatcher {
 
 namespace {
 
-// RakNet's own statements, so its servers and ours read and write the same tables. Contents are
-// stored uncompressed out of line: a chunk read with substring() then fetches only that chunk,
-// where a compressed value would be inflated from its start for every chunk.
+// RakNet's own statements, so its servers and ours read and write the same tables, plus two
+// things its readers never see. Contents are stored uncompressed out of line: a chunk read with
+// substring() then fetches only that chunk, where a compressed value would be inflated from its
+// start for every chunk. And an index on what every lookup filters by (application, name), which
+// RakNet's tables lack: without it each lookup reads the whole table.
 constexpr const char* kCreateTables =
     "CREATE TABLE Applications ("
     "applicationID serial PRIMARY KEY UNIQUE,"
@@ -49,7 +51,8 @@ constexpr const char* kCreateTables =
     "FROM (FileVersionHistory JOIN Applications ON "
     "( FileVersionHistory.applicationID = Applications.applicationID )) "
     "ORDER BY Applications.applicationID ASC, FileVersionHistory.fileID ASC;"
-    "ALTER TABLE FileVersionHistory ALTER COLUMN content SET STORAGE EXTERNAL;";
+    "ALTER TABLE FileVersionHistory ALTER COLUMN content SET STORAGE EXTERNAL;"
+    "CREATE INDEX fileversionhistory_name ON FileVersionHistory (applicationID, filename, fileID);";
 
 } // namespace
 
