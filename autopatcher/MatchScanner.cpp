@@ -219,26 +219,64 @@ bool MatchScanner::EmitExtra(std::int64_t from, std::int64_t length)
     return true;
 }
 
-// Extends the previous match forward and the new one backward by score, settles their overlap and
-// writes the triple between them.
-bool MatchScanner::Emit(std::int64_t lenf, std::int64_t lenb, std::int64_t scan, std::int64_t pos)
+// How far the previous match reaches forward: where matching bytes most outnumber the others.
+std::int64_t MatchScanner::ExtendForward(std::int64_t scan)
 {
-    if (m_lastScan + lenf > scan - lenb) {
-        const std::int64_t overlap = (m_lastScan + lenf) - (scan - lenb);
-        std::int64_t s = 0, Ss = 0, lens = 0;
-        for (std::int64_t i = 0; i < overlap; ++i) {
-            if (NewAt(m_lastScan + lenf - overlap + i) == OldAt(m_lastPos + lenf - overlap + i))
-                ++s;
-            if (NewAt(scan - lenb + i) == OldAt(pos - lenb + i))
-                --s;
-            if (s > Ss) {
-                Ss = s;
-                lens = i + 1;
-            }
+    std::int64_t s = 0, Sf = 0, lenf = 0;
+    for (std::int64_t i = 0; m_lastScan + i < scan && m_lastPos + i < m_oldSize;) {
+        if (OldAt(m_lastPos + i) == NewAt(m_lastScan + i))
+            ++s;
+        ++i;
+        if (s * 2 - i > Sf * 2 - lenf) {
+            Sf = s;
+            lenf = i;
         }
-        lenf += lens - overlap;
-        lenb -= lens;
     }
+    return lenf;
+}
+
+// How far the new match at `scan` reaches back, by the same score.
+std::int64_t MatchScanner::ExtendBackward(std::int64_t scan, std::int64_t pos)
+{
+    std::int64_t s = 0, Sb = 0, lenb = 0;
+    for (std::int64_t i = 1; scan >= m_lastScan + i && pos >= i; ++i) {
+        if (OldAt(pos - i) == NewAt(scan - i))
+            ++s;
+        if (s * 2 - i > Sb * 2 - lenb) {
+            Sb = s;
+            lenb = i;
+        }
+    }
+    return lenb;
+}
+
+// Where the two extensions overlap, the split that keeps the most matching bytes.
+void MatchScanner::SettleOverlap(std::int64_t& lenf, std::int64_t& lenb, std::int64_t scan, std::int64_t pos)
+{
+    if (m_lastScan + lenf <= scan - lenb)
+        return;
+    const std::int64_t overlap = (m_lastScan + lenf) - (scan - lenb);
+    std::int64_t s = 0, Ss = 0, lens = 0;
+    for (std::int64_t i = 0; i < overlap; ++i) {
+        if (NewAt(m_lastScan + lenf - overlap + i) == OldAt(m_lastPos + lenf - overlap + i))
+            ++s;
+        if (NewAt(scan - lenb + i) == OldAt(pos - lenb + i))
+            --s;
+        if (s > Ss) {
+            Ss = s;
+            lens = i + 1;
+        }
+    }
+    lenf += lens - overlap;
+    lenb -= lens;
+}
+
+// Writes the triple that takes the new file from the previous match to the one at `scan`.
+bool MatchScanner::Emit(std::int64_t scan, std::int64_t pos)
+{
+    std::int64_t lenf = ExtendForward(scan);
+    std::int64_t lenb = scan < m_newSize ? ExtendBackward(scan, pos) : 0;
+    SettleOverlap(lenf, lenb, scan, pos);
     const std::int64_t extraLength = (scan - lenb) - (m_lastScan + lenf);
     std::uint8_t triple[24];
     BsDiff::EncodeNumber(lenf, triple);
@@ -258,6 +296,8 @@ platform::Status MatchScanner::Run()
         if (auto built = m_anchors.Build(m_old); !built)
             return built;
     }
+    // bsdiff's loop: skip past each match, then look for the next place where a match beats the
+    // current alignment (oldscore counts the bytes the alignment already matches).
     std::int64_t scan = 0, len = 0, pos = 0;
     while (scan < m_newSize) {
         std::int64_t oldscore = 0;
@@ -278,31 +318,7 @@ platform::Status MatchScanner::Run()
         }
         if (len == oldscore && scan != m_newSize)
             continue;
-
-        std::int64_t s = 0, Sf = 0, lenf = 0;
-        for (std::int64_t i = 0; m_lastScan + i < scan && m_lastPos + i < m_oldSize;) {
-            if (OldAt(m_lastPos + i) == NewAt(m_lastScan + i))
-                ++s;
-            ++i;
-            if (s * 2 - i > Sf * 2 - lenf) {
-                Sf = s;
-                lenf = i;
-            }
-        }
-        std::int64_t lenb = 0;
-        if (scan < m_newSize) {
-            std::int64_t Sb = 0;
-            s = 0;
-            for (std::int64_t i = 1; scan >= m_lastScan + i && pos >= i; ++i) {
-                if (OldAt(pos - i) == NewAt(scan - i))
-                    ++s;
-                if (s * 2 - i > Sb * 2 - lenb) {
-                    Sb = s;
-                    lenb = i;
-                }
-            }
-        }
-        if (!Emit(lenf, lenb, scan, pos))
+        if (!Emit(scan, pos))
             return Failure();
     }
     return Failure();

@@ -44,7 +44,10 @@ private:
     platform::Status LoadWindow(std::uint64_t begin);
     std::int64_t Search(std::int64_t scan, std::int64_t& pos);
     std::int64_t MatchOld(std::int64_t oldPos, const std::uint8_t* target, std::int64_t length);
-    bool Emit(std::int64_t lenf, std::int64_t lenb, std::int64_t scan, std::int64_t pos);
+    std::int64_t ExtendForward(std::int64_t scan);
+    std::int64_t ExtendBackward(std::int64_t scan, std::int64_t pos);
+    void SettleOverlap(std::int64_t& lenf, std::int64_t& lenb, std::int64_t scan, std::int64_t pos);
+    bool Emit(std::int64_t scan, std::int64_t pos);
     bool EmitDiff(std::int64_t length);
     bool EmitExtra(std::int64_t from, std::int64_t length);
     bool Readable() const;
