@@ -63,6 +63,8 @@ private:
 platform::Status AnchorIndex::Build(ByteSource& old)
 {
     m_anchors.clear();
+    // About one anchor in 256 bytes; reserved so that growing never holds twice the index.
+    m_anchors.reserve(static_cast<std::size_t>(old.Size() / 256 + old.Size() / 2048 + 1024));
     AnchorWalker walker;
     for (std::uint64_t at = 0; at < old.Size(); at += kReadBytes) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kReadBytes, old.Size() - at));

@@ -9,16 +9,17 @@
 
 namespace autopatcher {
 
-// How the patch maker cuts large files: the new file is scanned in segments, each against a window
-// of the old file placed where the segment's content lies (found through content-defined anchors),
-// so memory stays near five bytes per window byte whatever the files' sizes. An old file that fits
-// one window is searched whole, as bsdiff does.
+// How the patch maker cuts large files: the new file is scanned in equal segments, each against a
+// window of the old file placed where the segment's content lies (found through content-defined
+// anchors), so memory stays near five bytes per window byte whatever the files' sizes. An old file
+// that fits one window is searched whole, as bsdiff does. Suffix sorting costs more per byte the
+// larger the window (about 77 ns at 64 MiB against 130 at 256 MiB and over 200 at 1 GiB here).
 struct BsDiffWindows
 {
-    // New bytes scanned against one window.
-    std::uint64_t segmentBytes = std::uint64_t{64} << 20;
-    // Old bytes the window holds beyond the segment's length, half on either side.
-    std::uint64_t slackBytes = std::uint64_t{16} << 20;
+    // New bytes scanned against one window, at the most.
+    std::uint64_t segmentBytes = std::uint64_t{56} << 20;
+    // Old bytes a window holds beyond that, half on either side.
+    std::uint64_t slackBytes = std::uint64_t{8} << 20;
 };
 
 // Creates BSDIFF40 patches (bsdiff 4.3: a 32-byte header and three bzip2 streams), the format

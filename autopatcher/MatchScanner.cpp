@@ -15,13 +15,23 @@ constexpr std::int64_t kHistoryBytes = 128;
 constexpr std::uint64_t kAnchorSpan = 63;
 constexpr std::size_t kEmitBytes = 64 * 1024;
 
+// The new file cut into equal segments of at most `most` bytes, so that the last is no sliver
+// costing a whole window of its own.
+std::uint64_t EvenSegment(std::uint64_t newSize, std::uint64_t most)
+{
+    most = std::max<std::uint64_t>(most, 1);
+    const std::uint64_t count = std::max<std::uint64_t>((newSize + most - 1) / most, 1);
+    return std::max<std::uint64_t>((newSize + count - 1) / count, 1);
+}
+
 } // namespace
 
 MatchScanner::MatchScanner(ByteSource& old, ByteSource& fresh, const BsDiffWindows& windows, Output output)
     : m_old(old), m_new(fresh), m_out(output), m_oldSize(static_cast<std::int64_t>(old.Size())),
       m_newSize(static_cast<std::int64_t>(fresh.Size())),
-      m_segmentBytes(std::max<std::uint64_t>(windows.segmentBytes, 1)),
-      m_windowBytes(std::min<std::uint64_t>(m_segmentBytes + windows.slackBytes, SuffixWindow::kMaxLength)),
+      m_segmentBytes(EvenSegment(fresh.Size(), windows.segmentBytes)),
+      m_windowBytes(std::min<std::uint64_t>(
+          std::max<std::uint64_t>(windows.segmentBytes, 1) + windows.slackBytes, SuffixWindow::kMaxLength)),
       m_windowed(old.Size() > m_windowBytes)
 {
 }
