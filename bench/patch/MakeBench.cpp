@@ -1,5 +1,6 @@
 // patch_make_bench OLD NEW PATCH: makes the patch from OLD to NEW with the file entry point,
-// spooling beside PATCH, and prints the seconds taken and the peak resident memory in bytes.
+// spooling beside PATCH, and prints the seconds taken, the processor seconds (on a shared machine
+// the steadier figure) and the peak resident memory in bytes.
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -33,7 +34,9 @@ int main(int argc, char** argv)
     }
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
-    std::printf("%.3f %lld\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
-                static_cast<long long>(usage.ru_maxrss) * 1024);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    std::printf(
+        "%.3f %.3f %lld\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+        seconds(usage.ru_utime) + seconds(usage.ru_stime), static_cast<long long>(usage.ru_maxrss) * 1024);
     return 0;
 }

@@ -88,9 +88,9 @@ cmp -s "$work/ours.pak" "$work/v2/big/world.pak" && cmp -s "$work/theirs.pak" "$
   { echo "patched 100 MB file differs" >&2; exit 1; }
 
 # Patch making, ours against Debian's bsdiff on the 100 MB file: seconds and peak bytes.
-read -r make100 peak100 < <("$make" "$work/v1/big/world.pak" "$work/v2/big/world.pak" "$work/ours100.patch")
-/usr/bin/time -f "%e %M" -o "$work/bsdiff.time" bsdiff "$work/v1/big/world.pak" "$work/v2/big/world.pak" "$work/theirs100.patch"
-read -r bsdiff100 bsdiffKiB100 <"$work/bsdiff.time"
+read -r make100 cpu100 peak100 < <("$make" "$work/v1/big/world.pak" "$work/v2/big/world.pak" "$work/ours100.patch")
+/usr/bin/time -f "%e %U %S %M" -o "$work/bsdiff.time" bsdiff "$work/v1/big/world.pak" "$work/v2/big/world.pak" "$work/theirs100.patch"
+read -r bsdiff100 bsdiffUser100 bsdiffSys100 bsdiffKiB100 <"$work/bsdiff.time"
 "$apply" "$work/v1/big/world.pak" "$work/ours100.pak" "$work/ours100.patch" >/dev/null
 cmp -s "$work/ours100.pak" "$work/v2/big/world.pak" || { echo "made 100 MB patch gives another file" >&2; exit 1; }
 rm -f "$work/ours100.pak"
@@ -124,38 +124,41 @@ with open(new, "r+b") as dst:
         dst.write(rng.randbytes(16))
 PY
 bigSize=$(stat -c %s "$work/big.new")
-read -r makeBig peakBig < <("$make" "$work/big.old" "$work/big.new" "$work/big.patch")
+read -r makeBig cpuBig peakBig < <("$make" "$work/big.old" "$work/big.new" "$work/big.patch")
 "$apply" "$work/big.old" "$work/big.out" "$work/big.patch" >/dev/null
 cmp -s "$work/big.out" "$work/big.new" || { echo "made ${gib} GiB patch gives another file" >&2; exit 1; }
 rm -f "$work/big.out"
 bsdiffBig=
 if [ -n "${BENCH_BSDIFF_BIG:-}" ]; then
-  /usr/bin/time -f "%e %M" -o "$work/bsdiff.time" bsdiff "$work/big.old" "$work/big.new" "$work/theirs.patch"
-  read -r bsdiffBigS bsdiffBigKiB <"$work/bsdiff.time"
-  bsdiffBig="$bsdiffBigS $bsdiffBigKiB $(stat -c %s "$work/theirs.patch")"
+  /usr/bin/time -f "%e %U %S %M" -o "$work/bsdiff.time" bsdiff "$work/big.old" "$work/big.new" "$work/theirs.patch"
+  read -r bsdiffBigS bsdiffBigUser bsdiffBigSys bsdiffBigKiB <"$work/bsdiff.time"
+  bsdiffBig="$bsdiffBigS $(python3 -c "print($bsdiffBigUser + $bsdiffBigSys)") $bsdiffBigKiB $(stat -c %s "$work/theirs.patch")"
 fi
 
 mb=$(du -sm "$work/v1" | cut -f1)
 python3 - "$install" "$copy" "$update" "$rss" "$ours" "$theirs" "$mb" "$(stat -c %s "$work/world.patch")" \
-  "$(stat -c %s "$work/v2/big/world.pak")" "$make100" "$peak100" "$(stat -c %s "$work/ours100.patch")" \
-  "$bsdiff100" "$bsdiffKiB100" "$(stat -c %s "$work/theirs100.patch")" \
-  "$gib" "$bigSize" "$makeBig" "$peakBig" "$(stat -c %s "$work/big.patch")" "$bsdiffBig" <<'PY'
+  "$(stat -c %s "$work/v2/big/world.pak")" "$make100" "$cpu100" "$peak100" "$(stat -c %s "$work/ours100.patch")" \
+  "$bsdiff100" "$(python3 -c "print($bsdiffUser100 + $bsdiffSys100)")" "$bsdiffKiB100" "$(stat -c %s "$work/theirs100.patch")" \
+  "$gib" "$bigSize" "$makeBig" "$cpuBig" "$peakBig" "$(stat -c %s "$work/big.patch")" "$bsdiffBig" <<'PY'
 import sys
-(install, copy, update, rss, ours, theirs, mb, patch, size100, make100, peak100, patch100, bsdiff100, bsdiffKiB100,
- bsdiffPatch100, gib, bigSize, makeBig, peakBig, bigPatch, bsdiffBig) = sys.argv[1:]
+(install, copy, update, rss, ours, theirs, mb, patch, size100, make100, cpu100, peak100, patch100, bsdiff100,
+ bsdiffCpu100, bsdiffKiB100, bsdiffPatch100, gib, bigSize, makeBig, cpuBig, peakBig, bigPatch, bsdiffBig) = sys.argv[1:]
 install, copy, update, ours, theirs = map(float, (install, copy, update, ours, theirs))
 size100, bigSize = int(size100), int(bigSize)
 make100, makeBig, bsdiff100 = float(make100), float(makeBig), float(bsdiff100)
+cpu100, cpuBig, bsdiffCpu100 = float(cpu100), float(cpuBig), float(bsdiffCpu100)
 perByte100, perByteBig = int(peak100) / size100, int(peakBig) / bigSize
 print(f"100 MB file: patch {int(patch)} bytes")
-print(f"make 100 MB: ours {make100:.2f} s, peak {perByte100:.2f} bytes/input byte, patch {int(patch100)} bytes; "
-      f"bsdiff {bsdiff100:.2f} s, peak {int(bsdiffKiB100) * 1024 / size100:.2f} bytes/input byte, "
-      f"patch {int(bsdiffPatch100)} bytes")
-line = (f"make {gib} GiB: ours {makeBig:.2f} s ({makeBig * 1e9 / bigSize:.0f} ns/byte), "
+print(f"make 100 MB: ours {make100:.2f} s ({cpu100:.2f} s of processor), peak {perByte100:.2f} bytes/input byte, "
+      f"patch {int(patch100)} bytes; bsdiff {bsdiff100:.2f} s ({bsdiffCpu100:.2f} s of processor), "
+      f"peak {int(bsdiffKiB100) * 1024 / size100:.2f} bytes/input byte, patch {int(bsdiffPatch100)} bytes; "
+      f"ours/bsdiff processor {cpu100 / bsdiffCpu100:.2f}")
+line = (f"make {gib} GiB: ours {makeBig:.2f} s ({cpuBig:.2f} s of processor, {cpuBig * 1e9 / bigSize:.0f} ns/byte), "
         f"peak {perByteBig:.2f} bytes/input byte, patch {int(bigPatch)} bytes")
 if bsdiffBig:
-    s, kib, p = bsdiffBig.split()
-    line += f"; bsdiff {float(s):.2f} s, peak {int(kib) * 1024 / bigSize:.2f} bytes/input byte, patch {int(p)} bytes"
+    s, cpu, kib, p = bsdiffBig.split()
+    line += (f"; bsdiff {float(s):.2f} s ({float(cpu):.2f} s of processor), "
+             f"peak {int(kib) * 1024 / bigSize:.2f} bytes/input byte, patch {int(p)} bytes")
 print(line)
 print(f"patch: install {install:.2f} s ({int(mb) / install:.0f} MB/s), copy {copy:.2f} s, ratio {install / copy:.2f}; "
       f"update {update:.2f} s; client peak RSS {rss} MB; apply {ours:.2f} s vs bspatch {theirs:.2f} s; "
