@@ -15,11 +15,16 @@ constexpr std::int64_t kHistoryBytes = 128;
 constexpr std::uint64_t kAnchorSpan = 63;
 constexpr std::size_t kEmitBytes = 64 * 1024;
 
+// The longest segment asked for, within what one suffix array can hold with its slack.
+std::uint64_t SegmentLimit(const BsDiffWindows& windows)
+{
+    return std::clamp<std::uint64_t>(windows.segmentBytes, 1, SuffixWindow::kMaxLength / 2);
+}
+
 // The new file cut into equal segments of at most `most` bytes, so that the last is no sliver
 // costing a whole window of its own.
 std::uint64_t EvenSegment(std::uint64_t newSize, std::uint64_t most)
 {
-    most = std::max<std::uint64_t>(most, 1);
     const std::uint64_t count = std::max<std::uint64_t>((newSize + most - 1) / most, 1);
     return std::max<std::uint64_t>((newSize + count - 1) / count, 1);
 }
@@ -29,9 +34,9 @@ std::uint64_t EvenSegment(std::uint64_t newSize, std::uint64_t most)
 MatchScanner::MatchScanner(ByteSource& old, ByteSource& fresh, const BsDiffWindows& windows, Output output)
     : m_old(old), m_new(fresh), m_out(output), m_oldSize(static_cast<std::int64_t>(old.Size())),
       m_newSize(static_cast<std::int64_t>(fresh.Size())),
-      m_segmentBytes(EvenSegment(fresh.Size(), windows.segmentBytes)),
-      m_windowBytes(std::min<std::uint64_t>(
-          std::max<std::uint64_t>(windows.segmentBytes, 1) + windows.slackBytes, SuffixWindow::kMaxLength)),
+      m_segmentBytes(EvenSegment(fresh.Size(), SegmentLimit(windows))),
+      m_windowBytes(SegmentLimit(windows) +
+                    std::min<std::uint64_t>(windows.slackBytes, SuffixWindow::kMaxLength / 2)),
       m_windowed(old.Size() > m_windowBytes)
 {
 }
