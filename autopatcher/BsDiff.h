@@ -36,7 +36,8 @@ public:
 
     // Reads the two files in windows and appends the patch to `patchFd` at its offset; the three
     // compressed blocks wait in unnamed temporary files in `spoolDirectory` until their lengths are
-    // known. Files of any size; nothing of them is held whole.
+    // known. Files of any size; nothing of them is held whole. Nothing is written to `patchFd`
+    // before the scan has succeeded; after a failure, what it holds past its offset is no patch.
     static platform::Status CreateFromFiles(const std::string& oldPath, const std::string& newPath,
                                             int patchFd, const std::string& spoolDirectory,
                                             const BsDiffWindows& windows = {});
