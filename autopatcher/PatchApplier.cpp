@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <memory>
 #include <vector>
 
-#include <bzlib.h>
+#include "autopatcher/BzRegionReader.h"
 
 namespace autopatcher {
 
@@ -14,102 +13,73 @@ namespace {
 
 constexpr std::size_t kHeaderBytes = 32;
 constexpr std::size_t kPieceBytes = 1 << 20;
+// Below this new size the regions are decompressed on the calling thread: starting threads would
+// cost more than the small patch's whole work.
+constexpr std::uint64_t kParallelFromBytes = 1 << 20;
 
 // bsdiff numbers: 63-bit magnitude little-endian, sign in the top bit of the last byte.
-bool ReadNumber(const std::uint8_t* p, std::int64_t& out)
+std::int64_t ReadNumber(const std::uint8_t* p)
 {
     std::uint64_t magnitude = 0;
     for (int i = 7; i >= 0; --i)
         magnitude = (magnitude << 8) | p[i];
     const bool negative = (magnitude >> 63) != 0;
     magnitude &= ~(std::uint64_t{1} << 63);
-    out = negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
-    return true;
+    return negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
 }
 
-// One bzip2 region of the patch, decompressed on demand. Streams concatenated inside a region are
-// read on, as RakNet's own reader does for the extra region.
-class BzRegion
+// Adds `diff` to `target` byte-wise modulo 256, eight bytes at a time. Words of zero diff are
+// skipped: a patch of a slightly changed file is mostly zeros, and adding zero keeps the old bytes.
+void AddDiff(std::uint8_t* target, const std::uint8_t* diff, std::size_t length)
 {
-public:
-    BzRegion(const std::uint8_t* data, std::size_t size) : m_data(data), m_size(size) {}
-    ~BzRegion()
-    {
-        if (m_open)
-            BZ2_bzDecompressEnd(&m_stream);
+    constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+    std::size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        std::uint64_t d = 0;
+        std::memcpy(&d, diff + i, 8);
+        if (d == 0)
+            continue;
+        std::uint64_t t = 0;
+        std::memcpy(&t, target + i, 8);
+        // Low seven bits of each byte add without crossing into the next byte; the top bit is
+        // the sum's parity.
+        t = ((t & kLow7) + (d & kLow7)) ^ ((t ^ d) & kHigh);
+        std::memcpy(target + i, &t, 8);
     }
-    BzRegion(const BzRegion&) = delete;
-    BzRegion& operator=(const BzRegion&) = delete;
+    for (; i < length; ++i)
+        target[i] = static_cast<std::uint8_t>(target[i] + diff[i]);
+}
 
-    // Fills exactly `length` bytes, or fails when the region ends early or is corrupt.
-    bool Read(std::uint8_t* out, std::size_t length)
-    {
-        while (length > 0) {
-            if (!m_open && !OpenNext())
-                return false;
-            m_stream.next_out = reinterpret_cast<char*>(out);
-            const unsigned int want = static_cast<unsigned int>(std::min<std::size_t>(length, 1u << 30));
-            m_stream.avail_out = want;
-            const int rc = BZ2_bzDecompress(&m_stream);
-            const std::size_t got = want - m_stream.avail_out;
-            out += got;
-            length -= got;
-            if (rc == BZ_STREAM_END) {
-                m_consumed += m_passed - m_stream.avail_in;
-                BZ2_bzDecompressEnd(&m_stream);
-                m_open = false;
-                continue;
-            }
-            if (rc != BZ_OK)
-                return false;
-            // Input used up without the stream's end: truncated.
-            if (got == 0 && m_stream.avail_in == 0)
-                return false;
-        }
-        return true;
-    }
-
-    // Whether the region's stream ends here, its checksum intact, with nothing left over.
-    bool Finish()
-    {
-        if (!m_open && m_consumed > 0)
-            return true;
-        if (!m_open && !OpenNext())
-            return false;
-        char spare = 0;
-        m_stream.next_out = &spare;
-        m_stream.avail_out = 1;
-        const int rc = BZ2_bzDecompress(&m_stream);
-        if (rc != BZ_STREAM_END || m_stream.avail_out != 1)
-            return false;
-        m_consumed += m_passed - m_stream.avail_in;
-        BZ2_bzDecompressEnd(&m_stream);
-        m_open = false;
-        return true;
-    }
-
-private:
-    bool OpenNext()
-    {
-        if (m_consumed >= m_size)
-            return false;
-        std::memset(&m_stream, 0, sizeof m_stream);
-        if (BZ2_bzDecompressInit(&m_stream, 0, 0) != BZ_OK)
-            return false;
-        m_open = true;
-        m_stream.next_in = const_cast<char*>(reinterpret_cast<const char*>(m_data + m_consumed));
-        m_passed = static_cast<unsigned int>(std::min<std::size_t>(m_size - m_consumed, 0xffffffffu));
-        m_stream.avail_in = m_passed;
-        return true;
-    }
-
-    const std::uint8_t* m_data;
-    std::size_t m_size;
-    std::size_t m_consumed = 0;
-    unsigned int m_passed = 0;
-    bz_stream m_stream{};
-    bool m_open = false;
+struct Header
+{
+    std::uint64_t controlLength = 0;
+    std::uint64_t diffLength = 0;
+    std::uint64_t extraLength = 0;
+    std::uint64_t newSize = 0;
 };
+
+platform::Result<Header> ReadHeader(std::span<const std::uint8_t> patch)
+{
+    if (patch.size() < kHeaderBytes)
+        return platform::Fail("patch shorter than its header");
+    if (std::memcmp(patch.data(), "BSDIFF40", 8) != 0)
+        return platform::Fail("not a BSDIFF40 patch");
+    const std::int64_t control = ReadNumber(patch.data() + 8);
+    const std::int64_t diff = ReadNumber(patch.data() + 16);
+    const std::int64_t newSize = ReadNumber(patch.data() + 24);
+    if (control < 0 || diff < 0 || newSize < 0)
+        return platform::Fail("negative length in the patch header");
+    const std::uint64_t body = patch.size() - kHeaderBytes;
+    Header h;
+    h.controlLength = static_cast<std::uint64_t>(control);
+    h.diffLength = static_cast<std::uint64_t>(diff);
+    if (h.controlLength > body || h.diffLength > body - h.controlLength)
+        return platform::Fail("patch header names regions beyond the patch");
+    h.extraLength = body - h.controlLength - h.diffLength;
+    h.newSize = static_cast<std::uint64_t>(newSize);
+    return h;
+}
 
 // Collects output into large writes.
 class OutputBuffer
@@ -141,14 +111,128 @@ private:
     std::vector<std::uint8_t> m_buffer;
 };
 
+// One application: the three regions, the output and the old file's position.
+class PatchRun
+{
+public:
+    PatchRun(std::span<const std::uint8_t> patch, const Header& header, std::uint64_t oldSize,
+             const PatchApplier::OldReader& readOld, const PatchApplier::NewWriter& writeNew)
+        : m_header(header), m_control(patch.data() + kHeaderBytes, header.controlLength, Ahead(header)),
+          m_diff(patch.data() + kHeaderBytes + header.controlLength, header.diffLength, Ahead(header)),
+          m_extra(patch.data() + kHeaderBytes + header.controlLength + header.diffLength, header.extraLength,
+                  Ahead(header)),
+          m_oldSize(static_cast<std::int64_t>(std::min<std::uint64_t>(oldSize, INT64_MAX / 2))),
+          m_readOld(readOld), m_out(writeNew)
+    {
+    }
+
+    platform::Status Run()
+    {
+        while (m_newPos < m_header.newSize) {
+            std::array<std::uint8_t, 24> triple{};
+            if (!m_control.Read(triple.data(), triple.size()))
+                return platform::Fail("control block truncated or corrupt");
+            const std::int64_t addLength = ReadNumber(triple.data());
+            const std::int64_t copyLength = ReadNumber(triple.data() + 8);
+            const std::int64_t seek = ReadNumber(triple.data() + 16);
+            if (addLength < 0 || copyLength < 0)
+                return platform::Fail("negative length in the control block");
+            if (auto added = Emit(static_cast<std::uint64_t>(addLength), &PatchRun::AddPiece); !added)
+                return added;
+            if (auto copied = Emit(static_cast<std::uint64_t>(copyLength), &PatchRun::CopyPiece); !copied)
+                return copied;
+            // Keep the old position in a range where adding lengths cannot overflow.
+            if (seek > INT64_MAX / 4 || seek < -(INT64_MAX / 4))
+                return platform::Fail("seek out of range in the control block");
+            m_oldPos += seek;
+            if (m_oldPos > INT64_MAX / 4 || m_oldPos < -(INT64_MAX / 4))
+                return platform::Fail("seek out of range in the control block");
+        }
+        if (!m_control.Finish() || !m_diff.Finish() || !m_extra.Finish())
+            return platform::Fail("patch streams do not end where the new file does");
+        if (!m_out.Flush())
+            return platform::Fail("writing the new file failed");
+        return {};
+    }
+
+private:
+    using PieceFiller = platform::Status (PatchRun::*)(std::uint8_t* target, std::size_t length);
+
+    static bool Ahead(const Header& h) { return h.newSize >= kParallelFromBytes; }
+
+    // Appends `length` bytes to the new file, made piece by piece by `fill`.
+    platform::Status Emit(std::uint64_t length, PieceFiller fill)
+    {
+        if (length > m_header.newSize - m_newPos)
+            return platform::Fail("control block runs past the new size");
+        while (length > 0) {
+            const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(length, kPieceBytes));
+            std::uint8_t* target = m_out.Reserve(piece);
+            if (!target)
+                return platform::Fail("writing the new file failed");
+            if (auto filled = (this->*fill)(target, piece); !filled)
+                return filled;
+            length -= piece;
+            m_newPos += piece;
+        }
+        return {};
+    }
+
+    // Diff bytes added to old bytes; old bytes outside the old file count as zero. The old bytes
+    // are read straight into the output.
+    platform::Status AddPiece(std::uint8_t* target, std::size_t length)
+    {
+        while (length > 0) {
+            const std::uint8_t* diff = nullptr;
+            std::size_t n = 0;
+            if (!m_diff.Next(length, diff, n))
+                return platform::Fail("diff block truncated or corrupt");
+            const std::int64_t end = m_oldPos + static_cast<std::int64_t>(n);
+            const std::int64_t from = std::max<std::int64_t>(m_oldPos, 0);
+            const auto before =
+                static_cast<std::size_t>(std::clamp<std::int64_t>(-m_oldPos, 0, end - m_oldPos));
+            const auto inside =
+                static_cast<std::size_t>(std::max<std::int64_t>(std::min(end, m_oldSize) - from, 0));
+            const std::size_t after = n - before - inside;
+            std::memcpy(target, diff, before);
+            if (inside > 0) {
+                if (!m_readOld(static_cast<std::uint64_t>(from), target + before, inside))
+                    return platform::Fail("reading the old file failed");
+                AddDiff(target + before, diff + before, inside);
+            }
+            std::memcpy(target + n - after, diff + n - after, after);
+            m_oldPos += static_cast<std::int64_t>(n);
+            target += n;
+            length -= n;
+        }
+        return {};
+    }
+
+    platform::Status CopyPiece(std::uint8_t* target, std::size_t length)
+    {
+        if (!m_extra.Read(target, length))
+            return platform::Fail("extra block truncated or corrupt");
+        return {};
+    }
+
+    const Header m_header;
+    BzRegionReader m_control;
+    BzRegionReader m_diff;
+    BzRegionReader m_extra;
+    const std::int64_t m_oldSize;
+    const PatchApplier::OldReader& m_readOld;
+    OutputBuffer m_out;
+    std::uint64_t m_newPos = 0;
+    std::int64_t m_oldPos = 0;
+};
+
 } // namespace
 
 bool PatchApplier::ReadNewSize(std::span<const std::uint8_t> patch, std::uint64_t& newSize)
 {
     if (patch.size() < kHeaderBytes || std::memcmp(patch.data(), "BSDIFF40", 8) != 0)
         return false;
-    std::int64_t n = 0;
-    ReadNumber(patch.data() + 24, n);
+    const std::int64_t n = ReadNumber(patch.data() + 24);
     if (n < 0)
         return false;
     newSize = static_cast<std::uint64_t>(n);
@@ -158,98 +242,11 @@ bool PatchApplier::ReadNewSize(std::span<const std::uint8_t> patch, std::uint64_
 platform::Status PatchApplier::Apply(std::span<const std::uint8_t> patch, std::uint64_t oldSize,
                                      const OldReader& readOld, const NewWriter& writeNew)
 {
-    if (patch.size() < kHeaderBytes)
-        return platform::Fail("patch shorter than its header");
-    if (std::memcmp(patch.data(), "BSDIFF40", 8) != 0)
-        return platform::Fail("not a BSDIFF40 patch");
-    std::int64_t controlLength = 0, diffLength = 0, newSizeSigned = 0;
-    ReadNumber(patch.data() + 8, controlLength);
-    ReadNumber(patch.data() + 16, diffLength);
-    ReadNumber(patch.data() + 24, newSizeSigned);
-    const std::uint64_t body = patch.size() - kHeaderBytes;
-    if (controlLength < 0 || diffLength < 0 || newSizeSigned < 0)
-        return platform::Fail("negative length in the patch header");
-    if (static_cast<std::uint64_t>(controlLength) > body ||
-        static_cast<std::uint64_t>(diffLength) > body - static_cast<std::uint64_t>(controlLength))
-        return platform::Fail("patch header names regions beyond the patch");
-    const std::uint64_t newSize = static_cast<std::uint64_t>(newSizeSigned);
-    const std::uint8_t* base = patch.data() + kHeaderBytes;
-    BzRegion control(base, static_cast<std::size_t>(controlLength));
-    BzRegion diff(base + controlLength, static_cast<std::size_t>(diffLength));
-    BzRegion extra(base + controlLength + diffLength,
-                   static_cast<std::size_t>(body - static_cast<std::uint64_t>(controlLength + diffLength)));
-
-    OutputBuffer out(writeNew);
-    std::vector<std::uint8_t> oldPiece(kPieceBytes);
-    std::uint64_t newPos = 0;
-    std::int64_t oldPos = 0;
-    const auto oldSizeSigned = static_cast<std::int64_t>(std::min<std::uint64_t>(oldSize, INT64_MAX / 2));
-    while (newPos < newSize) {
-        std::array<std::uint8_t, 24> triple{};
-        if (!control.Read(triple.data(), triple.size()))
-            return platform::Fail("control block truncated or corrupt");
-        std::int64_t addLength = 0, copyLength = 0, seek = 0;
-        ReadNumber(triple.data(), addLength);
-        ReadNumber(triple.data() + 8, copyLength);
-        ReadNumber(triple.data() + 16, seek);
-        if (addLength < 0 || copyLength < 0)
-            return platform::Fail("negative length in the control block");
-        if (static_cast<std::uint64_t>(addLength) > newSize - newPos)
-            return platform::Fail("control block runs past the new size");
-
-        // Diff bytes added to old bytes; old bytes outside the old file count as zero.
-        std::uint64_t remaining = static_cast<std::uint64_t>(addLength);
-        while (remaining > 0) {
-            const std::size_t piece =
-                static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kPieceBytes));
-            std::uint8_t* dst = out.Reserve(piece);
-            if (!dst)
-                return platform::Fail("writing the new file failed");
-            if (!diff.Read(dst, piece))
-                return platform::Fail("diff block truncated or corrupt");
-            const std::int64_t from = std::max<std::int64_t>(oldPos, 0);
-            const std::int64_t to =
-                std::min<std::int64_t>(oldPos + static_cast<std::int64_t>(piece), oldSizeSigned);
-            if (from < to) {
-                const std::size_t n = static_cast<std::size_t>(to - from);
-                if (!readOld(static_cast<std::uint64_t>(from), oldPiece.data(), n))
-                    return platform::Fail("reading the old file failed");
-                std::uint8_t* target = dst + (from - oldPos);
-                for (std::size_t i = 0; i < n; ++i)
-                    target[i] = static_cast<std::uint8_t>(target[i] + oldPiece[i]);
-            }
-            oldPos += static_cast<std::int64_t>(piece);
-            remaining -= piece;
-        }
-        newPos += static_cast<std::uint64_t>(addLength);
-
-        if (static_cast<std::uint64_t>(copyLength) > newSize - newPos)
-            return platform::Fail("control block runs past the new size");
-        remaining = static_cast<std::uint64_t>(copyLength);
-        while (remaining > 0) {
-            const std::size_t piece =
-                static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kPieceBytes));
-            std::uint8_t* dst = out.Reserve(piece);
-            if (!dst)
-                return platform::Fail("writing the new file failed");
-            if (!extra.Read(dst, piece))
-                return platform::Fail("extra block truncated or corrupt");
-            remaining -= piece;
-        }
-        newPos += static_cast<std::uint64_t>(copyLength);
-
-        // Keep the old position in a range where adding lengths cannot overflow.
-        if (seek > INT64_MAX / 4 || seek < -(INT64_MAX / 4))
-            return platform::Fail("seek out of range in the control block");
-        oldPos += seek;
-        if (oldPos > INT64_MAX / 4 || oldPos < -(INT64_MAX / 4))
-            return platform::Fail("seek out of range in the control block");
-    }
-    if (!control.Finish() || !diff.Finish() || !extra.Finish())
-        return platform::Fail("patch streams do not end where the new file does");
-    if (!out.Flush())
-        return platform::Fail("writing the new file failed");
-    return {};
+    const auto header = ReadHeader(patch);
+    if (!header)
+        return header.Failure();
+    PatchRun run(patch, header.Value(), oldSize, readOld, writeNew);
+    return run.Run();
 }
 
 } // namespace autopatcher
