@@ -15,6 +15,7 @@
 #include "ClientTestSupport.h"
 #include "FileListTransfer.h"
 #include "PacketizedTCP.h"
+#include "ProcessLifeline.h"
 #include "ScriptedServer.h"
 #include "TreeServer.h"
 #include "autopatcher/AutopatcherClient.h"
@@ -293,12 +294,8 @@ TEST_F(ClientTest, FileInUseIsSwappedByTheRestartCommandFile)
     WriteFile(game, ReadFile("/bin/sleep"));
     chmod(game.c_str(), 0755);
     WriteFile(install + "/readme.txt", "old\n");
-    const pid_t running = fork();
+    const pid_t running = SpawnChild({game, "30"});
     ASSERT_GE(running, 0);
-    if (running == 0) {
-        execl(game.c_str(), "game", "30", static_cast<char*>(nullptr));
-        _exit(127);
-    }
     usleep(200000);
     const std::string newGame = std::string("\x7f"
                                             "ELF",

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "CaptureReader.h"
+#include "ProcessLifeline.h"
 #include "autopatcher/AutopatcherMessages.h"
 #include "autopatcher/BsDiff.h"
 
@@ -55,7 +56,7 @@ bool ApplyWithBspatch(const Bytes& oldData, const Bytes& patch, Bytes& result)
     const std::string cmd = "bspatch '" + (dir.path() / "old").string() + "' '" +
                             (dir.path() / "new").string() + "' '" + (dir.path() / "patch").string() +
                             "' 2>/dev/null";
-    if (std::system(cmd.c_str()) != 0)
+    if (RunShell(cmd) != 0)
         return false;
     result = ReadFile(dir.path() / "new");
     return true;

@@ -12,6 +12,7 @@
 
 #include "CaptureReader.h"
 #include "ClientTestSupport.h"
+#include "ProcessLifeline.h"
 #include "ScriptedServer.h"
 #include "autopatcher/AutopatcherMessages.h"
 
@@ -150,12 +151,8 @@ TEST(CaptureReplay, RunningProgramIsStagedForARestart)
     const std::string install = root + "/install";
     CopyTree(kCaptures + "/trees/kmzb_v2", install);
     const std::string idle = install + "/bin/kmzb_idle";
-    const pid_t running = fork();
+    const pid_t running = SpawnChild({idle});
     ASSERT_GE(running, 0);
-    if (running == 0) {
-        execl(idle.c_str(), "kmzb_idle", static_cast<char*>(nullptr));
-        _exit(127);
-    }
     usleep(200000);
     Replay replay(frames);
     ScriptedServer server([&replay](ScriptedServer& srv, const Bytes& m) { replay.OnClientMessage(srv, m); });

@@ -1,4 +1,3 @@
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -7,6 +6,7 @@
 #include <unistd.h>
 
 #include "ClientTestSupport.h"
+#include "ProcessLifeline.h"
 #include "autopatcher/InstallTree.h"
 #include "autopatcher/RestartScript.h"
 #include "autopatcher/StreamHasher.h"
@@ -116,7 +116,7 @@ TEST(RestartScript, ShellLinesMoveAnyNameLiterally)
     }
     WriteFile(dir + "/commands.sh", shell);
     const std::string run = "cd '" + dir + "' && /bin/sh ./commands.sh";
-    EXPECT_EQ(std::system(run.c_str()), 0);
+    EXPECT_EQ(RunShell(run), 0);
     for (const std::string& name : names) {
         EXPECT_EQ(ReadFile(dir + "/" + name), "new " + name) << name;
         EXPECT_FALSE(Exists(dir + "/" + name + ".patched.tmp")) << name;

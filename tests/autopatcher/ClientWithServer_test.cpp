@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "ClientTestSupport.h"
+#include "ProcessLifeline.h"
 #include "autopatcher/AutopatchService.h"
 #include "autopatcher/Repository.h"
 #include "restarter/RestartInterpreter.h"
@@ -137,12 +138,8 @@ TEST_F(ClientWithServer, RunningProgramIsReplacedByTheRestarter)
     const unsigned short port = StartServer();
     ASSERT_EQ(Fetch(port, install).result.exitCode, 0);
     const std::string game = install + "/bin/game";
-    const pid_t running = fork();
+    const pid_t running = SpawnChild({game, "30"});
     ASSERT_GE(running, 0);
-    if (running == 0) {
-        execl(game.c_str(), "game", "30", static_cast<char*>(nullptr));
-        _exit(127);
-    }
     usleep(200000);
     WriteFile(v2 + "/bin/game", ReadFile("/bin/sleep") + "appended");
     Publish(v2);

@@ -1,5 +1,3 @@
-#include <array>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -7,6 +5,7 @@
 #include <sys/wait.h>
 
 #include "ClientTestSupport.h"
+#include "ProcessLifeline.h"
 #include "autopatcher/AppIndex.h"
 #include "autopatcher/AutopatcherMessages.h"
 #include "autopatcher/Repository.h"
@@ -271,13 +270,8 @@ TEST(AutopatchProgram, BadCommandLinesFailWithOneLine)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string cmd = "bin/autopatch " + c.args + " 2>&1 >/dev/null";
-        FILE* p = ::popen(cmd.c_str(), "r");
-        ASSERT_NE(p, nullptr);
         std::string out;
-        std::array<char, 256> buf{};
-        while (std::fgets(buf.data(), buf.size(), p))
-            out += buf.data();
-        const int status = ::pclose(p);
+        const int status = RunShell(cmd, &out);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
         EXPECT_NE(out.find(c.message), std::string::npos) << out;
         EXPECT_NE(out.find('\n'), std::string::npos);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "MessageIdentifiers.h"
+#include "ProcessLifeline.h"
 
 namespace {
 
@@ -47,9 +48,9 @@ std::string TreeServer::MakePatch(const std::string& oldContent, const std::stri
     WriteAll(base + "/new", newContent);
     const std::string command = "bsdiff '" + base + "/old' '" + base + "/new' '" + base + "/patch'";
     std::string patch;
-    if (std::system(command.c_str()) == 0)
+    if (RunShell(command) == 0)
         patch = ReadAll(base + "/patch");
-    std::system(("rm -rf '" + base + "'").c_str());
+    RunShell("rm -rf '" + base + "'");
     return patch;
 }
 

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include "ProcessLifeline.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -57,7 +59,7 @@ protected:
     {
         const std::string command =
             "cd '" + m_dir.string() + "' && exec '" + SWAPLET_PROGRAM + "' " + args + " > out.txt 2>&1";
-        const int status = std::system(command.c_str());
+        const int status = RunShell(command);
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 

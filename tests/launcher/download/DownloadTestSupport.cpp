@@ -8,13 +8,13 @@
 #include <iterator>
 
 #include <fcntl.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xmlrpc-c/base.h>
 #include <xmlrpc-c/client.h>
 #include <xmlrpc-c/client_global.h>
 
+#include "ProcessLifeline.h"
 #include "platform/AnsiText.h"
 
 TempInstall::TempInstall()
@@ -78,10 +78,7 @@ HttpMirror::HttpMirror(const std::filesystem::path& directory)
     const pid_t parent = ::getpid();
     m_pid = ::fork();
     if (m_pid == 0) {
-        // The server dies with the test, even when the test crashes.
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (::getppid() != parent)
-            ::_exit(1);
+        EndWithParent(parent, SIGTERM);
         const int log = ::open(m_logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int null = ::open("/dev/null", O_WRONLY);
         ::dup2(log, 2);

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "InstallDirectory.h"
+#include "ProcessLifeline.h"
 #include "VirtualDisplay.h"
 #include "launcher/game/WebPageLoader.h"
 
@@ -51,6 +52,7 @@ QImage ScreenArea(const QRect& rect)
 bool RealClick(const QString& display, QPoint at)
 {
     QProcess xdotool;
+    EndWithTest(xdotool);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("DISPLAY"), display);
     xdotool.setProcessEnvironment(env);

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -21,12 +20,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/prctl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "Loopback.h"
+#include "ProcessLifeline.h"
 #include "launcher/core/StatusModel.h"
 #include "launcher/patch/CPatchProgress.h"
 
@@ -139,6 +138,7 @@ protected:
     static bool RunTool(const QStringList& arguments, QString* output = nullptr)
     {
         QProcess tool;
+        EndWithTest(tool);
         tool.setProcessChannelMode(QProcess::MergedChannels);
         tool.start(QStringLiteral(AUTOPATCH_PROGRAM), arguments);
         if (!tool.waitForFinished(60000))
@@ -175,7 +175,7 @@ protected:
         m_server.setProcessEnvironment(environment);
         m_server.setProcessChannelMode(QProcess::ForwardedChannels);
         // The server must not outlive a test that crashed: it holds the test's output open.
-        m_server.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+        EndWithTest(m_server);
         m_server.start(QStringLiteral(AUTOPATCH_PROGRAM),
                        {"serve", "--repo", QString::fromStdString(Path("repo").string()), "--port",
                         QString::number(port), "--host", "127.0.0.1"});
@@ -412,6 +412,7 @@ protected:
         const fs::path client = install / "Corvale.exe";
         fs::copy_file("/bin/sleep", client);
         fs::permissions(client, fs::perms::owner_all);
+        EndWithTest(m_client);
         m_client.start(QString::fromStdString(client.string()), {QStringLiteral("60")});
         ASSERT_TRUE(m_client.waitForStarted());
         WriteFile(install / "Swaplet", restarter);
