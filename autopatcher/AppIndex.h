@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+namespace autopatcher {
+
 // The published versions of one application as the repository's index file keeps them: each
 // version is a full manifest (name, content object, RakNet hash, size) with its publication date.
 struct FileRecord
@@ -36,9 +38,9 @@ public:
     // Written beside the old one and renamed over it, so readers see either index whole.
     bool Save(const std::string& path, std::string& error) const;
 
-    const std::vector<VersionRecord>& Versions() const { return versions_; }
-    const VersionRecord* Current() const { return versions_.empty() ? nullptr : &versions_.back(); }
-    double NewestDate() const { return versions_.empty() ? 0 : versions_.back().date; }
+    const std::vector<VersionRecord>& Versions() const { return m_versions; }
+    const VersionRecord* Current() const { return m_versions.empty() ? nullptr : &m_versions.back(); }
+    double NewestDate() const { return m_versions.empty() ? 0 : m_versions.back().date; }
     void Add(VersionRecord version);
 
     // Date 0 means the client has nothing: every current file, and every name any version had
@@ -51,9 +53,11 @@ public:
     std::vector<FileRecord> OlderContents(const std::string& name) const;
 
 private:
-    std::vector<VersionRecord> versions_;
+    std::vector<VersionRecord> m_versions;
 };
 
 // Percent-escapes bytes that would break a whitespace-separated line (and '%' itself).
 std::string EscapeField(const std::string& raw);
 bool UnescapeField(const std::string& escaped, std::string& raw);
+
+} // namespace autopatcher

@@ -6,6 +6,8 @@
 #include "autopatcher/Repository.h"
 #include "autopatcher/ServerTransport.h"
 
+namespace autopatcher {
+
 bool AutopatchService::Run(const ServeOptions& options, const std::atomic<bool>& stop, std::string& error)
 {
     Repository repository;
@@ -56,3 +58,5 @@ bool AutopatchService::Run(const ServeOptions& options, const std::atomic<bool>&
     server.SetFileListTransferPlugin(nullptr);
     return true;
 }
+
+} // namespace autopatcher

@@ -4,6 +4,8 @@
 #include <functional>
 #include <string>
 
+namespace autopatcher {
+
 struct ServeOptions
 {
     std::string repository;
@@ -24,3 +26,5 @@ public:
     // False with a reason when the repository cannot be opened or the port cannot be bound.
     static bool Run(const ServeOptions& options, const std::atomic<bool>& stop, std::string& error);
 };
+
+} // namespace autopatcher

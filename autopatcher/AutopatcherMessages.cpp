@@ -35,14 +35,14 @@ class Reader
 {
 public:
     explicit Reader(ByteView in)
-        : bs_(const_cast<unsigned char*>(in.data()), static_cast<unsigned int>(in.size()), false)
+        : m_bs(const_cast<unsigned char*>(in.data()), static_cast<unsigned int>(in.size()), false)
     {
     }
 
     bool Id(std::uint8_t expected, const char* what)
     {
         std::uint8_t id = 0;
-        if (bs_.GetNumberOfUnreadBits() < 8 || !bs_.Read(id))
+        if (m_bs.GetNumberOfUnreadBits() < 8 || !m_bs.Read(id))
             return Fail(std::string("empty message, expected ") + what);
         if (id != expected)
             return Fail(std::string("message ") + MessageName(id) + " where " + what + " was expected");
@@ -51,38 +51,38 @@ public:
 
     template <typename T> bool Plain(T& v, const char* field)
     {
-        if (!ok_)
+        if (!m_ok)
             return false;
-        if (bs_.GetNumberOfUnreadBits() < sizeof(T) * 8 || !bs_.Read(v))
+        if (m_bs.GetNumberOfUnreadBits() < sizeof(T) * 8 || !m_bs.Read(v))
             return Fail(std::string("truncated at ") + field);
         return true;
     }
 
     template <typename T> bool Compressed(T& v, const char* field)
     {
-        if (!ok_)
+        if (!m_ok)
             return false;
-        if (!bs_.ReadCompressed(v))
+        if (!m_bs.ReadCompressed(v))
             return Fail(std::string("truncated at ") + field);
         return true;
     }
 
     bool Bit(bool& v, const char* field)
     {
-        if (!ok_)
+        if (!m_ok)
             return false;
-        if (bs_.GetNumberOfUnreadBits() < 1)
+        if (m_bs.GetNumberOfUnreadBits() < 1)
             return Fail(std::string("truncated at ") + field);
-        v = bs_.ReadBit();
+        v = m_bs.ReadBit();
         return true;
     }
 
     bool String(std::string& out, int maxChars, const char* field)
     {
-        if (!ok_)
+        if (!m_ok)
             return false;
         std::vector<char> buffer(static_cast<std::size_t>(maxChars), '\0');
-        if (!Strings().DecodeString(buffer.data(), maxChars, &bs_))
+        if (!Strings().DecodeString(buffer.data(), maxChars, &m_bs))
             return Fail(std::string("bad string at ") + field);
         out.assign(buffer.data());
         return true;
@@ -91,37 +91,37 @@ public:
     // Raw bytes at the current bit position; the length is checked before anything is allocated.
     bool Raw(Bytes& out, std::uint32_t count, const char* field)
     {
-        if (!ok_)
+        if (!m_ok)
             return false;
-        if (static_cast<std::uint64_t>(bs_.GetNumberOfUnreadBits()) < static_cast<std::uint64_t>(count) * 8)
+        if (static_cast<std::uint64_t>(m_bs.GetNumberOfUnreadBits()) < static_cast<std::uint64_t>(count) * 8)
             return Fail(std::string("length of ") + field + " exceeds the message");
         out.resize(count);
-        if (count > 0 && !bs_.Read(reinterpret_cast<char*>(out.data()), count))
+        if (count > 0 && !m_bs.Read(reinterpret_cast<char*>(out.data()), count))
             return Fail(std::string("truncated at ") + field);
         return true;
     }
 
-    void Align() { bs_.AlignReadToByteBoundary(); }
+    void Align() { m_bs.AlignReadToByteBoundary(); }
 
     bool Double(double& v, const char* field) { return Plain(v, field); }
 
-    std::size_t UnreadBits() const { return bs_.GetNumberOfUnreadBits(); }
+    std::size_t UnreadBits() const { return m_bs.GetNumberOfUnreadBits(); }
 
     bool Fail(std::string why)
     {
-        if (ok_) {
-            ok_ = false;
-            error_ = std::move(why);
+        if (m_ok) {
+            m_ok = false;
+            m_error = std::move(why);
         }
         return false;
     }
 
-    DecodeStatus Status() const { return DecodeStatus{ok_, error_}; }
+    DecodeStatus Status() const { return DecodeStatus{m_ok, m_error}; }
 
 private:
-    RakNet::BitStream bs_;
-    bool ok_ = true;
-    std::string error_;
+    RakNet::BitStream m_bs;
+    bool m_ok = true;
+    std::string m_error;
 };
 
 // Same layout as FileList::Serialize. Written here because FileList::AddFile asserts on long

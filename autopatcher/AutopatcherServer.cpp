@@ -16,32 +16,34 @@
 
 #include "autopatcher/Repository.h"
 
-AutopatcherServer::AutopatcherServer(const Repository& repository) : repository_(repository) {}
+namespace autopatcher {
+
+AutopatcherServer::AutopatcherServer(const Repository& repository) : m_repository(repository) {}
 
 AutopatcherServer::~AutopatcherServer()
 {
-    if (transfer_)
-        transfer_->RemoveCallback(this);
+    if (m_transfer)
+        m_transfer->RemoveCallback(this);
 }
 
 void AutopatcherServer::SetFileListTransferPlugin(RakNet::FileListTransfer* transfer)
 {
-    if (transfer_)
-        transfer_->RemoveCallback(this);
-    transfer_ = transfer;
-    if (transfer_)
-        transfer_->AddCallback(this);
+    if (m_transfer)
+        m_transfer->RemoveCallback(this);
+    m_transfer = transfer;
+    if (m_transfer)
+        m_transfer->AddCallback(this);
 }
 
 void AutopatcherServer::Update()
 {
-    for (const RakNet::SystemAddress& address : toClose_)
+    for (const RakNet::SystemAddress& address : m_toClose)
         if (tcpInterface)
             tcpInterface->CloseConnection(address);
-    toClose_.clear();
-    while (!queue_.empty() && (maxUsers_ == 0 || sessions_.size() < maxUsers_)) {
-        QueuedRequest next = std::move(queue_.front());
-        queue_.pop_front();
+    m_toClose.clear();
+    while (!m_queue.empty() && (m_maxUsers == 0 || m_sessions.size() < m_maxUsers)) {
+        QueuedRequest next = std::move(m_queue.front());
+        m_queue.pop_front();
         OnPatchRequest(next.address, next.payload);
     }
 }
@@ -57,15 +59,15 @@ RakNet::PluginReceiveResult AutopatcherServer::OnReceive(RakNet::Packet* packet)
         OnChangelistRequest(packet->systemAddress, payload);
         return RakNet::RR_STOP_PROCESSING_AND_DEALLOCATE;
     case ID_AUTOPATCHER_GET_PATCH:
-        if (maxUsers_ != 0 && sessions_.size() >= maxUsers_) {
-            if (queue_.size() >= kMaxQueued) {
+        if (m_maxUsers != 0 && m_sessions.size() >= m_maxUsers) {
+            if (m_queue.size() >= kMaxQueued) {
                 SendError(packet->systemAddress, "server busy, try again later");
                 return RakNet::RR_STOP_PROCESSING_AND_DEALLOCATE;
             }
             // Like RakNet's server: nothing is sent while the request waits.
-            queue_.push_back(QueuedRequest{packet->systemAddress, payload});
+            m_queue.push_back(QueuedRequest{packet->systemAddress, payload});
             Log(packet->systemAddress,
-                "patch request queued (" + std::to_string(queue_.size()) + " waiting)");
+                "patch request queued (" + std::to_string(m_queue.size()) + " waiting)");
             return RakNet::RR_STOP_PROCESSING_AND_DEALLOCATE;
         }
         OnPatchRequest(packet->systemAddress, payload);
@@ -89,9 +91,9 @@ RakNet::PluginReceiveResult AutopatcherServer::OnReceive(RakNet::Packet* packet)
 void AutopatcherServer::OnClosedConnection(const RakNet::SystemAddress& address, RakNet::RakNetGUID,
                                            RakNet::PI2_LostConnectionReason)
 {
-    queue_.erase(std::remove_if(queue_.begin(), queue_.end(),
-                                [&](const QueuedRequest& q) { return q.address == address; }),
-                 queue_.end());
+    m_queue.erase(std::remove_if(m_queue.begin(), m_queue.end(),
+                                 [&](const QueuedRequest& q) { return q.address == address; }),
+                  m_queue.end());
     OnSendAborted(address);
 }
 
@@ -104,10 +106,10 @@ void AutopatcherServer::OnFilePush(const char*, unsigned int, unsigned int, unsi
 
 void AutopatcherServer::OnFilePushesComplete(RakNet::SystemAddress systemAddress, unsigned short setId)
 {
-    for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+    for (auto it = m_sessions.begin(); it != m_sessions.end(); ++it) {
         if (it->address == systemAddress && it->setId == setId) {
-            sessionAddresses_.erase(it->id);
-            sessions_.erase(it);
+            m_sessionAddresses.erase(it->id);
+            m_sessions.erase(it);
             return;
         }
     }
@@ -115,10 +117,10 @@ void AutopatcherServer::OnFilePushesComplete(RakNet::SystemAddress systemAddress
 
 void AutopatcherServer::OnSendAborted(RakNet::SystemAddress systemAddress)
 {
-    for (auto it = sessions_.begin(); it != sessions_.end();) {
+    for (auto it = m_sessions.begin(); it != m_sessions.end();) {
         if (it->address == systemAddress) {
-            sessionAddresses_.erase(it->id);
-            it = sessions_.erase(it);
+            m_sessionAddresses.erase(it->id);
+            it = m_sessions.erase(it);
         } else {
             ++it;
         }
@@ -149,10 +151,10 @@ unsigned int AutopatcherServer::GetFilePart(const char* filename, unsigned int s
     if (!ok || context.dataLength < startReadBytes ||
         got < std::min<std::size_t>(numBytesToRead, context.dataLength - startReadBytes)) {
         // A damaged store: end the client's connection rather than send it wrong bytes.
-        auto it = sessionAddresses_.find(context.flnc_extraData1);
-        if (it != sessionAddresses_.end()) {
+        auto it = m_sessionAddresses.find(context.flnc_extraData1);
+        if (it != m_sessionAddresses.end()) {
             Log(it->second, std::string("cannot read ") + filename + ", closing the connection");
-            toClose_.push_back(it->second);
+            m_toClose.push_back(it->second);
         }
         return 0;
     }
@@ -164,28 +166,28 @@ const AppIndex* AutopatcherServer::LoadIndex(const std::string& app, std::string
     struct stat st
     {
     };
-    const std::string path = repository_.IndexPath(app);
+    const std::string path = m_repository.IndexPath(app);
     if (::stat(path.c_str(), &st) != 0) {
-        indexes_.erase(app);
+        m_indexes.erase(app);
         error = "unknown application: " + app;
         return nullptr;
     }
     const std::int64_t mtimeNs =
         static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    auto it = indexes_.find(app);
-    if (it != indexes_.end() && it->second.device == st.st_dev && it->second.inode == st.st_ino &&
+    auto it = m_indexes.find(app);
+    if (it != m_indexes.end() && it->second.device == st.st_dev && it->second.inode == st.st_ino &&
         it->second.size == static_cast<std::uint64_t>(st.st_size) && it->second.mtimeNs == mtimeNs)
         return &it->second.index;
     CachedIndex fresh;
-    if (!repository_.LoadApplication(app, fresh.index, error)) {
-        indexes_.erase(app);
+    if (!m_repository.LoadApplication(app, fresh.index, error)) {
+        m_indexes.erase(app);
         return nullptr;
     }
     fresh.device = st.st_dev;
     fresh.inode = st.st_ino;
     fresh.size = static_cast<std::uint64_t>(st.st_size);
     fresh.mtimeNs = mtimeNs;
-    return &(indexes_[app] = std::move(fresh)).index;
+    return &(m_indexes[app] = std::move(fresh)).index;
 }
 
 double AutopatcherServer::ServerDate(const AppIndex& index) const
@@ -248,7 +250,7 @@ void AutopatcherServer::OnPatchRequest(const RakNet::SystemAddress& address,
         SendError(address, "bad patch request: " + st.error);
         return;
     }
-    if (!transfer_) {
+    if (!m_transfer) {
         SendError(address, "server has no file transfer");
         return;
     }
@@ -262,7 +264,7 @@ void AutopatcherServer::OnPatchRequest(const RakNet::SystemAddress& address,
         SendError(address, error);
         return;
     }
-    const std::uint32_t sessionId = nextSessionId_++;
+    const std::uint32_t sessionId = m_nextSessionId++;
     RakNet::FileList list;
     std::set<std::string> seen;
     std::size_t patches = 0;
@@ -273,7 +275,7 @@ void AutopatcherServer::OnPatchRequest(const RakNet::SystemAddress& address,
         const std::optional<std::uint32_t> clientHash = e.Hash();
         if (clientHash && *clientHash == current->hash && e.fileLength == current->size)
             continue;
-        std::string path = repository_.ObjectPath(req.application, current->object);
+        std::string path = m_repository.ObjectPath(req.application, current->object);
         unsigned char op = PC_WRITE_FILE;
         std::uint64_t length = current->size;
         if (clientHash) {
@@ -281,7 +283,7 @@ void AutopatcherServer::OnPatchRequest(const RakNet::SystemAddress& address,
                 if (old.hash != *clientHash || old.size != e.fileLength)
                     continue;
                 const std::string patchPath =
-                    repository_.PatchPath(req.application, old.object, current->object);
+                    m_repository.PatchPath(req.application, old.object, current->object);
                 struct stat ps
                 {
                 };
@@ -298,11 +300,11 @@ void AutopatcherServer::OnPatchRequest(const RakNet::SystemAddress& address,
         list.AddFile(e.name.c_str(), path.c_str(), nullptr, static_cast<unsigned>(length),
                      static_cast<unsigned>(length), FileListNodeContext(op, sessionId, 0, 0), true);
     }
-    sessions_.push_back(Session{address, req.setId, sessionId, 0});
-    sessionAddresses_[sessionId] = address;
+    m_sessions.push_back(Session{address, req.setId, sessionId, 0});
+    m_sessionAddresses[sessionId] = address;
     const std::size_t files = list.fileList.Size();
     // An empty set still gets its header, which completes the client's transfer.
-    transfer_->Send(&list, nullptr, address, req.setId, HIGH_PRIORITY, 0, this, chunkBytes_);
+    m_transfer->Send(&list, nullptr, address, req.setId, HIGH_PRIORITY, 0, this, m_chunkBytes);
     // The transfer pushes one chunk and waits for its acknowledgement; the rest of the window is
     // opened by acknowledgements of our own, as if the client had already sent them.
     for (int opened = 1; opened < kChunksInFlight; ++opened) {
@@ -315,7 +317,7 @@ void AutopatcherServer::OnPatchRequest(const RakNet::SystemAddress& address,
         packet.data = ack.data();
         packet.length = static_cast<unsigned>(ack.size());
         packet.bitSize = BYTES_TO_BITS(packet.length);
-        transfer_->OnReceive(&packet);
+        m_transfer->OnReceive(&packet);
     }
     Send(address, autopatcher::Encode(autopatcher::Finished{true, ServerDate(*index)}));
     Log(address, "patch request " + req.application + " set " + std::to_string(req.setId) + ": " +
@@ -338,18 +340,20 @@ void AutopatcherServer::SendError(const RakNet::SystemAddress& address, const st
 
 void AutopatcherServer::Log(const RakNet::SystemAddress& address, const std::string& text)
 {
-    if (!log_)
+    if (!m_log)
         return;
     char buf[64];
     address.ToString(true, buf, ':');
-    log_(std::string(buf) + " " + text);
+    m_log(std::string(buf) + " " + text);
 }
 
 AutopatcherServer::Session* AutopatcherServer::FindSession(const RakNet::SystemAddress& address,
                                                            std::uint16_t setId)
 {
-    for (Session& s : sessions_)
+    for (Session& s : m_sessions)
         if (s.address == address && s.setId == setId)
             return &s;
     return nullptr;
 }
+
+} // namespace autopatcher

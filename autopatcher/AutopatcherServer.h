@@ -17,6 +17,8 @@
 namespace RakNet {
 class FileListTransfer;
 }
+namespace autopatcher {
+
 class Repository;
 
 // Serves autopatcher clients (RakNet's own AutopatcherClient or ours) from a Repository, as a
@@ -38,13 +40,13 @@ public:
 
     void SetFileListTransferPlugin(RakNet::FileListTransfer* transfer);
     // Patch sessions sending at once; more requests wait in arrival order. 0: no limit.
-    void SetMaxConcurrentUsers(unsigned users) { maxUsers_ = users; }
-    void SetChunkSize(unsigned bytes) { chunkBytes_ = bytes; }
+    void SetMaxConcurrentUsers(unsigned users) { m_maxUsers = users; }
+    void SetChunkSize(unsigned bytes) { m_chunkBytes = bytes; }
     // One line per answered request, for the server's console.
-    void SetLog(std::function<void(const std::string&)> log) { log_ = std::move(log); }
+    void SetLog(std::function<void(const std::string&)> log) { m_log = std::move(log); }
 
-    std::size_t WorkingCount() const { return sessions_.size(); }
-    std::size_t QueuedCount() const { return queue_.size(); }
+    std::size_t WorkingCount() const { return m_sessions.size(); }
+    std::size_t QueuedCount() const { return m_queue.size(); }
 
     void Update() override;
     RakNet::PluginReceiveResult OnReceive(RakNet::Packet* packet) override;
@@ -94,15 +96,17 @@ private:
     void Log(const RakNet::SystemAddress& address, const std::string& text);
     Session* FindSession(const RakNet::SystemAddress& address, std::uint16_t setId);
 
-    const Repository& repository_;
-    RakNet::FileListTransfer* transfer_ = nullptr;
-    unsigned maxUsers_ = 0;
-    unsigned chunkBytes_ = kDefaultChunkBytes;
-    std::function<void(const std::string&)> log_;
-    std::vector<Session> sessions_;
-    std::deque<QueuedRequest> queue_;
-    std::map<std::string, CachedIndex> indexes_;
-    std::vector<RakNet::SystemAddress> toClose_;
-    std::map<std::uint32_t, RakNet::SystemAddress> sessionAddresses_;
-    std::uint32_t nextSessionId_ = 1;
+    const Repository& m_repository;
+    RakNet::FileListTransfer* m_transfer = nullptr;
+    unsigned m_maxUsers = 0;
+    unsigned m_chunkBytes = kDefaultChunkBytes;
+    std::function<void(const std::string&)> m_log;
+    std::vector<Session> m_sessions;
+    std::deque<QueuedRequest> m_queue;
+    std::map<std::string, CachedIndex> m_indexes;
+    std::vector<RakNet::SystemAddress> m_toClose;
+    std::map<std::uint32_t, RakNet::SystemAddress> m_sessionAddresses;
+    std::uint32_t m_nextSessionId = 1;
 };
+
+} // namespace autopatcher

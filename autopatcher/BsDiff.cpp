@@ -7,6 +7,8 @@
 #include <bzlib.h>
 #include <divsufsort.h>
 
+namespace autopatcher {
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -198,3 +200,5 @@ bool BsDiff::Create(std::span<const std::uint8_t> oldSpan, std::span<const std::
     patch.insert(patch.end(), ebBz.begin(), ebBz.end());
     return true;
 }
+
+} // namespace autopatcher

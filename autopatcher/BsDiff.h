@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace autopatcher {
+
 // Creates BSDIFF40 patches (bsdiff 4.3: a 32-byte header and three bzip2 streams), the format
 // RakNet's client and Debian's bspatch apply. The suffix array comes from libdivsufsort; the
 // match search and the control/diff/extra split follow bsdiff 4.3, since no Debian library
@@ -16,3 +18,5 @@ public:
     static bool Create(std::span<const std::uint8_t> oldData, std::span<const std::uint8_t> newData,
                        std::vector<std::uint8_t>& patch, std::string& error);
 };
+
+} // namespace autopatcher

@@ -12,6 +12,8 @@
 
 #include "autopatcher/StreamHasher.h"
 
+namespace autopatcher {
+
 namespace {
 
 std::string Errno(const char* what)
@@ -74,18 +76,18 @@ bool InstallTree::Open(const std::string& directory, std::string& error)
             return false;
         }
     }
-    if (!RealPath(directory, root_)) {
+    if (!RealPath(directory, m_root)) {
         error = Errno(("cannot open " + directory).c_str());
         return false;
     }
     struct stat st
     {
     };
-    if (::stat(root_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (::stat(m_root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         error = directory + " is not a directory";
         return false;
     }
-    umask_ = CurrentUmask();
+    m_umask = CurrentUmask();
     return true;
 }
 
@@ -129,19 +131,19 @@ bool InstallTree::CheckName(std::string_view name, std::string& why)
 
 bool InstallTree::InsideRoot(const std::string& resolved) const
 {
-    return resolved == root_ ||
-           (resolved.size() > root_.size() && resolved.compare(0, root_.size(), root_) == 0 &&
-            (root_ == "/" || resolved[root_.size()] == '/'));
+    return resolved == m_root ||
+           (resolved.size() > m_root.size() && resolved.compare(0, m_root.size(), m_root) == 0 &&
+            (m_root == "/" || resolved[m_root.size()] == '/'));
 }
 
 bool InstallTree::Resolve(const std::string& name, std::string& path, std::string& why) const
 {
     if (!CheckName(name, why))
         return false;
-    path = root_ + "/" + name;
+    path = m_root + "/" + name;
     // The deepest existing parent decides where the path really leads.
     std::string probe = Parent(path);
-    while (probe.size() > root_.size()) {
+    while (probe.size() > m_root.size()) {
         struct stat st
         {
         };
@@ -200,9 +202,9 @@ bool InstallTree::Inspect(const std::string& path, LocalFile& out, std::string& 
 bool InstallTree::MakeParents(const std::string& path, std::string& error) const
 {
     const std::string parent = Parent(path);
-    if (parent.size() <= root_.size())
+    if (parent.size() <= m_root.size())
         return true;
-    std::size_t pos = root_.size();
+    std::size_t pos = m_root.size();
     while (pos < parent.size()) {
         pos = parent.find('/', pos + 1);
         if (pos == std::string::npos)
@@ -248,7 +250,7 @@ InstallTree::Outcome InstallTree::Install(TempFile& temp, const std::string& pat
     if (exists && S_ISREG(st.st_mode))
         mode = st.st_mode & 07777;
     else
-        mode = (LooksExecutable(temp.Prefix()) ? 0777 : 0666) & ~static_cast<mode_t>(umask_);
+        mode = (LooksExecutable(temp.Prefix()) ? 0777 : 0666) & ~static_cast<mode_t>(m_umask);
     const int chmodResult = temp.IsOpen() ? ::fchmod(temp.Fd(), mode) : ::chmod(temp.Path().c_str(), mode);
     if (chmodResult != 0) {
         error = Errno("cannot set permissions");
@@ -299,3 +301,5 @@ bool InstallTree::Remove(const std::string& path, std::string& error) const
     }
     return true;
 }
+
+} // namespace autopatcher

@@ -6,6 +6,8 @@
 
 #include "autopatcher/TempFile.h"
 
+namespace autopatcher {
+
 // The install directory as the client sees it: turns names from the server into paths that stay
 // inside it (no absolute names, no "..", no control characters, no way out through a symbolic
 // link), and replaces files so that a reader finds either the old or the new content, never a
@@ -29,7 +31,7 @@ public:
 
     // Creates the directory when it is missing. Every path handed out lies below it.
     bool Open(const std::string& directory, std::string& error);
-    const std::string& Root() const { return root_; }
+    const std::string& Root() const { return m_root; }
 
     // Whether a server name is a plain relative path that cannot leave the directory.
     static bool CheckName(std::string_view name, std::string& why);
@@ -56,6 +58,8 @@ private:
     bool MakeParents(const std::string& path, std::string& error) const;
     bool InsideRoot(const std::string& resolved) const;
 
-    std::string root_;
-    unsigned int umask_ = 022;
+    std::string m_root;
+    unsigned int m_umask = 022;
 };
+
+} // namespace autopatcher

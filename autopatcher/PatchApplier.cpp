@@ -8,6 +8,8 @@
 
 #include <bzlib.h>
 
+namespace autopatcher {
+
 namespace {
 
 constexpr std::size_t kHeaderBytes = 32;
@@ -30,11 +32,11 @@ bool ReadNumber(const std::uint8_t* p, std::int64_t& out)
 class BzRegion
 {
 public:
-    BzRegion(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+    BzRegion(const std::uint8_t* data, std::size_t size) : m_data(data), m_size(size) {}
     ~BzRegion()
     {
-        if (open_)
-            BZ2_bzDecompressEnd(&stream_);
+        if (m_open)
+            BZ2_bzDecompressEnd(&m_stream);
     }
     BzRegion(const BzRegion&) = delete;
     BzRegion& operator=(const BzRegion&) = delete;
@@ -43,25 +45,25 @@ public:
     bool Read(std::uint8_t* out, std::size_t length)
     {
         while (length > 0) {
-            if (!open_ && !OpenNext())
+            if (!m_open && !OpenNext())
                 return false;
-            stream_.next_out = reinterpret_cast<char*>(out);
+            m_stream.next_out = reinterpret_cast<char*>(out);
             const unsigned int want = static_cast<unsigned int>(std::min<std::size_t>(length, 1u << 30));
-            stream_.avail_out = want;
-            const int rc = BZ2_bzDecompress(&stream_);
-            const std::size_t got = want - stream_.avail_out;
+            m_stream.avail_out = want;
+            const int rc = BZ2_bzDecompress(&m_stream);
+            const std::size_t got = want - m_stream.avail_out;
             out += got;
             length -= got;
             if (rc == BZ_STREAM_END) {
-                consumed_ += passed_ - stream_.avail_in;
-                BZ2_bzDecompressEnd(&stream_);
-                open_ = false;
+                m_consumed += m_passed - m_stream.avail_in;
+                BZ2_bzDecompressEnd(&m_stream);
+                m_open = false;
                 continue;
             }
             if (rc != BZ_OK)
                 return false;
             // Input used up without the stream's end: truncated.
-            if (got == 0 && stream_.avail_in == 0)
+            if (got == 0 && m_stream.avail_in == 0)
                 return false;
         }
         return true;
@@ -70,73 +72,73 @@ public:
     // Whether the region's stream ends here, its checksum intact, with nothing left over.
     bool Finish()
     {
-        if (!open_ && consumed_ > 0)
+        if (!m_open && m_consumed > 0)
             return true;
-        if (!open_ && !OpenNext())
+        if (!m_open && !OpenNext())
             return false;
         char spare = 0;
-        stream_.next_out = &spare;
-        stream_.avail_out = 1;
-        const int rc = BZ2_bzDecompress(&stream_);
-        if (rc != BZ_STREAM_END || stream_.avail_out != 1)
+        m_stream.next_out = &spare;
+        m_stream.avail_out = 1;
+        const int rc = BZ2_bzDecompress(&m_stream);
+        if (rc != BZ_STREAM_END || m_stream.avail_out != 1)
             return false;
-        consumed_ += passed_ - stream_.avail_in;
-        BZ2_bzDecompressEnd(&stream_);
-        open_ = false;
+        m_consumed += m_passed - m_stream.avail_in;
+        BZ2_bzDecompressEnd(&m_stream);
+        m_open = false;
         return true;
     }
 
 private:
     bool OpenNext()
     {
-        if (consumed_ >= size_)
+        if (m_consumed >= m_size)
             return false;
-        std::memset(&stream_, 0, sizeof stream_);
-        if (BZ2_bzDecompressInit(&stream_, 0, 0) != BZ_OK)
+        std::memset(&m_stream, 0, sizeof m_stream);
+        if (BZ2_bzDecompressInit(&m_stream, 0, 0) != BZ_OK)
             return false;
-        open_ = true;
-        stream_.next_in = const_cast<char*>(reinterpret_cast<const char*>(data_ + consumed_));
-        passed_ = static_cast<unsigned int>(std::min<std::size_t>(size_ - consumed_, 0xffffffffu));
-        stream_.avail_in = passed_;
+        m_open = true;
+        m_stream.next_in = const_cast<char*>(reinterpret_cast<const char*>(m_data + m_consumed));
+        m_passed = static_cast<unsigned int>(std::min<std::size_t>(m_size - m_consumed, 0xffffffffu));
+        m_stream.avail_in = m_passed;
         return true;
     }
 
-    const std::uint8_t* data_;
-    std::size_t size_;
-    std::size_t consumed_ = 0;
-    unsigned int passed_ = 0;
-    bz_stream stream_{};
-    bool open_ = false;
+    const std::uint8_t* m_data;
+    std::size_t m_size;
+    std::size_t m_consumed = 0;
+    unsigned int m_passed = 0;
+    bz_stream m_stream{};
+    bool m_open = false;
 };
 
 // Collects output into large writes.
 class OutputBuffer
 {
 public:
-    explicit OutputBuffer(const PatchApplier::NewWriter& writer) : writer_(writer)
+    explicit OutputBuffer(const PatchApplier::NewWriter& writer) : m_writer(writer)
     {
-        buffer_.reserve(kPieceBytes);
+        m_buffer.reserve(kPieceBytes);
     }
     std::uint8_t* Reserve(std::size_t length)
     {
-        if (buffer_.size() + length > kPieceBytes && !Flush())
+        if (m_buffer.size() + length > kPieceBytes && !Flush())
             return nullptr;
-        const std::size_t at = buffer_.size();
-        buffer_.resize(at + length);
-        return buffer_.data() + at;
+        const std::size_t at = m_buffer.size();
+        m_buffer.resize(at + length);
+        return m_buffer.data() + at;
     }
     bool Flush()
     {
-        if (buffer_.empty())
+        if (m_buffer.empty())
             return true;
-        const bool ok = writer_(buffer_.data(), buffer_.size());
-        buffer_.clear();
+        const bool ok = m_writer(m_buffer.data(), m_buffer.size());
+        m_buffer.clear();
         return ok;
     }
 
 private:
-    const PatchApplier::NewWriter& writer_;
-    std::vector<std::uint8_t> buffer_;
+    const PatchApplier::NewWriter& m_writer;
+    std::vector<std::uint8_t> m_buffer;
 };
 
 PatchApplier::Result Fail(std::string why)
@@ -254,3 +256,5 @@ PatchApplier::Result PatchApplier::Apply(std::span<const std::uint8_t> patch, st
         return Fail("writing the new file failed");
     return {true, {}};
 }
+
+} // namespace autopatcher

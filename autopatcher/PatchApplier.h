@@ -6,6 +6,8 @@
 #include <span>
 #include <string>
 
+namespace autopatcher {
+
 // Applies a BSDIFF40 patch (bsdiff 4.x: a 32-byte header, then three bzip2 streams) as a stream:
 // the old file is read piece by piece through `readOld`, the new content leaves in pieces through
 // `writeNew`, so neither file is held in memory. Every length in the patch is checked against the
@@ -31,3 +33,5 @@ public:
     static Result Apply(std::span<const std::uint8_t> patch, std::uint64_t oldSize, const OldReader& readOld,
                         const NewWriter& writeNew);
 };
+
+} // namespace autopatcher

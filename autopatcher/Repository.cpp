@@ -22,6 +22,8 @@
 
 namespace fs = std::filesystem;
 
+namespace autopatcher {
+
 namespace {
 
 constexpr const char* kMarker = "autopatch-repository";
@@ -39,18 +41,18 @@ std::string Errno(const std::string& what)
 class Fd
 {
 public:
-    explicit Fd(int fd) : fd_(fd) {}
+    explicit Fd(int fd) : m_fd(fd) {}
     ~Fd()
     {
-        if (fd_ >= 0)
-            ::close(fd_);
+        if (m_fd >= 0)
+            ::close(m_fd);
     }
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
+    int get() const { return m_fd; }
 
 private:
-    int fd_;
+    int m_fd;
 };
 
 bool ReadFull(int fd, std::uint8_t* buf, std::size_t n, std::size_t& got)
@@ -254,7 +256,7 @@ bool Repository::ValidFileName(const std::string& name, std::string& error)
 
 bool Repository::Open(const std::string& root, bool create, std::string& error)
 {
-    root_ = root;
+    m_root = root;
     std::error_code ec;
     const fs::path marker = fs::path(root) / kMarker;
     if (fs::is_regular_file(marker, ec)) {
@@ -284,7 +286,7 @@ bool Repository::Open(const std::string& root, bool create, std::string& error)
 
 std::string Repository::AppDir(const std::string& app) const
 {
-    return (fs::path(root_) / "apps" / EscapeAppName(app)).string();
+    return (fs::path(m_root) / "apps" / EscapeAppName(app)).string();
 }
 
 std::string Repository::IndexPath(const std::string& app) const
@@ -405,19 +407,19 @@ bool Repository::Publish(const std::string& app, const std::string& dir, Publish
     result.deleted = previous ? changes.deleted.size() : 0;
 
     // Patches from every older content of each changed name to its new content.
-    for (const FileRecord& now_ : changes.changed) {
-        if (now_.size == 0 || now_.size > kMaxPatchInput)
+    for (const FileRecord& m_now : changes.changed) {
+        if (m_now.size == 0 || m_now.size > kMaxPatchInput)
             continue;
         std::vector<std::uint8_t> newData;
         int smallOldCanPay = 0; // 0: not probed yet
-        for (const FileRecord& old : next.OlderContents(now_.name)) {
-            const std::string patchPath = PatchPath(app, old.object, now_.object);
+        for (const FileRecord& old : next.OlderContents(m_now.name)) {
+            const std::string patchPath = PatchPath(app, old.object, m_now.object);
             if (old.size > kMaxPatchInput || ::access(patchPath.c_str(), F_OK) == 0)
                 continue;
             std::vector<std::uint8_t> oldData, patch;
-            if (newData.empty() && !ReadWhole(ObjectPath(app, now_.object), newData, error))
+            if (newData.empty() && !ReadWhole(ObjectPath(app, m_now.object), newData, error))
                 return false;
-            if (old.size * kSmallOldRatio < now_.size) {
+            if (old.size * kSmallOldRatio < m_now.size) {
                 if (smallOldCanPay == 0)
                     smallOldCanPay = PatchFromSmallOldCanPay(newData) ? 1 : -1;
                 if (smallOldCanPay < 0)
@@ -426,13 +428,13 @@ bool Repository::Publish(const std::string& app, const std::string& dir, Publish
             if (!ReadWhole(ObjectPath(app, old.object), oldData, error))
                 return false;
             if (!BsDiff::Create(oldData, newData, patch, error)) {
-                error = "cannot build a patch for " + now_.name + ": " + error;
+                error = "cannot build a patch for " + m_now.name + ": " + error;
                 return false;
             }
             // A patch that saves nothing is not kept; the whole file goes out instead.
-            if (patch.size() + autopatcher::kHashBytes >= now_.size)
+            if (patch.size() + autopatcher::kHashBytes >= m_now.size)
                 continue;
-            if (!WriteAtomically(patchPath, autopatcher::HashToWire(now_.hash), patch, error))
+            if (!WriteAtomically(patchPath, autopatcher::HashToWire(m_now.hash), patch, error))
                 return false;
             ++result.patches;
         }
@@ -442,3 +444,5 @@ bool Repository::Publish(const std::string& app, const std::string& dir, Publish
     result.version = version.number;
     return true;
 }
+
+} // namespace autopatcher

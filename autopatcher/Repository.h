@@ -5,6 +5,8 @@
 
 #include "autopatcher/AppIndex.h"
 
+namespace autopatcher {
+
 struct PublishResult
 {
     int version = 0;
@@ -42,5 +44,7 @@ public:
 
 private:
     std::string AppDir(const std::string& app) const;
-    std::string root_;
+    std::string m_root;
 };
+
+} // namespace autopatcher

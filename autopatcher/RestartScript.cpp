@@ -5,10 +5,12 @@
 #include "autopatcher/InstallTree.h"
 #include "autopatcher/TempFile.h"
 
+namespace autopatcher {
+
 void RestartScript::AddStaged(const std::string& absolutePath)
 {
-    if (std::find(staged_.begin(), staged_.end(), absolutePath) == staged_.end())
-        staged_.push_back(absolutePath);
+    if (std::find(m_staged.begin(), m_staged.end(), absolutePath) == m_staged.end())
+        m_staged.push_back(absolutePath);
 }
 
 std::string RestartScript::Quote(std::string_view text)
@@ -37,7 +39,7 @@ bool RestartScript::IsSafeProgram(std::string_view program)
 std::string RestartScript::Text(const std::string& restartProgram) const
 {
     std::string text = "#Sleep 1000\n";
-    for (const std::string& path : staged_) {
+    for (const std::string& path : m_staged) {
         text += "rm -f " + Quote(path) + "\n";
         text += "mv -f " + Quote(path + InstallTree::kStagedSuffix) + " " + Quote(path) + "\n";
     }
@@ -56,3 +58,5 @@ bool RestartScript::Write(const std::string& path, const std::string& restartPro
     temp.Write(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
     return temp.Finish(true, error) && temp.CommitAs(path, error);
 }
+
+} // namespace autopatcher

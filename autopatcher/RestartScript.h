@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+namespace autopatcher {
+
 // The restart command file for files that were in use: after a pause, each staged
 // "<path>.patched.tmp" replaces its file, then the restart program runs and the file deletes
 // itself. Lines other than the '#' commands go to /bin/sh, so every path is single-quoted and
@@ -12,8 +14,8 @@ class RestartScript
 {
 public:
     void AddStaged(const std::string& absolutePath);
-    bool Empty() const { return staged_.empty(); }
-    const std::vector<std::string>& Staged() const { return staged_; }
+    bool Empty() const { return m_staged.empty(); }
+    const std::vector<std::string>& Staged() const { return m_staged; }
 
     std::string Text(const std::string& restartProgram) const;
     // Writes the whole file beside its final name and renames it into place.
@@ -25,5 +27,7 @@ public:
     static bool IsSafeProgram(std::string_view program);
 
 private:
-    std::vector<std::string> staged_;
+    std::vector<std::string> m_staged;
 };
+
+} // namespace autopatcher

@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+namespace autopatcher {
+
 void ServerTransport::KeepDescriptorZeroTaken()
 {
     if (fcntl(0, F_GETFD) == -1)
@@ -151,3 +153,5 @@ void ServerTransport::AdoptAnnouncedConnections()
         AddToConnectionList(a);
     }
 }
+
+} // namespace autopatcher

@@ -5,6 +5,8 @@
 
 #include "autopatcher/PromptTransport.h"
 
+namespace autopatcher {
+
 // A prompt PacketizedTCP with what a file server needs beyond RakNet's defaults: large socket send
 // buffers (RakNet asks for 16 KiB, which on loopback leaves one segment in flight per delayed
 // acknowledgement), the port actually bound, and a cap on the frame size a peer may announce
@@ -35,3 +37,5 @@ private:
     void AdoptAnnouncedConnections();
     void Unframe(DataStructures::ByteQueue& bytes, const RakNet::Packet& raw);
 };
+
+} // namespace autopatcher

@@ -9,6 +9,8 @@
 #include "TCPInterface.h"
 #include "autopatcher/AutopatcherMessages.h"
 
+namespace autopatcher {
+
 namespace {
 
 // Lists are at most 10 000 entries of a name and a hash: a few megabytes.
@@ -32,26 +34,26 @@ std::uint64_t TransferGuard::MaxPayload(const RequestedFile& file, std::uint8_t 
 void TransferGuard::Expect(std::uint16_t setId, const std::map<std::string, RequestedFile>& files)
 {
     Clear();
-    active_ = true;
-    setId_ = setId;
-    wanted_ = files;
+    m_active = true;
+    m_setId = setId;
+    m_wanted = files;
 }
 
 void TransferGuard::Clear()
 {
-    active_ = false;
-    gotHeader_ = false;
-    fileCount_ = 0;
-    wanted_.clear();
-    delivered_.clear();
-    byIndex_.clear();
+    m_active = false;
+    m_gotHeader = false;
+    m_fileCount = 0;
+    m_wanted.clear();
+    m_delivered.clear();
+    m_byIndex.clear();
 }
 
 RakNet::PluginReceiveResult TransferGuard::Reject(const std::string& why)
 {
     Clear();
-    if (onViolation_)
-        onViolation_(why);
+    if (m_onViolation)
+        m_onViolation(why);
     return RakNet::RR_STOP_PROCESSING_AND_DEALLOCATE;
 }
 
@@ -104,17 +106,17 @@ bool TransferGuard::CheckHeader(RakNet::Packet* packet, std::string& why)
         why = "malformed transfer header";
         return false;
     }
-    if (setId != setId_ || gotHeader_) {
+    if (setId != m_setId || m_gotHeader) {
         why = "transfer header for a set that was not asked for";
         return false;
     }
-    if (count > wanted_.size()) {
+    if (count > m_wanted.size()) {
         why = "transfer header announces more files than were asked for";
         return false;
     }
-    gotHeader_ = true;
-    fileCount_ = any ? count : 0;
-    totalBytes_ = any ? total : 0;
+    m_gotHeader = true;
+    m_fileCount = any ? count : 0;
+    m_totalBytes = any ? total : 0;
     return true;
 }
 
@@ -128,16 +130,16 @@ bool TransferGuard::CheckFile(const unsigned char* data, std::size_t length, boo
         why = "malformed file message";
         return false;
     }
-    if (h.setId != setId_ || !gotHeader_) {
+    if (h.setId != m_setId || !m_gotHeader) {
         why = "file for a set that was not asked for";
         return false;
     }
-    const auto wanted = wanted_.find(h.name);
-    if (wanted == wanted_.end() || delivered_.count(h.name)) {
+    const auto wanted = m_wanted.find(h.name);
+    if (wanted == m_wanted.end() || m_delivered.count(h.name)) {
         why = "file \"" + h.name + "\" was not asked for";
         return false;
     }
-    if (h.index >= fileCount_) {
+    if (h.index >= m_fileCount) {
         why = "file index beyond the announced count";
         return false;
     }
@@ -150,27 +152,27 @@ bool TransferGuard::CheckFile(const unsigned char* data, std::size_t length, boo
         why = "payload size for \"" + h.name + "\" does not match the file list";
         return false;
     }
-    const auto known = byIndex_.find(h.index);
-    if (known != byIndex_.end()) {
+    const auto known = m_byIndex.find(h.index);
+    if (known != m_byIndex.end()) {
         if (known->second.name != h.name || known->second.dataLength != h.dataLength ||
             known->second.op != h.op) {
             why = "file index reused with other contents";
             return false;
         }
     } else {
-        for (const auto& [index, incoming] : byIndex_) {
+        for (const auto& [index, incoming] : m_byIndex) {
             if (incoming.name == h.name) {
                 why = "file \"" + h.name + "\" sent under two indexes";
                 return false;
             }
         }
     }
-    const std::uint32_t received = known == byIndex_.end() ? 0 : known->second.received;
+    const std::uint32_t received = known == m_byIndex.end() ? 0 : known->second.received;
     if (chunked && h.offset != received) {
         why = "chunk offset out of sequence";
         return false;
     }
-    if (!chunked && known != byIndex_.end()) {
+    if (!chunked && known != m_byIndex.end()) {
         why = "whole file sent under the index of a chunked one";
         return false;
     }
@@ -192,10 +194,10 @@ bool TransferGuard::CheckFile(const unsigned char* data, std::size_t length, boo
     if (checked)
         *checked = h;
     if (ends) {
-        delivered_[h.name] = true;
-        byIndex_.erase(h.index);
+        m_delivered[h.name] = true;
+        m_byIndex.erase(h.index);
     } else {
-        Incoming& in = byIndex_[h.index];
+        Incoming& in = m_byIndex[h.index];
         in.name = h.name;
         in.dataLength = h.dataLength;
         in.op = h.op;
@@ -224,7 +226,7 @@ bool TransferGuard::CheckProgress(RakNet::Packet* packet, std::string& why, bool
     }
     FileHeader h;
     const bool chunked = id == ID_FILE_LIST_REFERENCE_PUSH;
-    if (!active_ || !ReadFileHeader(frame, frameLength, chunked, h)) {
+    if (!m_active || !ReadFileHeader(frame, frameLength, chunked, h)) {
         // The note's copy of the frame start can be unfilled when it was cut short; only a large
         // announcement is worth stopping for then.
         if (announced > kMaxOtherFrame) {
@@ -236,7 +238,7 @@ bool TransferGuard::CheckProgress(RakNet::Packet* packet, std::string& why, bool
     }
     if (!CheckFile(frame, frameLength, chunked, false, why))
         return false;
-    const auto wanted = wanted_.find(h.name);
+    const auto wanted = m_wanted.find(h.name);
     if (announced > MaxPayload(wanted->second, h.op) + kHeaderSlack) {
         why = "oversized file message announced";
         return false;
@@ -258,9 +260,9 @@ RakNet::PluginReceiveResult TransferGuard::TakePayload(RakNet::Packet* packet, c
     piece.length = h.chunkLength;
     piece.last = h.done;
     piece.chunked = chunked;
-    piece.fileCount = fileCount_;
-    piece.totalBytes = totalBytes_;
-    sink_(piece);
+    piece.fileCount = m_fileCount;
+    piece.totalBytes = m_totalBytes;
+    m_sink(piece);
     if (!h.done) {
         // FileListTransfer acknowledges every chunk it sees; this one it will not see.
         const autopatcher::Bytes ack = autopatcher::Encode(autopatcher::ReferencePushAck{h.setId});
@@ -289,26 +291,26 @@ RakNet::PluginReceiveResult TransferGuard::TakePayload(RakNet::Packet* packet, c
 
 RakNet::PluginReceiveResult TransferGuard::OnReceive(RakNet::Packet* packet)
 {
-    if (packet->length == 0 || packet->systemAddress != host_ || host_ == RakNet::UNASSIGNED_SYSTEM_ADDRESS)
+    if (packet->length == 0 || packet->systemAddress != m_host || m_host == RakNet::UNASSIGNED_SYSTEM_ADDRESS)
         return RakNet::RR_CONTINUE_PROCESSING;
     const unsigned char id = packet->data[0];
     std::string why;
     switch (id) {
     case ID_FILE_LIST_TRANSFER_HEADER:
-        if (!active_)
+        if (!m_active)
             return RakNet::RR_STOP_PROCESSING_AND_DEALLOCATE;
         return CheckHeader(packet, why) ? RakNet::RR_CONTINUE_PROCESSING : Reject(why);
     case ID_FILE_LIST_TRANSFER_FILE:
     case ID_FILE_LIST_REFERENCE_PUSH:
         // Between sets nothing is expected; FileListTransfer would drop it too.
-        if (!active_)
+        if (!m_active)
             return RakNet::RR_STOP_PROCESSING_AND_DEALLOCATE;
         {
             FileHeader h;
             const bool chunked = id == ID_FILE_LIST_REFERENCE_PUSH;
             if (!CheckFile(packet->data, packet->length, chunked, true, why, &h))
                 return Reject(why);
-            return sink_ ? TakePayload(packet, h, chunked) : RakNet::RR_CONTINUE_PROCESSING;
+            return m_sink ? TakePayload(packet, h, chunked) : RakNet::RR_CONTINUE_PROCESSING;
         }
     case ID_DOWNLOAD_PROGRESS: {
         bool drop = false;
@@ -320,3 +322,5 @@ RakNet::PluginReceiveResult TransferGuard::OnReceive(RakNet::Packet* packet)
         return RakNet::RR_CONTINUE_PROCESSING;
     }
 }
+
+} // namespace autopatcher

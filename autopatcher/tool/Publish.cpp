@@ -23,8 +23,8 @@ int RunPublish(int argc, char** argv)
         std::fputs("usage: autopatch publish --repo REPO --app NAME DIR\n", stderr);
         return 2;
     }
-    Repository repository;
-    PublishResult result;
+    autopatcher::Repository repository;
+    autopatcher::PublishResult result;
     std::string error;
     if (!repository.Open(repo, true, error) || !repository.Publish(app, dir, result, error)) {
         std::fprintf(stderr, "autopatch publish: %s\n", error.c_str());

@@ -32,7 +32,7 @@ bool ParsePort(const std::string& text, unsigned short& port)
 
 int RunServe(int argc, char** argv)
 {
-    ServeOptions options;
+    autopatcher::ServeOptions options;
     std::string port;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -78,7 +78,7 @@ int RunServe(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
 
     std::string error;
-    if (!AutopatchService::Run(options, g_stop, error)) {
+    if (!autopatcher::AutopatchService::Run(options, g_stop, error)) {
         std::fprintf(stderr, "autopatch serve: %s\n", error.c_str());
         return 1;
     }

@@ -22,6 +22,8 @@
 #include "autopatcher/StandardInput.h"
 #include "restarter/RestartInterpreter.h"
 
+using namespace autopatcher;
+
 namespace {
 
 using autopatcher::Bytes;

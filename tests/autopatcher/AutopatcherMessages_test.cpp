@@ -8,6 +8,8 @@
 #include "CaptureReader.h"
 #include "autopatcher/AutopatcherMessages.h"
 
+using namespace autopatcher;
+
 namespace {
 
 using autopatcher::Bytes;

@@ -13,6 +13,8 @@
 #include "autopatcher/AutopatcherMessages.h"
 #include "autopatcher/BsDiff.h"
 
+using namespace autopatcher;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -38,13 +40,13 @@ public:
     TempDir()
     {
         std::string tmpl = (fs::temp_directory_path() / "bsdiff-test-XXXXXX").string();
-        path_ = mkdtemp(tmpl.data());
+        m_path = mkdtemp(tmpl.data());
     }
-    ~TempDir() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
+    ~TempDir() { fs::remove_all(m_path); }
+    const fs::path& path() const { return m_path; }
 
 private:
-    fs::path path_;
+    fs::path m_path;
 };
 
 // Applies a patch with Debian's bspatch, an implementation independent of ours.

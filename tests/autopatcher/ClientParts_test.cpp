@@ -11,6 +11,8 @@
 #include "autopatcher/RestartScript.h"
 #include "autopatcher/StreamHasher.h"
 
+using namespace autopatcher;
+
 namespace {
 
 using namespace clienttest;

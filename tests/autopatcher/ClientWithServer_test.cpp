@@ -17,6 +17,8 @@
 #include "autopatcher/Repository.h"
 #include "restarter/RestartInterpreter.h"
 
+using namespace autopatcher;
+
 namespace {
 
 using namespace clienttest;

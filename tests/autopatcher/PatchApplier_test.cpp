@@ -9,6 +9,8 @@
 #include "TreeServer.h"
 #include "autopatcher/PatchApplier.h"
 
+using namespace autopatcher;
+
 namespace {
 
 using clienttest::RandomBytes;

@@ -10,6 +10,8 @@
 #include "autopatcher/AutopatcherMessages.h"
 #include "autopatcher/Repository.h"
 
+using namespace autopatcher;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -23,21 +25,21 @@ class RepositoryTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        root_ = MakeTempDir();
-        ASSERT_TRUE(repo_.Open((root_ / "repo").string(), true, error_)) << error_;
+        m_root = MakeTempDir();
+        ASSERT_TRUE(m_repo.Open((m_root / "repo").string(), true, m_error)) << m_error;
     }
-    void TearDown() override { RemoveTree(root_); }
+    void TearDown() override { RemoveTree(m_root); }
 
     PublishResult Publish(const fs::path& dir)
     {
         PublishResult r;
-        EXPECT_TRUE(repo_.Publish("game", dir.string(), r, error_)) << error_;
+        EXPECT_TRUE(m_repo.Publish("game", dir.string(), r, m_error)) << m_error;
         return r;
     }
 
-    fs::path root_;
-    Repository repo_;
-    std::string error_;
+    fs::path m_root;
+    Repository m_repo;
+    std::string m_error;
 };
 
 std::vector<std::string> Names(const std::vector<FileRecord>& files)
@@ -54,7 +56,7 @@ TEST_F(RepositoryTest, ChangesSinceADateCoverEverythingMissed)
 {
     const std::string big = RandomBytes(100000, 1);
     for (int v = 1; v <= 3; ++v) {
-        const fs::path dir = root_ / ("v" + std::to_string(v));
+        const fs::path dir = m_root / ("v" + std::to_string(v));
         WriteFile(dir / "kept.txt", "same\n");
         std::string edited = big;
         edited[static_cast<std::size_t>(v) * 1000] ^= 0x7f;
@@ -70,7 +72,7 @@ TEST_F(RepositoryTest, ChangesSinceADateCoverEverythingMissed)
         EXPECT_FALSE(r.unchanged);
     }
     AppIndex index;
-    ASSERT_TRUE(repo_.LoadApplication("game", index, error_)) << error_;
+    ASSERT_TRUE(m_repo.LoadApplication("game", index, m_error)) << m_error;
     ASSERT_EQ(index.Versions().size(), 3u);
     const double d1 = index.Versions()[0].date, d2 = index.Versions()[1].date, d3 = index.Versions()[2].date;
     ASSERT_LT(d1, d2);
@@ -107,7 +109,7 @@ TEST_F(RepositoryTest, ChangesSinceADateCoverEverythingMissed)
     const std::vector<FileRecord> older = index.OlderContents("sub dir/edited.bin");
     ASSERT_EQ(older.size(), 2u);
     for (const FileRecord& old : older) {
-        std::ifstream in(repo_.PatchPath("game", old.object, current->object), std::ios::binary);
+        std::ifstream in(m_repo.PatchPath("game", old.object, current->object), std::ios::binary);
         const std::string payload((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         ASSERT_GT(payload.size(), 40u);
         EXPECT_LT(payload.size(), 2000u);
@@ -120,7 +122,7 @@ TEST_F(RepositoryTest, ChangesSinceADateCoverEverythingMissed)
 
 TEST_F(RepositoryTest, RepublishingTheSameTreeAddsNoVersion)
 {
-    const fs::path dir = root_ / "tree";
+    const fs::path dir = m_root / "tree";
     WriteFile(dir / "a.txt", "a\n");
     EXPECT_EQ(Publish(dir).version, 1);
     const PublishResult again = Publish(dir);
@@ -129,8 +131,8 @@ TEST_F(RepositoryTest, RepublishingTheSameTreeAddsNoVersion)
     // The published directory may go away: the repository holds its own copies.
     fs::remove_all(dir);
     AppIndex index;
-    ASSERT_TRUE(repo_.LoadApplication("game", index, error_));
-    std::ifstream in(repo_.ObjectPath("game", index.FindCurrent("a.txt")->object));
+    ASSERT_TRUE(m_repo.LoadApplication("game", index, m_error));
+    std::ifstream in(m_repo.ObjectPath("game", index.FindCurrent("a.txt")->object));
     std::string text;
     std::getline(in, text);
     EXPECT_EQ(text, "a");
@@ -154,7 +156,7 @@ TEST_F(RepositoryTest, SmallOldContentGetsAPatchOnlyWhenTheNewOneCompresses)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const fs::path dir = root_ / c.name;
+        const fs::path dir = m_root / c.name;
         const std::string file = std::string(c.name) + ".dat";
         WriteFile(dir / file, RandomBytes(1000, 3));
         Publish(dir);
@@ -162,12 +164,12 @@ TEST_F(RepositoryTest, SmallOldContentGetsAPatchOnlyWhenTheNewOneCompresses)
         const PublishResult r = Publish(dir);
         EXPECT_EQ(r.patches, c.patched ? 1u : 0u);
         AppIndex index;
-        ASSERT_TRUE(repo_.LoadApplication("game", index, error_)) << error_;
+        ASSERT_TRUE(m_repo.LoadApplication("game", index, m_error)) << m_error;
         const FileRecord* current = index.FindCurrent(file);
         ASSERT_NE(current, nullptr);
         const std::vector<FileRecord> older = index.OlderContents(file);
         ASSERT_EQ(older.size(), 1u);
-        const fs::path patch = repo_.PatchPath("game", older[0].object, current->object);
+        const fs::path patch = m_repo.PatchPath("game", older[0].object, current->object);
         EXPECT_EQ(fs::exists(patch), c.patched);
         if (c.patched) {
             EXPECT_LT(fs::file_size(patch), c.next.size() / 4);
@@ -177,10 +179,10 @@ TEST_F(RepositoryTest, SmallOldContentGetsAPatchOnlyWhenTheNewOneCompresses)
 
 TEST_F(RepositoryTest, BadPublicationsAreRefusedWhole)
 {
-    WriteFile(root_ / "slash/a\\b.txt", "x");
-    WriteFile(root_ / "ok/a.txt", "x");
-    WriteFile(root_ / "notrepo/file", "x");
-    WriteFile(root_ / "plainfile", "x");
+    WriteFile(m_root / "slash/a\\b.txt", "x");
+    WriteFile(m_root / "ok/a.txt", "x");
+    WriteFile(m_root / "notrepo/file", "x");
+    WriteFile(m_root / "plainfile", "x");
     const struct
     {
         const char* name;
@@ -198,14 +200,14 @@ TEST_F(RepositoryTest, BadPublicationsAreRefusedWhole)
         Repository repo;
         PublishResult r;
         std::string error;
-        const bool ok = repo.Open((root_ / c.repo).string(), true, error) &&
-                        repo.Publish(c.app, (root_ / c.dir).string(), r, error);
+        const bool ok = repo.Open((m_root / c.repo).string(), true, error) &&
+                        repo.Publish(c.app, (m_root / c.dir).string(), r, error);
         EXPECT_FALSE(ok);
         EXPECT_NE(error.find(c.message), std::string::npos) << error;
     }
     AppIndex index;
-    EXPECT_FALSE(repo_.LoadApplication("game", index, error_));
-    EXPECT_NE(error_.find("unknown application"), std::string::npos);
+    EXPECT_FALSE(m_repo.LoadApplication("game", index, m_error));
+    EXPECT_NE(m_error.find("unknown application"), std::string::npos);
 }
 
 TEST(AppIndexTest, DamagedIndexIsAnErrorNotAGuess)

@@ -10,6 +10,8 @@
 #include "MessageIdentifiers.h"
 #include "ProcessLifeline.h"
 
+using namespace autopatcher;
+
 namespace {
 
 autopatcher::Bytes ToBytes(const std::string& s)
@@ -154,12 +156,12 @@ void TreeServer::SendFiles(ScriptedServer& server, const autopatcher::PatchReque
             m.done = offset + length == payload.size();
             if (tamper)
                 tamper(m);
-            if (sent_ + length > disconnectAfter) {
+            if (m_sent + length > disconnectAfter) {
                 server.Disconnect();
                 return;
             }
             server.Send(autopatcher::Encode(m));
-            sent_ += length;
+            m_sent += length;
             offset += length;
         } while (offset < payload.size());
     }
