@@ -16,6 +16,7 @@
 #include "FileListTransfer.h"
 #include "PacketizedTCP.h"
 #include "ProcessLifeline.h"
+#include "ScopedInstallDir.h"
 #include "ScriptedServer.h"
 #include "TreeServer.h"
 #include "autopatcher/AutopatcherClient.h"
@@ -34,10 +35,10 @@ class ClientTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        root = MakeTempDir();
+        ASSERT_TRUE(temp.IsValid());
+        root = temp.Path().string();
         install = root + "/install";
     }
-    void TearDown() override { RemoveTree(root); }
 
     std::unique_ptr<ScriptedServer> Serve(TreeServer& tree)
     {
@@ -47,6 +48,7 @@ protected:
         return server;
     }
 
+    ScopedInstallDir temp{"apclient"};
     std::string root;
     std::string install;
 };
@@ -345,7 +347,9 @@ TEST(AutopatcherClientApi, StartsOneRunAtATimeAndRefusesUnusableArguments)
 {
     ScriptedServer server([](ScriptedServer&, const Bytes&) {}); // never answers
     ASSERT_TRUE(server.Start());
-    const std::string dir = MakeTempDir();
+    const ScopedInstallDir temp("apclient");
+    ASSERT_TRUE(temp.IsValid());
+    const std::string dir = temp.Path().string();
     AutopatcherClient client;
     RakNet::FileListTransfer transfer;
     client.SetFileListTransferPlugin(&transfer);
@@ -369,7 +373,6 @@ TEST(AutopatcherClientApi, StartsOneRunAtATimeAndRefusesUnusableArguments)
     client.SetFileListTransferPlugin(nullptr);
     tcp.Stop();
     StandardInput::Restore();
-    RemoveTree(dir);
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include "CaptureReader.h"
 #include "ClientTestSupport.h"
 #include "ProcessLifeline.h"
+#include "ScopedInstallDir.h"
 #include "ScriptedServer.h"
 #include "autopatcher/AutopatcherMessages.h"
 
@@ -105,7 +106,9 @@ TEST_P(CaptureReplayTest, ClientSpeaksAsRakNetsClientDid)
     autopatcher::ChangelistRequest first;
     ASSERT_TRUE(autopatcher::Decode(autopatcher::ByteView(frames[0].payload), first));
 
-    const std::string root = MakeTempDir();
+    const ScopedInstallDir temp("capture");
+    ASSERT_TRUE(temp.IsValid());
+    const std::string root = temp.Path().string();
     const std::string install = root + "/install";
     if (s.startTree)
         CopyTree(kCaptures + "/trees/" + s.startTree, install);
@@ -128,7 +131,6 @@ TEST_P(CaptureReplayTest, ClientSpeaksAsRakNetsClientDid)
     EXPECT_EQ(replay.Differences(), std::vector<std::string>{});
     if (s.endTree)
         ExpectSameTree(kCaptures + "/trees/" + s.endTree, install);
-    RemoveTree(root);
 }
 
 INSTANTIATE_TEST_SUITE_P(Recorded, CaptureReplayTest,
@@ -149,7 +151,9 @@ TEST(CaptureReplay, RunningProgramIsStagedForARestart)
         << error;
     autopatcher::ChangelistRequest first;
     ASSERT_TRUE(autopatcher::Decode(autopatcher::ByteView(frames[0].payload), first));
-    const std::string root = MakeTempDir();
+    const ScopedInstallDir temp("capture");
+    ASSERT_TRUE(temp.IsValid());
+    const std::string root = temp.Path().string();
     const std::string install = root + "/install";
     CopyTree(kCaptures + "/trees/kmzb_v2", install);
     const std::string idle = install + "/bin/kmzb_idle";
@@ -186,7 +190,6 @@ TEST(CaptureReplay, RunningProgramIsStagedForARestart)
                                                                  "'\n"
                                                                  "#CreateProcess \"Swaplet\"\n"
                                                                  "#DeleteThisFile\n");
-    RemoveTree(root);
 }
 
 } // namespace

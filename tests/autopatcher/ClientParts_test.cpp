@@ -7,6 +7,7 @@
 
 #include "ClientTestSupport.h"
 #include "ProcessLifeline.h"
+#include "ScopedInstallDir.h"
 #include "autopatcher/InstallTree.h"
 #include "autopatcher/RestartScript.h"
 #include "autopatcher/StreamHasher.h"
@@ -97,7 +98,9 @@ TEST(InstallTree, AcceptsOnlyPlainRelativeNames)
 // The command file's shell lines move files whose names would otherwise run commands.
 TEST(RestartScript, ShellLinesMoveAnyNameLiterally)
 {
-    const std::string dir = MakeTempDir();
+    const ScopedInstallDir temp("restart-script");
+    ASSERT_TRUE(temp.IsValid());
+    const std::string dir = temp.Path().string();
     const std::vector<std::string> names = {"plain",     "it's",       "$(touch pwned)", "`touch pwned`",
                                             "a \"b\" c", "semi;colon", "back\\slash",    "\xd3\xce\xcf\xb7"};
     RestartScript script;
@@ -124,7 +127,6 @@ TEST(RestartScript, ShellLinesMoveAnyNameLiterally)
         EXPECT_FALSE(Exists(dir + "/" + name + ".patched.tmp")) << name;
     }
     EXPECT_FALSE(Exists(dir + "/pwned"));
-    RemoveTree(dir);
 }
 
 TEST(RestartScript, RefusesARestartProgramThatCouldBreakItsQuotes)

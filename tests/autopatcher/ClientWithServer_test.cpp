@@ -13,6 +13,7 @@
 
 #include "ClientTestSupport.h"
 #include "ProcessLifeline.h"
+#include "ScopedInstallDir.h"
 #include "autopatcher/AutopatchService.h"
 #include "autopatcher/Repository.h"
 #include "restarter/RestartInterpreter.h"
@@ -29,16 +30,13 @@ class ClientWithServer : public ::testing::Test
 protected:
     void SetUp() override
     {
-        root = MakeTempDir();
+        ASSERT_TRUE(temp.IsValid());
+        root = temp.Path().string();
         install = root + "/install";
         std::string error;
         ASSERT_TRUE(repository.Open(root + "/repo", true, error)) << error;
     }
-    void TearDown() override
-    {
-        StopServer();
-        RemoveTree(root);
-    }
+    void TearDown() override { StopServer(); }
 
     void Publish(const std::string& dir)
     {
@@ -78,6 +76,7 @@ protected:
             EXPECT_TRUE(ReadFile(install + "/" + name) == ReadFile(dir + "/" + name)) << name;
     }
 
+    ScopedInstallDir temp{"apclient"}; // first: it goes last, after everything that uses it
     std::string root;
     std::string install;
     Repository repository;

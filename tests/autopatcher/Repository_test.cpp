@@ -6,6 +6,7 @@
 
 #include "ClientTestSupport.h"
 #include "ProcessLifeline.h"
+#include "ScopedInstallDir.h"
 #include "autopatcher/AppIndex.h"
 #include "autopatcher/AutopatcherMessages.h"
 #include "autopatcher/Repository.h"
@@ -15,9 +16,7 @@ using namespace autopatcher;
 namespace {
 
 namespace fs = std::filesystem;
-using clienttest::MakeTempDir;
 using clienttest::RandomBytes;
-using clienttest::RemoveTree;
 using clienttest::WriteFile;
 
 class RepositoryTest : public ::testing::Test
@@ -25,10 +24,10 @@ class RepositoryTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        m_root = MakeTempDir();
+        ASSERT_TRUE(m_temp.IsValid());
+        m_root = m_temp.Path();
         ASSERT_TRUE(m_repo.Open((m_root / "repo").string(), true, m_error)) << m_error;
     }
-    void TearDown() override { RemoveTree(m_root); }
 
     PublishResult Publish(const fs::path& dir)
     {
@@ -37,6 +36,7 @@ protected:
         return r;
     }
 
+    ScopedInstallDir m_temp{"aprepo"}; // first: it goes last, after the repository that uses it
     fs::path m_root;
     Repository m_repo;
     std::string m_error;
@@ -212,7 +212,9 @@ TEST_F(RepositoryTest, BadPublicationsAreRefusedWhole)
 
 TEST(AppIndexTest, DamagedIndexIsAnErrorNotAGuess)
 {
-    const fs::path path = fs::temp_directory_path() / ("apindex-" + std::to_string(::getpid()));
+    const ScopedInstallDir temp("apindex");
+    ASSERT_TRUE(temp.IsValid());
+    const fs::path path = temp.Path("index");
     const struct
     {
         const char* name;
@@ -248,7 +250,6 @@ TEST(AppIndexTest, DamagedIndexIsAnErrorNotAGuess)
     ASSERT_TRUE(back.Load(path.string(), error)) << error;
     ASSERT_EQ(back.Versions().size(), 1u);
     EXPECT_EQ(back.Versions()[0].files, index.Versions()[0].files);
-    fs::remove(path);
 }
 
 // The program's command lines: a bad one is one line on standard error and a non-zero exit.

@@ -4,8 +4,6 @@
 #include <QCryptographicHash>
 #include <csignal>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -19,30 +17,20 @@
 
 TempInstall::TempInstall()
 {
-    m_previous = std::filesystem::current_path();
-    std::string pattern = (std::filesystem::temp_directory_path() / "download_test_XXXXXX").string();
-    m_root = ::mkdtemp(pattern.data());
-    m_install = m_root / "install";
-    std::filesystem::create_directories(m_install / "MiniData");
-    std::filesystem::current_path(m_install);
     // aria2 and curl would honour these; everything here stays on loopback.
     for (const char* name :
          {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"})
         ::unsetenv(name);
-}
-
-TempInstall::~TempInstall()
-{
-    std::error_code ec;
-    std::filesystem::current_path(m_previous, ec);
-    std::filesystem::remove_all(m_root, ec);
+    if (!m_root.IsValid())
+        return; // Write then writes nothing, and the test fails on what is missing
+    m_install = m_root.Path("install");
+    std::filesystem::create_directories(m_install / "MiniData");
+    m_root.MakeCurrent("install");
 }
 
 void TempInstall::Write(const std::filesystem::path& relative, const std::string& bytes) const
 {
-    const auto path = relative.is_absolute() ? relative : m_install / relative;
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
+    m_root.Write(m_install / relative, bytes); // an absolute path is taken as it is
 }
 
 QString TempInstall::Log() const
@@ -52,8 +40,7 @@ QString TempInstall::Log() const
 
 std::string ReadFile(const std::filesystem::path& file)
 {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return ScopedInstallDir::ReadFile(file);
 }
 
 std::string Md5Of(const std::string& bytes)

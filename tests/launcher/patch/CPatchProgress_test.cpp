@@ -1,13 +1,11 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
-#include <QTemporaryDir>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -26,6 +24,7 @@
 
 #include "Loopback.h"
 #include "ProcessLifeline.h"
+#include "ScopedInstallDir.h"
 #include "launcher/core/StatusModel.h"
 #include "launcher/patch/CPatchProgress.h"
 
@@ -55,14 +54,12 @@ using namespace std::chrono_literals;
 
 void WriteFile(const fs::path& file, const std::string& bytes)
 {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    ScopedInstallDir::WriteFile(file, bytes);
 }
 
 std::string ReadFile(const fs::path& file)
 {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return ScopedInstallDir::ReadFile(file);
 }
 
 struct Snapshot
@@ -119,7 +116,7 @@ class PatchRunTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(m_root.isValid());
+        ASSERT_TRUE(m_root.IsValid());
         install = Path("install");
         fs::create_directories(install);
     }
@@ -133,7 +130,7 @@ protected:
         }
     }
 
-    fs::path Path(const std::string& name) const { return fs::path(m_root.path().toStdString()) / name; }
+    fs::path Path(const std::string& name) const { return m_root.Path(name); }
 
     static bool RunTool(const QStringList& arguments, QString* output = nullptr)
     {
@@ -249,7 +246,7 @@ protected:
     std::unique_ptr<CPatchProgress> progress;
 
 private:
-    QTemporaryDir m_root;
+    ScopedInstallDir m_root{"patch-run"};
     QProcess m_server;
     int m_publications = 0;
 };
