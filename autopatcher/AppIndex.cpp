@@ -60,19 +60,15 @@ bool UnescapeField(const std::string& escaped, std::string& raw)
     return true;
 }
 
-bool AppIndex::Load(const std::string& path, std::string& error)
+platform::Status AppIndex::Load(const std::string& path)
 {
     m_versions.clear();
     std::ifstream in(path);
-    if (!in) {
-        error = "cannot read " + path;
-        return false;
-    }
+    if (!in)
+        return platform::Fail("cannot read " + path);
     std::string line;
-    if (!std::getline(in, line) || line != kMagic) {
-        error = path + ": not an autopatch index";
-        return false;
-    }
+    if (!std::getline(in, line) || line != kMagic)
+        return platform::Fail(path + ": not an autopatch index");
     int lineNo = 1;
     while (std::getline(in, line)) {
         ++lineNo;
@@ -86,36 +82,29 @@ bool AppIndex::Load(const std::string& path, std::string& error)
             VersionRecord v;
             fields >> v.number >> v.date;
             if (!fields || (!m_versions.empty() &&
-                            (v.number <= m_versions.back().number || v.date <= m_versions.back().date))) {
-                error = where + "bad version line";
-                return false;
-            }
+                            (v.number <= m_versions.back().number || v.date <= m_versions.back().date)))
+                return platform::Fail(where + "bad version line");
             m_versions.push_back(std::move(v));
         } else if (kind == "file") {
             std::string name, hash;
             FileRecord f;
             fields >> name >> f.object >> hash >> f.size;
             if (!fields || m_versions.empty() || !UnescapeField(name, f.name) || f.name.empty() ||
-                !IsHex(f.object, 64) || !IsHex(hash, 8)) {
-                error = where + "bad file line";
-                return false;
-            }
+                !IsHex(f.object, 64) || !IsHex(hash, 8))
+                return platform::Fail(where + "bad file line");
             f.hash = static_cast<std::uint32_t>(std::stoul(hash, nullptr, 16));
             auto& files = m_versions.back().files;
-            if (!files.empty() && !(files.back().name < f.name)) {
-                error = where + "file lines out of order";
-                return false;
-            }
+            if (!files.empty() && !(files.back().name < f.name))
+                return platform::Fail(where + "file lines out of order");
             files.push_back(std::move(f));
         } else {
-            error = where + "unknown line";
-            return false;
+            return platform::Fail(where + "unknown line");
         }
     }
-    return true;
+    return {};
 }
 
-bool AppIndex::Save(const std::string& path, std::string& error) const
+platform::Status AppIndex::Save(const std::string& path) const
 {
     std::ostringstream out;
     out << kMagic << '\n';
@@ -130,10 +119,8 @@ bool AppIndex::Save(const std::string& path, std::string& error) const
     const std::string text = out.str();
     const std::string tmp = path + ".tmp";
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        error = "cannot write " + tmp;
-        return false;
-    }
+    if (fd < 0)
+        return platform::Fail("cannot write " + tmp);
     std::size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -145,10 +132,9 @@ bool AppIndex::Save(const std::string& path, std::string& error) const
     ::close(fd);
     if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
         ::unlink(tmp.c_str());
-        error = "cannot write " + path;
-        return false;
+        return platform::Fail("cannot write " + path);
     }
-    return true;
+    return {};
 }
 
 void AppIndex::Add(VersionRecord version)

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/Result.h"
+
 namespace autopatcher {
 
 // The published versions of one application as the repository's index file keeps them: each
@@ -34,9 +36,9 @@ struct Changes
 class AppIndex
 {
 public:
-    bool Load(const std::string& path, std::string& error);
+    platform::Status Load(const std::string& path);
     // Written beside the old one and renamed over it, so readers see either index whole.
-    bool Save(const std::string& path, std::string& error) const;
+    platform::Status Save(const std::string& path) const;
 
     const std::vector<VersionRecord>& Versions() const { return m_versions; }
     const VersionRecord* Current() const { return m_versions.empty() ? nullptr : &m_versions.back(); }

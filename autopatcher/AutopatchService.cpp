@@ -8,11 +8,11 @@
 
 namespace autopatcher {
 
-bool AutopatchService::Run(const ServeOptions& options, const std::atomic<bool>& stop, std::string& error)
+platform::Status AutopatchService::Run(const ServeOptions& options, const std::atomic<bool>& stop)
 {
     Repository repository;
-    if (!repository.Open(options.repository, false, error))
-        return false;
+    if (auto opened = repository.Open(options.repository, false); !opened)
+        return opened;
 
     // The plug-ins outlive the transport, whose destructor still calls them.
     AutopatcherServer server(repository);
@@ -25,11 +25,11 @@ bool AutopatchService::Run(const ServeOptions& options, const std::atomic<bool>&
     transport.AttachPlugin(&server);
     transport.AttachPlugin(&transfer);
     server.SetFileListTransferPlugin(&transfer);
-    if (!transport.Listen(options.host, options.port, error)) {
+    if (auto listening = transport.Listen(options.host, options.port); !listening) {
         transport.Shutdown();
         transport.DetachPlugin(&transfer);
         transport.DetachPlugin(&server);
-        return false;
+        return listening;
     }
     if (options.onListening)
         options.onListening(transport.Port());
@@ -56,7 +56,7 @@ bool AutopatchService::Run(const ServeOptions& options, const std::atomic<bool>&
     transport.DetachPlugin(&transfer);
     transport.DetachPlugin(&server);
     server.SetFileListTransferPlugin(nullptr);
-    return true;
+    return {};
 }
 
 } // namespace autopatcher

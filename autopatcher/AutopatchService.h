@@ -4,6 +4,8 @@
 #include <functional>
 #include <string>
 
+#include "platform/Result.h"
+
 namespace autopatcher {
 
 struct ServeOptions
@@ -23,8 +25,8 @@ struct ServeOptions
 class AutopatchService
 {
 public:
-    // False with a reason when the repository cannot be opened or the port cannot be bound.
-    static bool Run(const ServeOptions& options, const std::atomic<bool>& stop, std::string& error);
+    // Fails with a reason when the repository cannot be opened or the port cannot be bound.
+    static platform::Status Run(const ServeOptions& options, const std::atomic<bool>& stop);
 };
 
 } // namespace autopatcher

@@ -59,8 +59,7 @@ bool AutopatcherClient::PatchApplication(const char* applicationName, const char
         !applicationDirectory || !restartOutputFilename || !*restartOutputFilename || !pathToRestartExe ||
         !RestartScript::IsSafeProgram(pathToRestartExe) || host == RakNet::UNASSIGNED_SYSTEM_ADDRESS)
         return false;
-    std::string error;
-    if (!m_tree.Open(applicationDirectory, error))
+    if (!m_tree.Open(applicationDirectory))
         return false;
     Clear();
     m_application = applicationName;
@@ -193,9 +192,13 @@ void AutopatcherClient::OnDeletionList(RakNet::Packet* packet)
         return;
     }
     for (const autopatcher::ListEntry& entry : list.files) {
-        std::string path, why;
-        if (!m_tree.Resolve(entry.name, path, why) || !m_tree.Remove(path, why))
-            RefuseFile(entry.name, why);
+        const auto path = m_tree.Resolve(entry.name);
+        if (!path) {
+            RefuseFile(entry.name, path.Message());
+            continue;
+        }
+        if (auto removed = m_tree.Remove(path.Value()); !removed)
+            RefuseFile(entry.name, removed.Message());
     }
 }
 
@@ -220,16 +223,18 @@ RakNet::PluginReceiveResult AutopatcherClient::OnCreationList(RakNet::Packet* pa
         RequestedFile file;
         file.size = entry.fileLength;
         file.hash = *hash;
-        std::string why;
-        if (!m_tree.Resolve(entry.name, file.path, why)) {
-            RefuseFile(entry.name, why);
+        auto path = m_tree.Resolve(entry.name);
+        if (!path) {
+            RefuseFile(entry.name, path.Message());
             continue;
         }
-        InstallTree::LocalFile local;
-        if (!m_tree.Inspect(file.path, local, why)) {
-            NoteFailure(entry.name, why);
+        file.path = std::move(path).Value();
+        const auto inspected = m_tree.Inspect(file.path);
+        if (!inspected) {
+            NoteFailure(entry.name, inspected.Message());
             continue;
         }
+        const InstallTree::LocalFile& local = inspected.Value();
         if (local.present && local.size == file.size && local.hash == file.hash)
             continue;
         file.patchable = local.present;
@@ -314,9 +319,9 @@ void AutopatcherClient::FinishSet()
         Raise(ID_AUTOPATCHER_FINISHED);
         return;
     }
-    std::string error;
-    if (!m_restart.Write(m_restartFile, m_restartProgram, error)) {
-        Raise(ID_AUTOPATCHER_REPOSITORY_FATAL_ERROR, "cannot write the restart command file: " + error);
+    if (auto written = m_restart.Write(m_restartFile, m_restartProgram); !written) {
+        Raise(ID_AUTOPATCHER_REPOSITORY_FATAL_ERROR,
+              "cannot write the restart command file: " + written.Message());
         return;
     }
     Raise(ID_AUTOPATCHER_RESTART_APPLICATION);

@@ -116,7 +116,12 @@ public:
         return false;
     }
 
-    DecodeStatus Status() const { return DecodeStatus{m_ok, m_error}; }
+    platform::Status Status() const
+    {
+        if (m_ok)
+            return {};
+        return platform::Fail(m_error);
+    }
 
 private:
     RakNet::BitStream m_bs;
@@ -188,7 +193,7 @@ void WriteContext(RakNet::BitStream& bs, const TransferContext& c)
     bs.Write(c.extra3);
 }
 
-DecodeStatus Finish(Reader& r)
+platform::Status Finish(Reader& r)
 {
     // Trailing padding of the last byte is normal; more than that is tolerated like RakNet does.
     return r.Status();
@@ -325,7 +330,7 @@ Bytes EncodeCannotDownloadOriginal()
     return Bytes{static_cast<std::uint8_t>(ID_AUTOPATCHER_CANNOT_DOWNLOAD_ORIGINAL_UNMODIFIED_FILES)};
 }
 
-DecodeStatus Decode(ByteView in, ChangelistRequest& out)
+platform::Status Decode(ByteView in, ChangelistRequest& out)
 {
     Reader r(in);
     r.Id(ID_AUTOPATCHER_GET_CHANGELIST_SINCE_DATE, "GET_CHANGELIST_SINCE_DATE") &&
@@ -334,7 +339,7 @@ DecodeStatus Decode(ByteView in, ChangelistRequest& out)
     return Finish(r);
 }
 
-DecodeStatus Decode(ByteView in, CreationList& out)
+platform::Status Decode(ByteView in, CreationList& out)
 {
     Reader r(in);
     r.Id(ID_AUTOPATCHER_CREATION_LIST, "CREATION_LIST") && ReadList(r, out.files) &&
@@ -342,14 +347,14 @@ DecodeStatus Decode(ByteView in, CreationList& out)
     return Finish(r);
 }
 
-DecodeStatus Decode(ByteView in, DeletionList& out)
+platform::Status Decode(ByteView in, DeletionList& out)
 {
     Reader r(in);
     r.Id(ID_AUTOPATCHER_DELETION_LIST, "DELETION_LIST") && ReadList(r, out.files);
     return Finish(r);
 }
 
-DecodeStatus Decode(ByteView in, PatchRequest& out)
+platform::Status Decode(ByteView in, PatchRequest& out)
 {
     Reader r(in);
     r.Id(ID_AUTOPATCHER_GET_PATCH, "GET_PATCH") && r.Plain(out.setId, "set id") &&
@@ -358,7 +363,7 @@ DecodeStatus Decode(ByteView in, PatchRequest& out)
     return Finish(r);
 }
 
-DecodeStatus Decode(ByteView in, RepositoryError& out)
+platform::Status Decode(ByteView in, RepositoryError& out)
 {
     Reader r(in);
     r.Id(ID_AUTOPATCHER_REPOSITORY_FATAL_ERROR, "REPOSITORY_FATAL_ERROR") &&
@@ -366,11 +371,11 @@ DecodeStatus Decode(ByteView in, RepositoryError& out)
     return Finish(r);
 }
 
-DecodeStatus Decode(ByteView in, Finished& out)
+platform::Status Decode(ByteView in, Finished& out)
 {
     Reader r(in);
     if (in.empty())
-        return DecodeStatus{false, "empty message, expected FINISHED"};
+        return platform::Fail("empty message, expected FINISHED");
     out.internal = in[0] == ID_AUTOPATCHER_FINISHED_INTERNAL;
     if (!r.Id(out.internal ? ID_AUTOPATCHER_FINISHED_INTERNAL : ID_AUTOPATCHER_FINISHED, "FINISHED"))
         return r.Status();
@@ -384,7 +389,7 @@ DecodeStatus Decode(ByteView in, Finished& out)
     return Finish(r);
 }
 
-DecodeStatus Decode(ByteView in, TransferHeader& out)
+platform::Status Decode(ByteView in, TransferHeader& out)
 {
     Reader r(in);
     bool any = false;
@@ -399,11 +404,11 @@ DecodeStatus Decode(ByteView in, TransferHeader& out)
     return Finish(r);
 }
 
-DecodeStatus Decode(ByteView in, TransferFile& out)
+platform::Status Decode(ByteView in, TransferFile& out)
 {
     Reader r(in);
     if (in.empty())
-        return DecodeStatus{false, "empty message, expected a file transfer"};
+        return platform::Fail("empty message, expected a file transfer");
     out.chunked = in[0] == ID_FILE_LIST_REFERENCE_PUSH;
     if (!r.Id(out.chunked ? ID_FILE_LIST_REFERENCE_PUSH : ID_FILE_LIST_TRANSFER_FILE,
               "FILE_LIST_TRANSFER_FILE"))
@@ -424,11 +429,11 @@ DecodeStatus Decode(ByteView in, TransferFile& out)
     if (!r.Status())
         return r.Status();
     if (static_cast<std::uint64_t>(out.chunkOffset) + chunkLength > out.dataLength)
-        return DecodeStatus{false, "chunk of " + std::to_string(chunkLength) + " bytes at offset " +
-                                       std::to_string(out.chunkOffset) + " exceeds the payload of " +
-                                       std::to_string(out.dataLength)};
+        return platform::Fail("chunk of " + std::to_string(chunkLength) + " bytes at offset " +
+                              std::to_string(out.chunkOffset) + " exceeds the payload of " +
+                              std::to_string(out.dataLength));
     if (out.done && static_cast<std::uint64_t>(out.chunkOffset) + chunkLength != out.dataLength)
-        return DecodeStatus{false, "last chunk does not end the payload"};
+        return platform::Fail("last chunk does not end the payload");
     r.Align();
     r.Raw(out.data, chunkLength, "payload");
     if (r.Status() && r.UnreadBits() != 0)
@@ -436,7 +441,7 @@ DecodeStatus Decode(ByteView in, TransferFile& out)
     return Finish(r);
 }
 
-DecodeStatus Decode(ByteView in, ReferencePushAck& out)
+platform::Status Decode(ByteView in, ReferencePushAck& out)
 {
     Reader r(in);
     r.Id(ID_FILE_LIST_REFERENCE_PUSH_ACK, "FILE_LIST_REFERENCE_PUSH_ACK") && r.Plain(out.setId, "set id");

@@ -161,7 +161,7 @@ unsigned int AutopatcherServer::GetFilePart(const char* filename, unsigned int s
     return static_cast<unsigned int>(got);
 }
 
-const AppIndex* AutopatcherServer::LoadIndex(const std::string& app, std::string& error)
+platform::Result<const AppIndex*> AutopatcherServer::LoadIndex(const std::string& app)
 {
     struct stat st
     {
@@ -169,8 +169,7 @@ const AppIndex* AutopatcherServer::LoadIndex(const std::string& app, std::string
     const std::string path = m_repository.IndexPath(app);
     if (::stat(path.c_str(), &st) != 0) {
         m_indexes.erase(app);
-        error = "unknown application: " + app;
-        return nullptr;
+        return platform::Fail("unknown application: " + app);
     }
     const std::int64_t mtimeNs =
         static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
@@ -178,11 +177,13 @@ const AppIndex* AutopatcherServer::LoadIndex(const std::string& app, std::string
     if (it != m_indexes.end() && it->second.device == st.st_dev && it->second.inode == st.st_ino &&
         it->second.size == static_cast<std::uint64_t>(st.st_size) && it->second.mtimeNs == mtimeNs)
         return &it->second.index;
-    CachedIndex fresh;
-    if (!m_repository.LoadApplication(app, fresh.index, error)) {
+    auto loaded = m_repository.LoadApplication(app);
+    if (!loaded) {
         m_indexes.erase(app);
-        return nullptr;
+        return loaded.Failure();
     }
+    CachedIndex fresh;
+    fresh.index = std::move(loaded).Value();
     fresh.device = st.st_dev;
     fresh.inode = st.st_ino;
     fresh.size = static_cast<std::uint64_t>(st.st_size);
@@ -200,17 +201,17 @@ void AutopatcherServer::OnChangelistRequest(const RakNet::SystemAddress& address
                                             const autopatcher::Bytes& payload)
 {
     autopatcher::ChangelistRequest req;
-    const autopatcher::DecodeStatus st = autopatcher::Decode(payload, req);
+    const platform::Status st = autopatcher::Decode(payload, req);
     if (!st) {
-        SendError(address, "bad changelist request: " + st.error);
+        SendError(address, "bad changelist request: " + st.Message());
         return;
     }
-    std::string error;
-    const AppIndex* index = LoadIndex(req.application, error);
-    if (!index) {
-        SendError(address, error);
+    const auto loaded = LoadIndex(req.application);
+    if (!loaded) {
+        SendError(address, loaded.Message());
         return;
     }
+    const AppIndex* index = loaded.Value();
     const Changes changes = index->ChangesSince(req.lastUpdateDate);
     if (changes.changed.size() > autopatcher::kMaxListEntries ||
         changes.deleted.size() > autopatcher::kMaxListEntries) {
@@ -245,9 +246,9 @@ void AutopatcherServer::OnPatchRequest(const RakNet::SystemAddress& address,
                                        const autopatcher::Bytes& payload)
 {
     autopatcher::PatchRequest req;
-    const autopatcher::DecodeStatus st = autopatcher::Decode(payload, req);
+    const platform::Status st = autopatcher::Decode(payload, req);
     if (!st) {
-        SendError(address, "bad patch request: " + st.error);
+        SendError(address, "bad patch request: " + st.Message());
         return;
     }
     if (!m_transfer) {
@@ -258,12 +259,12 @@ void AutopatcherServer::OnPatchRequest(const RakNet::SystemAddress& address,
         SendError(address, "transfer set " + std::to_string(req.setId) + " is already being sent");
         return;
     }
-    std::string error;
-    const AppIndex* index = LoadIndex(req.application, error);
-    if (!index) {
-        SendError(address, error);
+    const auto loaded = LoadIndex(req.application);
+    if (!loaded) {
+        SendError(address, loaded.Message());
         return;
     }
+    const AppIndex* index = loaded.Value();
     const std::uint32_t sessionId = m_nextSessionId++;
     RakNet::FileList list;
     std::set<std::string> seen;

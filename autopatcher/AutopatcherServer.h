@@ -89,7 +89,7 @@ private:
 
     void OnChangelistRequest(const RakNet::SystemAddress& address, const autopatcher::Bytes& payload);
     void OnPatchRequest(const RakNet::SystemAddress& address, const autopatcher::Bytes& payload);
-    const AppIndex* LoadIndex(const std::string& app, std::string& error);
+    platform::Result<const AppIndex*> LoadIndex(const std::string& app);
     double ServerDate(const AppIndex& index) const;
     void Send(const RakNet::SystemAddress& address, const autopatcher::Bytes& payload);
     void SendError(const RakNet::SystemAddress& address, const std::string& text);

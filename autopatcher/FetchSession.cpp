@@ -141,7 +141,8 @@ FetchSession::Result FetchSession::Run(const Options& options, const LineSink& o
             case ID_AUTOPATCHER_REPOSITORY_FATAL_ERROR: {
                 done = true;
                 autopatcher::RepositoryError error;
-                autopatcher::Decode(autopatcher::ByteView(packet->data, packet->length), error);
+                // A malformed message ends the session all the same, with what text could be read.
+                (void)autopatcher::Decode(autopatcher::ByteView(packet->data, packet->length), error);
                 while (!error.text.empty() && (error.text.back() == '\n' || error.text.back() == '\r'))
                     error.text.pop_back();
                 result.message = "repository error: " + error.text;

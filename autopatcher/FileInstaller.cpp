@@ -96,8 +96,10 @@ FileInstaller::Incoming& FileInstaller::Stream(unsigned index, const std::string
         return in;
     }
     in.hasher = StreamHasher(dataLength);
-    if (!m_tree.CreateTemp(wanted->second.path, in.temp, in.error))
+    if (auto created = m_tree.CreateTemp(wanted->second.path, in.temp); !created) {
         in.broken = true;
+        in.error = created.Message();
+    }
     return in;
 }
 
@@ -250,9 +252,8 @@ int FileInstaller::InstallWhole(Incoming& in, const RequestedFile& wanted)
 int FileInstaller::ApplyPatch(Incoming& in, const RequestedFile& wanted, const OnFileStruct& file)
 {
     const std::size_t hashBytes = file.context.op == PC_HASH_1_WITH_PATCH ? 4 : 8;
-    std::string error;
-    if (!in.temp.Finish(false, error)) {
-        m_errors[in.name] = error;
+    if (auto finished = in.temp.Finish(false); !finished) {
+        m_errors[in.name] = finished.Message();
         return PC_ERROR_FILE_WRITE_FAILURE;
     }
     MappedFile payload;
@@ -283,9 +284,9 @@ int FileInstaller::ApplyPatch(Incoming& in, const RequestedFile& wanted, const O
         return PC_ERROR_PATCH_TARGET_MISSING;
     }
     TempFile result;
-    if (!m_tree.CreateTemp(wanted.path, result, error)) {
+    if (auto created = m_tree.CreateTemp(wanted.path, result); !created) {
         ::close(oldFd);
-        m_errors[in.name] = error;
+        m_errors[in.name] = created.Message();
         return PC_ERROR_FILE_WRITE_FAILURE;
     }
     StreamHasher hasher(wanted.size);
@@ -316,8 +317,8 @@ int FileInstaller::ApplyPatch(Incoming& in, const RequestedFile& wanted, const O
         m_errors[in.name] = std::string("writing failed: ") + std::strerror(errno);
         return PC_ERROR_FILE_WRITE_FAILURE;
     }
-    if (!applied.ok) {
-        m_errors[in.name] = "patch failed: " + applied.error;
+    if (!applied) {
+        m_errors[in.name] = "patch failed: " + applied.Message();
         return PC_ERROR_PATCH_APPLICATION_FAILURE;
     }
     if (hasher.Final() != wanted.hash) {
@@ -330,18 +331,16 @@ int FileInstaller::ApplyPatch(Incoming& in, const RequestedFile& wanted, const O
 int FileInstaller::PutInPlace(const std::string& name, TempFile& temp, const RequestedFile& wanted,
                               int successKind)
 {
-    std::string error;
-    switch (m_tree.Install(temp, wanted.path, error)) {
-    case InstallTree::Outcome::Replaced:
-        return successKind;
-    case InstallTree::Outcome::Staged:
+    const auto installed = m_tree.Install(temp, wanted.path);
+    if (!installed) {
+        m_errors[name] = installed.Message();
+        return PC_ERROR_FILE_WRITE_FAILURE;
+    }
+    if (installed.Value() == InstallTree::Outcome::Staged) {
         m_restart.AddStaged(wanted.path);
         return PC_NOTICE_WILL_COPY_ON_RESTART;
-    case InstallTree::Outcome::Failed:
-        break;
     }
-    m_errors[name] = error;
-    return PC_ERROR_FILE_WRITE_FAILURE;
+    return successKind;
 }
 
 bool FileInstaller::OnDownloadComplete(DownloadCompleteStruct* dcs)

@@ -141,11 +141,6 @@ private:
     std::vector<std::uint8_t> m_buffer;
 };
 
-PatchApplier::Result Fail(std::string why)
-{
-    return {false, std::move(why)};
-}
-
 } // namespace
 
 bool PatchApplier::ReadNewSize(std::span<const std::uint8_t> patch, std::uint64_t& newSize)
@@ -160,23 +155,23 @@ bool PatchApplier::ReadNewSize(std::span<const std::uint8_t> patch, std::uint64_
     return true;
 }
 
-PatchApplier::Result PatchApplier::Apply(std::span<const std::uint8_t> patch, std::uint64_t oldSize,
-                                         const OldReader& readOld, const NewWriter& writeNew)
+platform::Status PatchApplier::Apply(std::span<const std::uint8_t> patch, std::uint64_t oldSize,
+                                     const OldReader& readOld, const NewWriter& writeNew)
 {
     if (patch.size() < kHeaderBytes)
-        return Fail("patch shorter than its header");
+        return platform::Fail("patch shorter than its header");
     if (std::memcmp(patch.data(), "BSDIFF40", 8) != 0)
-        return Fail("not a BSDIFF40 patch");
+        return platform::Fail("not a BSDIFF40 patch");
     std::int64_t controlLength = 0, diffLength = 0, newSizeSigned = 0;
     ReadNumber(patch.data() + 8, controlLength);
     ReadNumber(patch.data() + 16, diffLength);
     ReadNumber(patch.data() + 24, newSizeSigned);
     const std::uint64_t body = patch.size() - kHeaderBytes;
     if (controlLength < 0 || diffLength < 0 || newSizeSigned < 0)
-        return Fail("negative length in the patch header");
+        return platform::Fail("negative length in the patch header");
     if (static_cast<std::uint64_t>(controlLength) > body ||
         static_cast<std::uint64_t>(diffLength) > body - static_cast<std::uint64_t>(controlLength))
-        return Fail("patch header names regions beyond the patch");
+        return platform::Fail("patch header names regions beyond the patch");
     const std::uint64_t newSize = static_cast<std::uint64_t>(newSizeSigned);
     const std::uint8_t* base = patch.data() + kHeaderBytes;
     BzRegion control(base, static_cast<std::size_t>(controlLength));
@@ -192,15 +187,15 @@ PatchApplier::Result PatchApplier::Apply(std::span<const std::uint8_t> patch, st
     while (newPos < newSize) {
         std::array<std::uint8_t, 24> triple{};
         if (!control.Read(triple.data(), triple.size()))
-            return Fail("control block truncated or corrupt");
+            return platform::Fail("control block truncated or corrupt");
         std::int64_t addLength = 0, copyLength = 0, seek = 0;
         ReadNumber(triple.data(), addLength);
         ReadNumber(triple.data() + 8, copyLength);
         ReadNumber(triple.data() + 16, seek);
         if (addLength < 0 || copyLength < 0)
-            return Fail("negative length in the control block");
+            return platform::Fail("negative length in the control block");
         if (static_cast<std::uint64_t>(addLength) > newSize - newPos)
-            return Fail("control block runs past the new size");
+            return platform::Fail("control block runs past the new size");
 
         // Diff bytes added to old bytes; old bytes outside the old file count as zero.
         std::uint64_t remaining = static_cast<std::uint64_t>(addLength);
@@ -209,16 +204,16 @@ PatchApplier::Result PatchApplier::Apply(std::span<const std::uint8_t> patch, st
                 static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kPieceBytes));
             std::uint8_t* dst = out.Reserve(piece);
             if (!dst)
-                return Fail("writing the new file failed");
+                return platform::Fail("writing the new file failed");
             if (!diff.Read(dst, piece))
-                return Fail("diff block truncated or corrupt");
+                return platform::Fail("diff block truncated or corrupt");
             const std::int64_t from = std::max<std::int64_t>(oldPos, 0);
             const std::int64_t to =
                 std::min<std::int64_t>(oldPos + static_cast<std::int64_t>(piece), oldSizeSigned);
             if (from < to) {
                 const std::size_t n = static_cast<std::size_t>(to - from);
                 if (!readOld(static_cast<std::uint64_t>(from), oldPiece.data(), n))
-                    return Fail("reading the old file failed");
+                    return platform::Fail("reading the old file failed");
                 std::uint8_t* target = dst + (from - oldPos);
                 for (std::size_t i = 0; i < n; ++i)
                     target[i] = static_cast<std::uint8_t>(target[i] + oldPiece[i]);
@@ -229,32 +224,32 @@ PatchApplier::Result PatchApplier::Apply(std::span<const std::uint8_t> patch, st
         newPos += static_cast<std::uint64_t>(addLength);
 
         if (static_cast<std::uint64_t>(copyLength) > newSize - newPos)
-            return Fail("control block runs past the new size");
+            return platform::Fail("control block runs past the new size");
         remaining = static_cast<std::uint64_t>(copyLength);
         while (remaining > 0) {
             const std::size_t piece =
                 static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kPieceBytes));
             std::uint8_t* dst = out.Reserve(piece);
             if (!dst)
-                return Fail("writing the new file failed");
+                return platform::Fail("writing the new file failed");
             if (!extra.Read(dst, piece))
-                return Fail("extra block truncated or corrupt");
+                return platform::Fail("extra block truncated or corrupt");
             remaining -= piece;
         }
         newPos += static_cast<std::uint64_t>(copyLength);
 
         // Keep the old position in a range where adding lengths cannot overflow.
         if (seek > INT64_MAX / 4 || seek < -(INT64_MAX / 4))
-            return Fail("seek out of range in the control block");
+            return platform::Fail("seek out of range in the control block");
         oldPos += seek;
         if (oldPos > INT64_MAX / 4 || oldPos < -(INT64_MAX / 4))
-            return Fail("seek out of range in the control block");
+            return platform::Fail("seek out of range in the control block");
     }
     if (!control.Finish() || !diff.Finish() || !extra.Finish())
-        return Fail("patch streams do not end where the new file does");
+        return platform::Fail("patch streams do not end where the new file does");
     if (!out.Flush())
-        return Fail("writing the new file failed");
-    return {true, {}};
+        return platform::Fail("writing the new file failed");
+    return {};
 }
 
 } // namespace autopatcher

@@ -33,9 +33,10 @@ constexpr std::uint64_t kMaxPatchInput = 1ull << 30;
 // Old contents under 1/16 of the new size count as small (see PatchFromSmallOldCanPay).
 constexpr std::uint64_t kSmallOldRatio = 16;
 
-std::string Errno(const std::string& what)
+platform::Error Errno(const std::string& what)
 {
-    return what + ": " + std::strerror(errno);
+    const int err = errno;
+    return platform::Fail(what + ": " + std::strerror(err), err);
 }
 
 class Fd
@@ -97,21 +98,18 @@ std::string Hex(const unsigned char* p, std::size_t n)
 }
 
 // Reads a file once, computing its SHA-256 and RakNet hash, optionally copying it to `copyFd`.
-bool Digest(const std::string& path, int copyFd, FileRecord& rec, std::string& error)
+// The record's name is left to the caller.
+platform::Result<FileRecord> Digest(const std::string& path, int copyFd)
 {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st
     {
     };
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
-        error = Errno("cannot read " + path);
-        return false;
-    }
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0)
+        return Errno("cannot read " + path);
     std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1) {
-        error = "SHA-256 unavailable";
-        return false;
-    }
+    if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1)
+        return platform::Fail("SHA-256 unavailable");
     // RakNet hashes in 64 KiB blocks seeded with the total length; the buffer is a multiple.
     constexpr std::size_t kBlock = 65536;
     std::vector<std::uint8_t> buf(16 * kBlock);
@@ -119,73 +117,62 @@ bool Digest(const std::string& path, int copyFd, FileRecord& rec, std::string& e
     std::uint64_t total = 0;
     for (;;) {
         std::size_t got = 0;
-        if (!ReadFull(fd.get(), buf.data(), buf.size(), got)) {
-            error = Errno("cannot read " + path);
-            return false;
-        }
+        if (!ReadFull(fd.get(), buf.data(), buf.size(), got))
+            return Errno("cannot read " + path);
         if (got == 0)
             break;
         total += got;
         EVP_DigestUpdate(sha.get(), buf.data(), got);
         for (std::size_t off = 0; off < got; off += kBlock)
             hash = RakNetHash::Block(buf.data() + off, std::min(kBlock, got - off), hash);
-        if (copyFd >= 0 && !WriteFull(copyFd, buf.data(), got)) {
-            error = Errno("cannot write the repository");
-            return false;
-        }
+        if (copyFd >= 0 && !WriteFull(copyFd, buf.data(), got))
+            return Errno("cannot write the repository");
         if (got < buf.size())
             break;
     }
-    if (total != static_cast<std::uint64_t>(st.st_size)) {
-        error = path + " changed while it was read";
-        return false;
-    }
-    if (total >= (1ull << 32)) {
-        error = path + ": files of 4 GiB or more cannot be sent";
-        return false;
-    }
+    if (total != static_cast<std::uint64_t>(st.st_size))
+        return platform::Fail(path + " changed while it was read");
+    if (total >= (1ull << 32))
+        return platform::Fail(path + ": files of 4 GiB or more cannot be sent");
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int mdLen = 0;
     EVP_DigestFinal_ex(sha.get(), md, &mdLen);
+    FileRecord rec;
     rec.object = Hex(md, mdLen);
     rec.hash = total == 0 ? 0 : hash;
     rec.size = total;
-    return true;
+    return rec;
 }
 
-bool ReadWhole(const std::string& path, std::vector<std::uint8_t>& out, std::string& error)
+platform::Result<std::vector<std::uint8_t>> ReadWhole(const std::string& path)
 {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st
     {
     };
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
-        error = Errno("cannot read " + path);
-        return false;
-    }
-    out.resize(static_cast<std::size_t>(st.st_size));
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0)
+        return Errno("cannot read " + path);
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(st.st_size));
     std::size_t got = 0;
-    if (!ReadFull(fd.get(), out.data(), out.size(), got) || got != out.size()) {
-        error = Errno("cannot read " + path);
-        return false;
-    }
-    return true;
+    if (!ReadFull(fd.get(), out.data(), out.size(), got) || got != out.size())
+        return Errno("cannot read " + path);
+    return out;
 }
 
 // Writes a file under a temporary name and renames it into place once it is on disk.
-bool WriteAtomically(const std::string& path, const std::vector<std::uint8_t>& a,
-                     const std::vector<std::uint8_t>& b, std::string& error)
+platform::Status WriteAtomically(const std::string& path, const std::vector<std::uint8_t>& a,
+                                 const std::vector<std::uint8_t>& b)
 {
     const std::string tmp = path + ".tmp";
     Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (fd.get() < 0 || !WriteFull(fd.get(), a.data(), a.size()) ||
         !WriteFull(fd.get(), b.data(), b.size()) || ::fsync(fd.get()) != 0 ||
         std::rename(tmp.c_str(), path.c_str()) != 0) {
-        error = Errno("cannot write " + path);
+        platform::Error error = Errno("cannot write " + path);
         ::unlink(tmp.c_str());
-        return false;
+        return error;
     }
-    return true;
+    return {};
 }
 
 std::string EscapeAppName(const std::string& app)
@@ -224,64 +211,48 @@ bool PatchFromSmallOldCanPay(const std::vector<std::uint8_t>& newData)
 
 } // namespace
 
-bool Repository::ValidApplicationName(const std::string& app, std::string& error)
+platform::Status Repository::ValidApplicationName(const std::string& app)
 {
-    if (app.empty() || app.size() > 100) {
-        error = "application name must have 1 to 100 bytes";
-        return false;
-    }
+    if (app.empty() || app.size() > 100)
+        return platform::Fail("application name must have 1 to 100 bytes");
     if (std::any_of(app.begin(), app.end(),
-                    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
-        error = "application name contains control characters";
-        return false;
-    }
-    return true;
+                    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
+        return platform::Fail("application name contains control characters");
+    return {};
 }
 
-bool Repository::ValidFileName(const std::string& name, std::string& error)
+platform::Status Repository::ValidFileName(const std::string& name)
 {
-    if (name.empty() || name.size() >= static_cast<std::size_t>(autopatcher::kMaxNameChars)) {
-        error = "file name longer than " + std::to_string(autopatcher::kMaxNameChars - 1) + " bytes: " + name;
-        return false;
-    }
+    if (name.empty() || name.size() >= static_cast<std::size_t>(autopatcher::kMaxNameChars))
+        return platform::Fail("file name longer than " + std::to_string(autopatcher::kMaxNameChars - 1) +
+                              " bytes: " + name);
     // Clients write the name below their directory as it stands; keep it plain and portable.
     if (std::any_of(name.begin(), name.end(), [](char c) {
             return static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == '\\' || c == ':';
-        })) {
-        error = "file name with a control character, '\\' or ':' cannot be published: " + name;
-        return false;
-    }
-    return true;
+        }))
+        return platform::Fail("file name with a control character, '\\' or ':' cannot be published: " + name);
+    return {};
 }
 
-bool Repository::Open(const std::string& root, bool create, std::string& error)
+platform::Status Repository::Open(const std::string& root, bool create)
 {
     m_root = root;
     std::error_code ec;
     const fs::path marker = fs::path(root) / kMarker;
     if (fs::is_regular_file(marker, ec)) {
-        if (::access(root.c_str(), R_OK | X_OK) != 0) {
-            error = Errno("cannot read repository " + root);
-            return false;
-        }
-        return true;
+        if (::access(root.c_str(), R_OK | X_OK) != 0)
+            return Errno("cannot read repository " + root);
+        return {};
     }
-    if (!create) {
-        error = root + " is not an autopatch repository";
-        return false;
-    }
-    if (fs::exists(root, ec) && !(fs::is_directory(root, ec) && fs::is_empty(root, ec))) {
-        error = root + " exists and is not an autopatch repository";
-        return false;
-    }
+    if (!create)
+        return platform::Fail(root + " is not an autopatch repository");
+    if (fs::exists(root, ec) && !(fs::is_directory(root, ec) && fs::is_empty(root, ec)))
+        return platform::Fail(root + " exists and is not an autopatch repository");
     fs::create_directories(fs::path(root) / "apps", ec);
-    if (ec) {
-        error = "cannot create repository " + root + ": " + ec.message();
-        return false;
-    }
-    return WriteAtomically(marker.string(),
-                           std::vector<std::uint8_t>(kMarkerText, kMarkerText + std::strlen(kMarkerText)), {},
-                           error);
+    if (ec)
+        return platform::Fail("cannot create repository " + root + ": " + ec.message());
+    return WriteAtomically(
+        marker.string(), std::vector<std::uint8_t>(kMarkerText, kMarkerText + std::strlen(kMarkerText)), {});
 }
 
 std::string Repository::AppDir(const std::string& app) const
@@ -305,44 +276,40 @@ std::string Repository::PatchPath(const std::string& app, const std::string& fro
     return AppDir(app) + "/patches/" + from + "-" + to;
 }
 
-bool Repository::LoadApplication(const std::string& app, AppIndex& index, std::string& error) const
+platform::Result<AppIndex> Repository::LoadApplication(const std::string& app) const
 {
     const std::string path = IndexPath(app);
-    if (::access(path.c_str(), F_OK) != 0) {
-        error = "unknown application: " + app;
-        return false;
-    }
-    return index.Load(path, error);
+    if (::access(path.c_str(), F_OK) != 0)
+        return platform::Fail("unknown application: " + app);
+    AppIndex index;
+    if (auto loaded = index.Load(path); !loaded)
+        return loaded.Failure();
+    return index;
 }
 
-bool Repository::Publish(const std::string& app, const std::string& dir, PublishResult& result,
-                         std::string& error)
+platform::Result<PublishResult> Repository::Publish(const std::string& app, const std::string& dir)
 {
-    result = PublishResult{};
-    if (!ValidApplicationName(app, error))
-        return false;
+    PublishResult result;
+    if (auto named = ValidApplicationName(app); !named)
+        return named.Failure();
     std::error_code ec;
-    if (!fs::is_directory(dir, ec)) {
-        error = "not a directory: " + dir;
-        return false;
-    }
+    if (!fs::is_directory(dir, ec))
+        return platform::Fail("not a directory: " + dir);
     const std::string appDir = AppDir(app);
     fs::create_directories(appDir + "/objects", ec);
     if (!ec)
         fs::create_directories(appDir + "/patches", ec);
-    if (ec) {
-        error = "cannot create " + appDir + ": " + ec.message();
-        return false;
-    }
+    if (ec)
+        return platform::Fail("cannot create " + appDir + ": " + ec.message());
     // One publisher per application at a time; readers never need the lock.
     Fd lock(::open((appDir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-    if (lock.get() < 0 || ::flock(lock.get(), LOCK_EX) != 0) {
-        error = Errno("cannot lock " + appDir);
-        return false;
-    }
+    if (lock.get() < 0 || ::flock(lock.get(), LOCK_EX) != 0)
+        return Errno("cannot lock " + appDir);
     AppIndex index;
-    if (::access(IndexPath(app).c_str(), F_OK) == 0 && !index.Load(IndexPath(app), error))
-        return false;
+    if (::access(IndexPath(app).c_str(), F_OK) == 0) {
+        if (auto loaded = index.Load(IndexPath(app)); !loaded)
+            return loaded.Failure();
+    }
 
     // The tree: regular files (symbolic links to files followed), names relative with '/'.
     std::vector<std::pair<std::string, std::string>> found;
@@ -353,39 +320,34 @@ bool Repository::Publish(const std::string& app, const std::string& dir, Publish
         const std::string name = fs::relative(it->path(), dir, ec).generic_string();
         if (ec)
             break;
-        if (!ValidFileName(name, error))
-            return false;
+        if (auto valid = ValidFileName(name); !valid)
+            return valid.Failure();
         found.emplace_back(name, it->path().string());
     }
-    if (ec) {
-        error = "cannot read " + dir + ": " + ec.message();
-        return false;
-    }
+    if (ec)
+        return platform::Fail("cannot read " + dir + ": " + ec.message());
     std::sort(found.begin(), found.end());
 
     VersionRecord version;
     version.number = index.Current() ? index.Current()->number + 1 : 1;
     for (const auto& [name, path] : found) {
-        FileRecord rec;
+        auto digested = Digest(path, -1);
+        if (!digested)
+            return digested.Failure();
+        FileRecord rec = std::move(digested).Value();
         rec.name = name;
-        if (!Digest(path, -1, rec, error))
-            return false;
         const std::string object = ObjectPath(app, rec.object);
         if (::access(object.c_str(), F_OK) != 0) {
             const std::string tmp = object + ".tmp";
             Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-            FileRecord copied;
-            if (out.get() < 0) {
-                error = Errno("cannot write " + tmp);
-                return false;
-            }
+            if (out.get() < 0)
+                return Errno("cannot write " + tmp);
             // The copy is digested again so what is stored is exactly what the index names.
-            if (!Digest(path, out.get(), copied, error) || copied.object != rec.object ||
-                ::fsync(out.get()) != 0 || std::rename(tmp.c_str(), object.c_str()) != 0) {
-                if (error.empty() || copied.object != rec.object)
-                    error = path + " changed while it was published";
+            const auto copied = Digest(path, out.get());
+            if (!copied || copied.Value().object != rec.object || ::fsync(out.get()) != 0 ||
+                std::rename(tmp.c_str(), object.c_str()) != 0) {
                 ::unlink(tmp.c_str());
-                return false;
+                return platform::Fail(path + " changed while it was published");
             }
         }
         version.files.push_back(std::move(rec));
@@ -396,7 +358,7 @@ bool Repository::Publish(const std::string& app, const std::string& dir, Publish
     if (previous && previous->files == version.files) {
         result.unchanged = true;
         result.version = previous->number;
-        return true;
+        return result;
     }
     const double now = static_cast<double>(std::time(nullptr));
     version.date = std::max(now, index.NewestDate() + 1);
@@ -416,33 +378,37 @@ bool Repository::Publish(const std::string& app, const std::string& dir, Publish
             const std::string patchPath = PatchPath(app, old.object, m_now.object);
             if (old.size > kMaxPatchInput || ::access(patchPath.c_str(), F_OK) == 0)
                 continue;
-            std::vector<std::uint8_t> oldData, patch;
-            if (newData.empty() && !ReadWhole(ObjectPath(app, m_now.object), newData, error))
-                return false;
+            if (newData.empty()) {
+                auto read = ReadWhole(ObjectPath(app, m_now.object));
+                if (!read)
+                    return read.Failure();
+                newData = std::move(read).Value();
+            }
             if (old.size * kSmallOldRatio < m_now.size) {
                 if (smallOldCanPay == 0)
                     smallOldCanPay = PatchFromSmallOldCanPay(newData) ? 1 : -1;
                 if (smallOldCanPay < 0)
                     continue;
             }
-            if (!ReadWhole(ObjectPath(app, old.object), oldData, error))
-                return false;
-            if (!BsDiff::Create(oldData, newData, patch, error)) {
-                error = "cannot build a patch for " + m_now.name + ": " + error;
-                return false;
-            }
+            const auto oldData = ReadWhole(ObjectPath(app, old.object));
+            if (!oldData)
+                return oldData.Failure();
+            const auto patch = BsDiff::Create(oldData.Value(), newData);
+            if (!patch)
+                return platform::Fail("cannot build a patch for " + m_now.name + ": " + patch.Message());
             // A patch that saves nothing is not kept; the whole file goes out instead.
-            if (patch.size() + autopatcher::kHashBytes >= m_now.size)
+            if (patch.Value().size() + autopatcher::kHashBytes >= m_now.size)
                 continue;
-            if (!WriteAtomically(patchPath, autopatcher::HashToWire(m_now.hash), patch, error))
-                return false;
+            if (auto written = WriteAtomically(patchPath, autopatcher::HashToWire(m_now.hash), patch.Value());
+                !written)
+                return written.Failure();
             ++result.patches;
         }
     }
-    if (!next.Save(IndexPath(app), error))
-        return false;
+    if (auto saved = next.Save(IndexPath(app)); !saved)
+        return saved.Failure();
     result.version = version.number;
-    return true;
+    return result;
 }
 
 } // namespace autopatcher

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "autopatcher/AppIndex.h"
+#include "platform/Result.h"
 
 namespace autopatcher {
 
@@ -28,19 +29,19 @@ class Repository
 public:
     // Opens an existing repository; with create, makes one where nothing (or an empty
     // directory) is.
-    bool Open(const std::string& root, bool create, std::string& error);
+    platform::Status Open(const std::string& root, bool create);
 
-    bool Publish(const std::string& app, const std::string& dir, PublishResult& result, std::string& error);
+    platform::Result<PublishResult> Publish(const std::string& app, const std::string& dir);
 
-    // False with "unknown application ..." when the application was never published.
-    bool LoadApplication(const std::string& app, AppIndex& index, std::string& error) const;
+    // Fails with "unknown application ..." when the application was never published.
+    platform::Result<AppIndex> LoadApplication(const std::string& app) const;
 
     std::string IndexPath(const std::string& app) const;
     std::string ObjectPath(const std::string& app, const std::string& object) const;
     std::string PatchPath(const std::string& app, const std::string& from, const std::string& to) const;
 
-    static bool ValidApplicationName(const std::string& app, std::string& error);
-    static bool ValidFileName(const std::string& name, std::string& error);
+    static platform::Status ValidApplicationName(const std::string& app);
+    static platform::Status ValidFileName(const std::string& name);
 
 private:
     std::string AppDir(const std::string& app) const;

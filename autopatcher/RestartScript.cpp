@@ -48,15 +48,16 @@ std::string RestartScript::Text(const std::string& restartProgram) const
     return text;
 }
 
-bool RestartScript::Write(const std::string& path, const std::string& restartProgram,
-                          std::string& error) const
+platform::Status RestartScript::Write(const std::string& path, const std::string& restartProgram) const
 {
     TempFile temp;
-    if (!temp.Create(path, error))
-        return false;
+    if (auto created = temp.Create(path); !created)
+        return created;
     const std::string text = Text(restartProgram);
     temp.Write(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-    return temp.Finish(true, error) && temp.CommitAs(path, error);
+    if (auto finished = temp.Finish(true); !finished)
+        return finished;
+    return temp.CommitAs(path);
 }
 
 } // namespace autopatcher

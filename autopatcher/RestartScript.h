@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/Result.h"
+
 namespace autopatcher {
 
 // The restart command file for files that were in use: after a pause, each staged
@@ -19,7 +21,7 @@ public:
 
     std::string Text(const std::string& restartProgram) const;
     // Writes the whole file beside its final name and renames it into place.
-    bool Write(const std::string& path, const std::string& restartProgram, std::string& error) const;
+    platform::Status Write(const std::string& path, const std::string& restartProgram) const;
 
     // One shell word holding `text` exactly.
     static std::string Quote(std::string_view text);

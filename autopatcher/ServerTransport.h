@@ -4,6 +4,7 @@
 #include <string>
 
 #include "autopatcher/PromptTransport.h"
+#include "platform/Result.h"
 
 namespace autopatcher {
 
@@ -19,7 +20,7 @@ public:
     ~ServerTransport() override;
 
     // host: dotted IPv4 address; port 0 picks a free port.
-    bool Listen(const std::string& host, unsigned short port, std::string& error);
+    platform::Status Listen(const std::string& host, unsigned short port);
     unsigned short Port() const;
     void RaiseSendBuffer(const RakNet::SystemAddress& address);
     // Closes connections whose next frame announces more than maxFrameBytes.

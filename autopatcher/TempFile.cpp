@@ -37,7 +37,7 @@ TempFile& TempFile::operator=(TempFile&& other) noexcept
     return *this;
 }
 
-bool TempFile::Create(const std::string& target, std::string& error)
+platform::Status TempFile::Create(const std::string& target)
 {
     Discard();
     const std::size_t slash = target.rfind('/');
@@ -51,8 +51,8 @@ bool TempFile::Create(const std::string& target, std::string& error)
     buffer.push_back('\0');
     const int fd = mkostemp(buffer.data(), O_CLOEXEC);
     if (fd < 0) {
-        error = std::string("cannot create a temporary file: ") + std::strerror(errno);
-        return false;
+        const int err = errno;
+        return platform::Fail(std::string("cannot create a temporary file: ") + std::strerror(err), err);
     }
     m_fd = fd;
     m_path.assign(buffer.data());
@@ -60,7 +60,7 @@ bool TempFile::Create(const std::string& target, std::string& error)
     m_writebackFrom = 0;
     m_prefix.clear();
     m_writeErrno = 0;
-    return true;
+    return {};
 }
 
 bool TempFile::Write(const std::uint8_t* data, std::size_t length)
@@ -100,12 +100,10 @@ void TempFile::StartWriteback()
     m_writebackFrom = m_written;
 }
 
-bool TempFile::Finish(bool durable, std::string& error)
+platform::Status TempFile::Finish(bool durable)
 {
-    if (m_fd < 0) {
-        error = "temporary file not open";
-        return false;
-    }
+    if (m_fd < 0)
+        return platform::Fail("temporary file not open");
     int err = m_writeErrno;
     if (err == 0 && !durable && m_written > m_writebackFrom)
         StartWriteback();
@@ -114,25 +112,21 @@ bool TempFile::Finish(bool durable, std::string& error)
     if (::close(m_fd) != 0 && err == 0)
         err = errno;
     m_fd = -1;
-    if (err != 0) {
-        error = std::string("writing failed: ") + std::strerror(err);
-        return false;
-    }
-    return true;
+    if (err != 0)
+        return platform::Fail(std::string("writing failed: ") + std::strerror(err), err);
+    return {};
 }
 
-bool TempFile::CommitAs(const std::string& path, std::string& error)
+platform::Status TempFile::CommitAs(const std::string& path)
 {
-    if (m_path.empty() || m_fd >= 0) {
-        error = "temporary file not finished";
-        return false;
-    }
+    if (m_path.empty() || m_fd >= 0)
+        return platform::Fail("temporary file not finished");
     if (::rename(m_path.c_str(), path.c_str()) != 0) {
-        error = std::string("cannot rename into place: ") + std::strerror(errno);
-        return false;
+        const int err = errno;
+        return platform::Fail(std::string("cannot rename into place: ") + std::strerror(err), err);
     }
     m_path.clear();
-    return true;
+    return {};
 }
 
 void TempFile::Discard()

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/Result.h"
+
 namespace autopatcher {
 
 // A new file's content on its way in: a uniquely named hidden file beside the target, removed
@@ -19,12 +21,12 @@ public:
     TempFile& operator=(const TempFile&) = delete;
 
     // Creates the file in the directory of `target`.
-    bool Create(const std::string& target, std::string& error);
+    platform::Status Create(const std::string& target);
     bool Write(const std::uint8_t* data, std::size_t length);
-    // Flushes and closes; false when any write or the close failed.
-    bool Finish(bool durable, std::string& error);
+    // Flushes and closes; fails when any write or the close failed.
+    platform::Status Finish(bool durable);
     // Moves the file to `path`; afterwards it is no longer removed.
-    bool CommitAs(const std::string& path, std::string& error);
+    platform::Status CommitAs(const std::string& path);
     void Discard();
 
     bool IsOpen() const { return m_fd >= 0; }

@@ -94,103 +94,70 @@ bool TransferGuard::ReadFileHeader(const unsigned char* data, std::size_t length
     return true;
 }
 
-bool TransferGuard::CheckHeader(RakNet::Packet* packet, std::string& why)
+platform::Status TransferGuard::CheckHeader(RakNet::Packet* packet)
 {
     RakNet::BitStream in(packet->data, packet->length, false);
     in.IgnoreBits(8);
     std::uint16_t setId = 0;
     bool any = false;
     std::uint32_t count = 0, total = 0;
-    if (!in.Read(setId) || !in.Read(any) ||
-        (any && (!in.ReadCompressed(count) || !in.ReadCompressed(total)))) {
-        why = "malformed transfer header";
-        return false;
-    }
-    if (setId != m_setId || m_gotHeader) {
-        why = "transfer header for a set that was not asked for";
-        return false;
-    }
-    if (count > m_wanted.size()) {
-        why = "transfer header announces more files than were asked for";
-        return false;
-    }
+    if (!in.Read(setId) || !in.Read(any) || (any && (!in.ReadCompressed(count) || !in.ReadCompressed(total))))
+        return platform::Fail("malformed transfer header");
+    if (setId != m_setId || m_gotHeader)
+        return platform::Fail("transfer header for a set that was not asked for");
+    if (count > m_wanted.size())
+        return platform::Fail("transfer header announces more files than were asked for");
     m_gotHeader = true;
     m_fileCount = any ? count : 0;
     m_totalBytes = any ? total : 0;
-    return true;
+    return {};
 }
 
-bool TransferGuard::CheckFile(const unsigned char* data, std::size_t length, bool chunked, bool complete,
-                              std::string& why, FileHeader* checked)
+platform::Status TransferGuard::CheckFile(const unsigned char* data, std::size_t length, bool chunked,
+                                          bool complete, FileHeader* checked)
 {
     FileHeader h;
     if (!ReadFileHeader(data, length, chunked, h)) {
         if (!complete)
-            return true; // a progress note cut inside the header: nothing to judge yet
-        why = "malformed file message";
-        return false;
+            return {}; // a progress note cut inside the header: nothing to judge yet
+        return platform::Fail("malformed file message");
     }
-    if (h.setId != m_setId || !m_gotHeader) {
-        why = "file for a set that was not asked for";
-        return false;
-    }
+    if (h.setId != m_setId || !m_gotHeader)
+        return platform::Fail("file for a set that was not asked for");
     const auto wanted = m_wanted.find(h.name);
-    if (wanted == m_wanted.end() || m_delivered.count(h.name)) {
-        why = "file \"" + h.name + "\" was not asked for";
-        return false;
-    }
-    if (h.index >= m_fileCount) {
-        why = "file index beyond the announced count";
-        return false;
-    }
-    if (h.op > 2 || (h.op != 2 && !wanted->second.patchable)) {
-        why = "unexpected kind of payload for \"" + h.name + "\"";
-        return false;
-    }
-    if (h.dataLength > MaxPayload(wanted->second, h.op) ||
-        (h.op == 2 && h.dataLength != wanted->second.size)) {
-        why = "payload size for \"" + h.name + "\" does not match the file list";
-        return false;
-    }
+    if (wanted == m_wanted.end() || m_delivered.count(h.name))
+        return platform::Fail("file \"" + h.name + "\" was not asked for");
+    if (h.index >= m_fileCount)
+        return platform::Fail("file index beyond the announced count");
+    if (h.op > 2 || (h.op != 2 && !wanted->second.patchable))
+        return platform::Fail("unexpected kind of payload for \"" + h.name + "\"");
+    if (h.dataLength > MaxPayload(wanted->second, h.op) || (h.op == 2 && h.dataLength != wanted->second.size))
+        return platform::Fail("payload size for \"" + h.name + "\" does not match the file list");
     const auto known = m_byIndex.find(h.index);
     if (known != m_byIndex.end()) {
         if (known->second.name != h.name || known->second.dataLength != h.dataLength ||
-            known->second.op != h.op) {
-            why = "file index reused with other contents";
-            return false;
-        }
+            known->second.op != h.op)
+            return platform::Fail("file index reused with other contents");
     } else {
         for (const auto& [index, incoming] : m_byIndex) {
-            if (incoming.name == h.name) {
-                why = "file \"" + h.name + "\" sent under two indexes";
-                return false;
-            }
+            if (incoming.name == h.name)
+                return platform::Fail("file \"" + h.name + "\" sent under two indexes");
         }
     }
     const std::uint32_t received = known == m_byIndex.end() ? 0 : known->second.received;
-    if (chunked && h.offset != received) {
-        why = "chunk offset out of sequence";
-        return false;
-    }
-    if (!chunked && known != m_byIndex.end()) {
-        why = "whole file sent under the index of a chunked one";
-        return false;
-    }
+    if (chunked && h.offset != received)
+        return platform::Fail("chunk offset out of sequence");
+    if (!chunked && known != m_byIndex.end())
+        return platform::Fail("whole file sent under the index of a chunked one");
     if (!complete)
-        return true;
-    if (std::uint64_t{h.offset} + h.chunkLength > h.dataLength) {
-        why = "chunk beyond the payload's length";
-        return false;
-    }
-    if (h.chunkLength > h.bytesAfterHeader) {
-        why = "message shorter than the length it announces";
-        return false;
-    }
+        return {};
+    if (std::uint64_t{h.offset} + h.chunkLength > h.dataLength)
+        return platform::Fail("chunk beyond the payload's length");
+    if (h.chunkLength > h.bytesAfterHeader)
+        return platform::Fail("message shorter than the length it announces");
     const bool ends = std::uint64_t{h.offset} + h.chunkLength == h.dataLength;
-    if (chunked && (h.done != ends || (h.chunkLength == 0 && h.dataLength != 0))) {
-        why = "chunk end marker does not match its length";
-        return false;
-    }
+    if (chunked && (h.done != ends || (h.chunkLength == 0 && h.dataLength != 0)))
+        return platform::Fail("chunk end marker does not match its length");
     if (checked)
         *checked = h;
     if (ends) {
@@ -203,14 +170,13 @@ bool TransferGuard::CheckFile(const unsigned char* data, std::size_t length, boo
         in.op = h.op;
         in.received = h.offset + h.chunkLength;
     }
-    return true;
+    return {};
 }
 
-bool TransferGuard::CheckProgress(RakNet::Packet* packet, std::string& why, bool& drop)
+platform::Result<bool> TransferGuard::CheckProgress(RakNet::Packet* packet)
 {
-    drop = false;
     if (packet->length <= kProgressPrefix)
-        return true;
+        return false;
     std::uint32_t totalParts = 0;
     std::memcpy(&totalParts, packet->data + 1 + sizeof(std::uint32_t), sizeof totalParts);
     const std::uint64_t announced = std::uint64_t{totalParts} * 65536;
@@ -218,32 +184,25 @@ bool TransferGuard::CheckProgress(RakNet::Packet* packet, std::string& why, bool
     const std::size_t frameLength = packet->length - kProgressPrefix;
     const unsigned char id = frame[0];
     if (id != ID_FILE_LIST_TRANSFER_FILE && id != ID_FILE_LIST_REFERENCE_PUSH) {
-        if (announced > kMaxOtherFrame) {
-            why = "oversized message announced";
-            return false;
-        }
-        return true;
+        if (announced > kMaxOtherFrame)
+            return platform::Fail("oversized message announced");
+        return false;
     }
     FileHeader h;
     const bool chunked = id == ID_FILE_LIST_REFERENCE_PUSH;
     if (!m_active || !ReadFileHeader(frame, frameLength, chunked, h)) {
         // The note's copy of the frame start can be unfilled when it was cut short; only a large
         // announcement is worth stopping for then.
-        if (announced > kMaxOtherFrame) {
-            why = "oversized message announced";
-            return false;
-        }
-        drop = true;
+        if (announced > kMaxOtherFrame)
+            return platform::Fail("oversized message announced");
         return true;
     }
-    if (!CheckFile(frame, frameLength, chunked, false, why))
-        return false;
+    if (auto file = CheckFile(frame, frameLength, chunked, false); !file)
+        return file.Failure();
     const auto wanted = m_wanted.find(h.name);
-    if (announced > MaxPayload(wanted->second, h.op) + kHeaderSlack) {
-        why = "oversized file message announced";
-        return false;
-    }
-    return true;
+    if (announced > MaxPayload(wanted->second, h.op) + kHeaderSlack)
+        return platform::Fail("oversized file message announced");
+    return false;
 }
 
 RakNet::PluginReceiveResult TransferGuard::TakePayload(RakNet::Packet* packet, const FileHeader& h,
@@ -294,12 +253,13 @@ RakNet::PluginReceiveResult TransferGuard::OnReceive(RakNet::Packet* packet)
     if (packet->length == 0 || packet->systemAddress != m_host || m_host == RakNet::UNASSIGNED_SYSTEM_ADDRESS)
         return RakNet::RR_CONTINUE_PROCESSING;
     const unsigned char id = packet->data[0];
-    std::string why;
     switch (id) {
-    case ID_FILE_LIST_TRANSFER_HEADER:
+    case ID_FILE_LIST_TRANSFER_HEADER: {
         if (!m_active)
             return RakNet::RR_STOP_PROCESSING_AND_DEALLOCATE;
-        return CheckHeader(packet, why) ? RakNet::RR_CONTINUE_PROCESSING : Reject(why);
+        const platform::Status header = CheckHeader(packet);
+        return header ? RakNet::RR_CONTINUE_PROCESSING : Reject(header.Message());
+    }
     case ID_FILE_LIST_TRANSFER_FILE:
     case ID_FILE_LIST_REFERENCE_PUSH:
         // Between sets nothing is expected; FileListTransfer would drop it too.
@@ -308,15 +268,15 @@ RakNet::PluginReceiveResult TransferGuard::OnReceive(RakNet::Packet* packet)
         {
             FileHeader h;
             const bool chunked = id == ID_FILE_LIST_REFERENCE_PUSH;
-            if (!CheckFile(packet->data, packet->length, chunked, true, why, &h))
-                return Reject(why);
+            if (auto file = CheckFile(packet->data, packet->length, chunked, true, &h); !file)
+                return Reject(file.Message());
             return m_sink ? TakePayload(packet, h, chunked) : RakNet::RR_CONTINUE_PROCESSING;
         }
     case ID_DOWNLOAD_PROGRESS: {
-        bool drop = false;
-        if (!CheckProgress(packet, why, drop))
-            return Reject(why);
-        return drop ? RakNet::RR_STOP_PROCESSING_AND_DEALLOCATE : RakNet::RR_CONTINUE_PROCESSING;
+        const platform::Result<bool> drop = CheckProgress(packet);
+        if (!drop)
+            return Reject(drop.Message());
+        return drop.Value() ? RakNet::RR_STOP_PROCESSING_AND_DEALLOCATE : RakNet::RR_CONTINUE_PROCESSING;
     }
     default:
         return RakNet::RR_CONTINUE_PROCESSING;

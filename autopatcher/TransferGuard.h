@@ -9,6 +9,7 @@
 #include "RakNetTypes.h"
 #include "autopatcher/PayloadPiece.h"
 #include "autopatcher/RequestedFile.h"
+#include "platform/Result.h"
 
 namespace autopatcher {
 
@@ -59,11 +60,12 @@ private:
         std::uint64_t bytesAfterHeader = 0;
     };
 
-    bool CheckHeader(RakNet::Packet* packet, std::string& why);
-    bool CheckFile(const unsigned char* data, std::size_t length, bool chunked, bool complete,
-                   std::string& why, FileHeader* checked = nullptr);
+    platform::Status CheckHeader(RakNet::Packet* packet);
+    platform::Status CheckFile(const unsigned char* data, std::size_t length, bool chunked, bool complete,
+                               FileHeader* checked = nullptr);
     RakNet::PluginReceiveResult TakePayload(RakNet::Packet* packet, const FileHeader& h, bool chunked);
-    bool CheckProgress(RakNet::Packet* packet, std::string& why, bool& drop);
+    // True when the note is to be dropped quietly (its frame start cannot be read yet).
+    platform::Result<bool> CheckProgress(RakNet::Packet* packet);
     static bool ReadFileHeader(const unsigned char* data, std::size_t length, bool chunked, FileHeader& out);
     RakNet::PluginReceiveResult Reject(const std::string& why);
 

@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (autopatcher::PatchApplier::ReadNewSize(patch, newSize) && newSize > (1u << 20))
         return 0;
     std::uint64_t written = 0;
-    autopatcher::PatchApplier::Apply(
+    // Only the bounds matter here: a malformed patch failing is the expected outcome.
+    (void)autopatcher::PatchApplier::Apply(
         patch, oldSize,
         [&](std::uint64_t offset, std::uint8_t* buffer, std::size_t length) {
             if (offset > oldSize || length > oldSize - offset)

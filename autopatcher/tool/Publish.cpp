@@ -24,12 +24,14 @@ int RunPublish(int argc, char** argv)
         return 2;
     }
     autopatcher::Repository repository;
-    autopatcher::PublishResult result;
-    std::string error;
-    if (!repository.Open(repo, true, error) || !repository.Publish(app, dir, result, error)) {
-        std::fprintf(stderr, "autopatch publish: %s\n", error.c_str());
+    const platform::Status opened = repository.Open(repo, true);
+    const platform::Result<autopatcher::PublishResult> published =
+        opened ? repository.Publish(app, dir) : opened.Failure();
+    if (!published) {
+        std::fprintf(stderr, "autopatch publish: %s\n", published.Message().c_str());
         return 1;
     }
+    const autopatcher::PublishResult& result = published.Value();
     if (result.unchanged)
         std::printf("%s: %s has not changed since version %d; nothing published\n", app.c_str(), dir.c_str(),
                     result.version);

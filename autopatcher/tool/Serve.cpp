@@ -77,9 +77,8 @@ int RunServe(int argc, char** argv)
     sigaction(SIGTERM, &sa, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
-    std::string error;
-    if (!autopatcher::AutopatchService::Run(options, g_stop, error)) {
-        std::fprintf(stderr, "autopatch serve: %s\n", error.c_str());
+    if (const auto served = autopatcher::AutopatchService::Run(options, g_stop); !served) {
+        std::fprintf(stderr, "autopatch serve: %s\n", served.Message().c_str());
         return 1;
     }
     return 0;

@@ -33,15 +33,16 @@ protected:
         ASSERT_TRUE(m_temp.IsValid());
         m_root = m_temp.Path();
         m_repo = m_root / "repo";
-        ASSERT_TRUE(m_repository.Open(m_repo.string(), true, m_error)) << m_error;
+        const platform::Status opened = m_repository.Open(m_repo.string(), true);
+        ASSERT_TRUE(opened.Ok()) << opened.Message();
     }
 
     void TearDown() override { StopServer(); }
 
     void Publish(const fs::path& dir, const std::string& app = "kmzb")
     {
-        PublishResult result;
-        ASSERT_TRUE(m_repository.Publish(app, dir.string(), result, m_error)) << m_error;
+        const auto published = m_repository.Publish(app, dir.string());
+        ASSERT_TRUE(published.Ok()) << published.Message();
     }
 
     void StartServer(unsigned maxUsers = 8, unsigned chunkBytes = 64u << 20)
@@ -57,10 +58,9 @@ protected:
             m_ready.notify_all();
         };
         m_server = std::thread([this, options] {
-            std::string error;
-            if (!AutopatchService::Run(options, m_stop, error)) {
+            if (const auto served = AutopatchService::Run(options, m_stop); !served) {
                 std::lock_guard<std::mutex> lock(m_mutex);
-                m_serverError = error;
+                m_serverError = served.Message();
                 m_ready.notify_all();
             }
         });
@@ -88,7 +88,6 @@ protected:
     ScopedInstallDir m_temp{"apserver"}; // first: it goes last, after everything that uses it
     fs::path m_root, m_repo;
     Repository m_repository;
-    std::string m_error;
     std::thread m_server;
     std::atomic<bool> m_stop{false};
     std::mutex m_mutex;
@@ -118,8 +117,8 @@ TEST_F(ServerFixture, FirstInstallGetsEveryFileWhole)
 TEST_F(ServerFixture, UpdateSendsPatchesAddsAndDeletes)
 {
     Publish(kTrees / "kmzb_v1");
-    AppIndex v1;
-    ASSERT_TRUE(m_repository.LoadApplication("kmzb", v1, m_error));
+    const auto v1 = m_repository.LoadApplication("kmzb");
+    ASSERT_TRUE(v1.Ok()) << v1.Message();
     Publish(kTrees / "kmzb_v2");
     StartServer();
 
@@ -128,7 +127,7 @@ TEST_F(ServerFixture, UpdateSendsPatchesAddsAndDeletes)
         const char* name;
         double date;
         std::size_t listed;
-    } cases[] = {{"date 0", 0, 8}, {"date of version 1", v1.NewestDate(), 2}};
+    } cases[] = {{"date 0", 0, 8}, {"date of version 1", v1.Value().NewestDate(), 2}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path dir = Install(std::string("install ") + c.name, kTrees / "kmzb_v1");

@@ -95,9 +95,9 @@ TEST(BsDiff, PatchesApplyToTheNewBytes)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Bytes patch;
-        std::string error;
-        ASSERT_TRUE(BsDiff::Create(c.oldData, c.newData, patch, error)) << error;
+        const auto created = BsDiff::Create(c.oldData, c.newData);
+        ASSERT_TRUE(created.Ok()) << created.Message();
+        const Bytes& patch = created.Value();
         ASSERT_GE(patch.size(), 32u);
         EXPECT_EQ(std::string(patch.begin(), patch.begin() + 8), "BSDIFF40");
         Bytes result;
@@ -105,10 +105,9 @@ TEST(BsDiff, PatchesApplyToTheNewBytes)
         EXPECT_EQ(result, c.newData);
     }
     // A small edit of a large file gives a small patch.
-    Bytes patch;
-    std::string error;
-    ASSERT_TRUE(BsDiff::Create(base, edited, patch, error));
-    EXPECT_LT(patch.size(), 2000u);
+    const auto patch = BsDiff::Create(base, edited);
+    ASSERT_TRUE(patch.Ok()) << patch.Message();
+    EXPECT_LT(patch.Value().size(), 2000u);
 }
 
 // RakNet's server sent patches for the recorded trees; ours for the same files are the same bytes
@@ -143,9 +142,9 @@ TEST(BsDiff, MatchesThePatchesRakNetSent)
         ASSERT_FALSE(sent.empty());
         const Bytes oldData = ReadFile(fs::path(kCaptures) / "trees" / c.oldTree / c.name);
         const Bytes newData = ReadFile(fs::path(kCaptures) / "trees" / c.newTree / c.name);
-        Bytes patch;
-        ASSERT_TRUE(BsDiff::Create(oldData, newData, patch, error)) << error;
-        EXPECT_EQ(patch, sent);
+        const auto patch = BsDiff::Create(oldData, newData);
+        ASSERT_TRUE(patch.Ok()) << patch.Message();
+        EXPECT_EQ(patch.Value(), sent);
     }
 }
 

@@ -89,9 +89,11 @@ TEST(InstallTree, AcceptsOnlyPlainRelativeNames)
         {tooLong.c_str(), false},
     };
     for (const auto& row : rows) {
-        std::string why;
-        EXPECT_EQ(InstallTree::CheckName(row.name, why), row.ok) << row.name;
-        EXPECT_EQ(why.empty(), row.ok) << row.name;
+        const platform::Status checked = InstallTree::CheckName(row.name);
+        EXPECT_EQ(checked.Ok(), row.ok) << row.name;
+        if (!checked) {
+            EXPECT_FALSE(checked.Message().empty()) << row.name;
+        }
     }
 }
 

@@ -33,16 +33,15 @@ protected:
         ASSERT_TRUE(temp.IsValid());
         root = temp.Path().string();
         install = root + "/install";
-        std::string error;
-        ASSERT_TRUE(repository.Open(root + "/repo", true, error)) << error;
+        const platform::Status opened = repository.Open(root + "/repo", true);
+        ASSERT_TRUE(opened.Ok()) << opened.Message();
     }
     void TearDown() override { StopServer(); }
 
     void Publish(const std::string& dir)
     {
-        PublishResult result;
-        std::string error;
-        ASSERT_TRUE(repository.Publish("kmzb", dir, result, error)) << error;
+        const auto published = repository.Publish("kmzb", dir);
+        ASSERT_TRUE(published.Ok()) << published.Message();
     }
 
     unsigned short StartServer(unsigned chunkBytes = 64u << 20)
@@ -55,8 +54,7 @@ protected:
             options.repository = root + "/repo";
             options.chunkBytes = chunkBytes;
             options.onListening = [&listening](unsigned short p) { listening.set_value(p); };
-            std::string error;
-            if (!AutopatchService::Run(options, stop, error))
+            if (!AutopatchService::Run(options, stop))
                 listening.set_value(0);
         });
         return port.get();

@@ -26,20 +26,20 @@ protected:
     {
         ASSERT_TRUE(m_temp.IsValid());
         m_root = m_temp.Path();
-        ASSERT_TRUE(m_repo.Open((m_root / "repo").string(), true, m_error)) << m_error;
+        const platform::Status opened = m_repo.Open((m_root / "repo").string(), true);
+        ASSERT_TRUE(opened.Ok()) << opened.Message();
     }
 
     PublishResult Publish(const fs::path& dir)
     {
-        PublishResult r;
-        EXPECT_TRUE(m_repo.Publish("game", dir.string(), r, m_error)) << m_error;
-        return r;
+        const auto published = m_repo.Publish("game", dir.string());
+        EXPECT_TRUE(published.Ok()) << published.Message();
+        return published.Ok() ? published.Value() : PublishResult{};
     }
 
     ScopedInstallDir m_temp{"aprepo"}; // first: it goes last, after the repository that uses it
     fs::path m_root;
     Repository m_repo;
-    std::string m_error;
 };
 
 std::vector<std::string> Names(const std::vector<FileRecord>& files)
@@ -71,8 +71,9 @@ TEST_F(RepositoryTest, ChangesSinceADateCoverEverythingMissed)
         EXPECT_EQ(r.version, v);
         EXPECT_FALSE(r.unchanged);
     }
-    AppIndex index;
-    ASSERT_TRUE(m_repo.LoadApplication("game", index, m_error)) << m_error;
+    const auto loaded = m_repo.LoadApplication("game");
+    ASSERT_TRUE(loaded.Ok()) << loaded.Message();
+    const AppIndex& index = loaded.Value();
     ASSERT_EQ(index.Versions().size(), 3u);
     const double d1 = index.Versions()[0].date, d2 = index.Versions()[1].date, d3 = index.Versions()[2].date;
     ASSERT_LT(d1, d2);
@@ -130,8 +131,9 @@ TEST_F(RepositoryTest, RepublishingTheSameTreeAddsNoVersion)
     EXPECT_EQ(again.version, 1);
     // The published directory may go away: the repository holds its own copies.
     fs::remove_all(dir);
-    AppIndex index;
-    ASSERT_TRUE(m_repo.LoadApplication("game", index, m_error));
+    const auto loaded = m_repo.LoadApplication("game");
+    ASSERT_TRUE(loaded.Ok()) << loaded.Message();
+    const AppIndex& index = loaded.Value();
     std::ifstream in(m_repo.ObjectPath("game", index.FindCurrent("a.txt")->object));
     std::string text;
     std::getline(in, text);
@@ -163,8 +165,9 @@ TEST_F(RepositoryTest, SmallOldContentGetsAPatchOnlyWhenTheNewOneCompresses)
         WriteFile(dir / file, c.next);
         const PublishResult r = Publish(dir);
         EXPECT_EQ(r.patches, c.patched ? 1u : 0u);
-        AppIndex index;
-        ASSERT_TRUE(m_repo.LoadApplication("game", index, m_error)) << m_error;
+        const auto loaded = m_repo.LoadApplication("game");
+        ASSERT_TRUE(loaded.Ok()) << loaded.Message();
+        const AppIndex& index = loaded.Value();
         const FileRecord* current = index.FindCurrent(file);
         ASSERT_NE(current, nullptr);
         const std::vector<FileRecord> older = index.OlderContents(file);
@@ -198,16 +201,15 @@ TEST_F(RepositoryTest, BadPublicationsAreRefusedWhole)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Repository repo;
-        PublishResult r;
-        std::string error;
-        const bool ok = repo.Open((m_root / c.repo).string(), true, error) &&
-                        repo.Publish(c.app, (m_root / c.dir).string(), r, error);
-        EXPECT_FALSE(ok);
-        EXPECT_NE(error.find(c.message), std::string::npos) << error;
+        const platform::Status opened = repo.Open((m_root / c.repo).string(), true);
+        const platform::Result<PublishResult> published =
+            opened ? repo.Publish(c.app, (m_root / c.dir).string()) : opened.Failure();
+        ASSERT_FALSE(published.Ok());
+        EXPECT_NE(published.Message().find(c.message), std::string::npos) << published.Message();
     }
-    AppIndex index;
-    EXPECT_FALSE(m_repo.LoadApplication("game", index, m_error));
-    EXPECT_NE(m_error.find("unknown application"), std::string::npos);
+    const auto unknown = m_repo.LoadApplication("game");
+    ASSERT_FALSE(unknown.Ok());
+    EXPECT_NE(unknown.Message().find("unknown application"), std::string::npos);
 }
 
 TEST(AppIndexTest, DamagedIndexIsAnErrorNotAGuess)
@@ -234,9 +236,9 @@ TEST(AppIndexTest, DamagedIndexIsAnErrorNotAGuess)
         SCOPED_TRACE(c.name);
         std::ofstream(path) << c.text;
         AppIndex index;
-        std::string error;
-        EXPECT_FALSE(index.Load(path.string(), error));
-        EXPECT_FALSE(error.empty());
+        const platform::Status loaded = index.Load(path.string());
+        ASSERT_FALSE(loaded.Ok());
+        EXPECT_FALSE(loaded.Message().empty());
     }
     // Names with spaces, percent signs and non-ASCII bytes survive a save and a load.
     AppIndex index;
@@ -244,10 +246,11 @@ TEST(AppIndexTest, DamagedIndexIsAnErrorNotAGuess)
                             100,
                             {{"dir/my file%.txt", std::string(64, 'a'), 1, 2},
                              {"数据/\xb2\xe2.bin", std::string(64, 'b'), 3, 4}}});
-    std::string error;
-    ASSERT_TRUE(index.Save(path.string(), error)) << error;
+    const platform::Status saved = index.Save(path.string());
+    ASSERT_TRUE(saved.Ok()) << saved.Message();
     AppIndex back;
-    ASSERT_TRUE(back.Load(path.string(), error)) << error;
+    const platform::Status loaded = back.Load(path.string());
+    ASSERT_TRUE(loaded.Ok()) << loaded.Message();
     ASSERT_EQ(back.Versions().size(), 1u);
     EXPECT_EQ(back.Versions()[0].files, index.Versions()[0].files);
 }

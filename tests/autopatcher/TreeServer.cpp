@@ -61,7 +61,7 @@ void TreeServer::Handle(ScriptedServer& server, const autopatcher::Bytes& messag
     switch (message[0]) {
     case ID_AUTOPATCHER_GET_CHANGELIST_SINCE_DATE: {
         autopatcher::ChangelistRequest request;
-        autopatcher::Decode(autopatcher::ByteView(message), request);
+        (void)autopatcher::Decode(autopatcher::ByteView(message), request);
         if (request.application != application) {
             server.Send(autopatcher::Encode(autopatcher::RepositoryError{
                 "ERROR: " + request.application + " not found in UpdateApplicationFiles\n"}));

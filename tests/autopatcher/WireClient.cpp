@@ -156,7 +156,7 @@ UpdateRun RunUpdate(WireClient& client, const std::string& app, const fs::path& 
         }
         if (frame[0] == ID_AUTOPATCHER_REPOSITORY_FATAL_ERROR) {
             autopatcher::RepositoryError err;
-            autopatcher::Decode(frame, err);
+            (void)autopatcher::Decode(frame, err);
             run.serverError = err.text;
             return fail("server error");
         }
@@ -222,14 +222,14 @@ UpdateRun RunUpdate(WireClient& client, const std::string& app, const fs::path& 
         }
         if (frame[0] == ID_AUTOPATCHER_REPOSITORY_FATAL_ERROR) {
             autopatcher::RepositoryError err;
-            autopatcher::Decode(frame, err);
+            (void)autopatcher::Decode(frame, err);
             run.serverError = err.text;
             return fail("server error");
         }
         autopatcher::TransferFile file;
-        const autopatcher::DecodeStatus st = autopatcher::Decode(frame, file);
+        const platform::Status st = autopatcher::Decode(frame, file);
         if (!st)
-            return fail("bad file message: " + st.error);
+            return fail("bad file message: " + st.Message());
         if (file.setId != setId)
             return fail("file for another set");
         if (file.chunked && !client.SendFrame(autopatcher::Encode(autopatcher::ReferencePushAck{file.setId})))
