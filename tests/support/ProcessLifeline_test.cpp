@@ -2,7 +2,6 @@
 // program in a child test process that then ends with _Exit, and this process looks for it.
 #include <QProcess>
 #include <QStandardPaths>
-#include <QTemporaryDir>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -16,6 +15,7 @@
 #include <unistd.h>
 
 #include "ProcessLifeline.h"
+#include "ScopedInstallDir.h"
 #include "VirtualDisplay.h"
 
 namespace {
@@ -100,23 +100,22 @@ TEST_P(ProcessLifelineTest, AbruptEndOfTheTestProcess)
     const Case& c = GetParam();
     if (c.needs && QStandardPaths::findExecutable(QString::fromLatin1(c.needs)).isEmpty())
         GTEST_SKIP() << c.needs << " is not installed (tools/setup installs it)";
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    const std::string report = dir.filePath(QStringLiteral("started")).toStdString();
+    const ScopedInstallDir dir("lifeline");
+    ASSERT_TRUE(dir.IsValid());
 
     EXPECT_EXIT(
         {
             // The programs must not hold the death test's pipe open: this test would wait for them.
             ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
             const qint64 pid = c.start();
-            std::ofstream(report) << pid << ' ' << StartTime(pid);
+            dir.Write("started", std::to_string(pid) + ' ' + StartTime(pid));
             std::_Exit(pid > 0 ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 
     qint64 pid = -1;
     std::string startTime;
-    std::ifstream(report) >> pid >> startTime;
+    std::istringstream(dir.Read("started")) >> pid >> startTime;
     ASSERT_GT(pid, 0) << "the child test process started nothing";
     ASSERT_FALSE(startTime.empty());
     bool running = true;
