@@ -21,6 +21,7 @@
 #include "platform/AnsiText.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
+#include "platform/StateDirectory.h"
 #include "platform/TopLevelWindow.h"
 
 namespace {
@@ -194,9 +195,11 @@ bool CAria2Controller::StartAria2(std::string_view commandLine)
         WaitForEndpoint(m_settings.serverUrl, m_settings.timeoutMs);
     }
 
+    // Beside the single-instance lock of the install folder the launcher runs in.
     auto mutex = std::make_unique<platform::NamedMutex>();
     bool alreadyExisted = false;
-    if (mutex->Open(kSharedMutexName, alreadyExisted)) {
+    const auto stateDirectory = platform::StateDirectory(CurrentDirectory());
+    if (stateDirectory && mutex->Open(stateDirectory.Value(), kSharedMutexName, alreadyExisted)) {
         m_sharedMutex = std::move(mutex);
         if (alreadyExisted)
             Log("ShareMemoryMutex already exist......\n");

@@ -18,6 +18,7 @@
 #include "platform/NamedMutex.h"
 #include "platform/Process.h"
 #include "platform/ShellOpen.h"
+#include "platform/StateDirectory.h"
 #include "platform/TopLevelWindow.h"
 
 namespace fs = std::filesystem;
@@ -192,15 +193,18 @@ TEST(ShellOpen, RunsNativeProgramsAndExeStandIns)
 
 TEST(NamedMutex, ExistsWhileAnyHolderLives)
 {
-    const std::string name = "DesktopTestMutex" + std::to_string(::getpid());
+    const TempCwd install;
+    const auto directory = platform::StateDirectory(install.Path());
+    ASSERT_TRUE(directory) << directory.Message();
+    const std::string name = "DesktopTestMutex";
     bool existed = true;
     {
         platform::NamedMutex first;
-        ASSERT_TRUE(first.Open(name, existed));
+        ASSERT_TRUE(first.Open(directory.Value(), name, existed));
         EXPECT_FALSE(existed);
 
         platform::NamedMutex second;
-        ASSERT_TRUE(second.Open(name, existed));
+        ASSERT_TRUE(second.Open(directory.Value(), name, existed));
         EXPECT_TRUE(existed);
 
         // Another process sees it too.
@@ -208,20 +212,22 @@ TEST(NamedMutex, ExistsWhileAnyHolderLives)
         if (child == 0) {
             platform::NamedMutex other;
             bool otherExisted = false;
-            ::_exit(other.Open(name, otherExisted) && otherExisted ? 0 : 1);
+            ::_exit(other.Open(directory.Value(), name, otherExisted) && otherExisted ? 0 : 1);
         }
         int status = -1;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
     platform::NamedMutex again;
-    ASSERT_TRUE(again.Open(name, existed));
+    ASSERT_TRUE(again.Open(directory.Value(), name, existed));
     EXPECT_FALSE(existed) << "the last holder is gone";
-    fs::remove(platform::NamedMutex::Directory() / (name + ".lock"));
+    EXPECT_TRUE(fs::is_regular_file(install.Path() / ".launcher" / (name + ".lock")));
 
     platform::NamedMutex bad;
-    EXPECT_FALSE(bad.Open("a/b", existed));
+    EXPECT_FALSE(bad.Open(directory.Value(), "a/b", existed));
     EXPECT_FALSE(bad.IsOpen());
+    platform::NamedMutex nowhere;
+    EXPECT_FALSE(nowhere.Open(install.Path() / "missing", name, existed));
 }
 
 } // namespace
