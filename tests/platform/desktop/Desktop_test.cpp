@@ -143,15 +143,15 @@ TEST(StartAria2, AWindowTitledLikeAria2MeansItRunsAlready)
 
     const unsigned long window = server.CreateWindow("aria2c_window", 0, false);
     {
-        CAria2Controller controller("./fake-aria2 --enable-rpc", settings);
-        EXPECT_TRUE(controller.StartAria2("./fake-aria2 --enable-rpc"));
+        CAria2Controller controller("./fake-aria2 --enable-rpc", nullptr, settings);
+        EXPECT_TRUE(controller.StartAria2());
         EXPECT_TRUE(controller.HoldsSharedMutex());
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(cwd.Exists("aria2-started"));
 
     server.Destroy(window);
-    CAria2Controller controller("./fake-aria2 --enable-rpc", settings);
+    CAria2Controller controller("./fake-aria2 --enable-rpc", nullptr, settings);
     EXPECT_TRUE(WaitFor([&] { return cwd.Exists("aria2-started"); }, kStartWaitMs));
     EXPECT_EQ(messages, 0);
 }
