@@ -15,6 +15,8 @@
 #include "ClientTestSupport.h"
 #include "FileListTransfer.h"
 #include "PacketizedTCP.h"
+#include "ProcessLifeline.h"
+#include "ScopedInstallDir.h"
 #include "ScriptedServer.h"
 #include "TreeServer.h"
 #include "autopatcher/AutopatcherClient.h"
@@ -33,10 +35,10 @@ class ClientTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        root = MakeTempDir();
+        ASSERT_TRUE(temp.IsValid());
+        root = temp.Path().string();
         install = root + "/install";
     }
-    void TearDown() override { RemoveTree(root); }
 
     std::unique_ptr<ScriptedServer> Serve(TreeServer& tree)
     {
@@ -46,6 +48,7 @@ protected:
         return server;
     }
 
+    ScopedInstallDir temp{"apclient"};
     std::string root;
     std::string install;
 };
@@ -295,12 +298,8 @@ TEST_F(ClientTest, FileInUseIsSwappedByTheRestartCommandFile)
     WriteFile(game, ReadFile("/bin/sleep"));
     chmod(game.c_str(), 0755);
     WriteFile(install + "/readme.txt", "old\n");
-    const pid_t running = fork();
+    const pid_t running = SpawnChild({game, "30"});
     ASSERT_GE(running, 0);
-    if (running == 0) {
-        execl(game.c_str(), "game", "30", static_cast<char*>(nullptr));
-        _exit(127);
-    }
     usleep(200000);
     const std::string newGame = std::string("\x7f"
                                             "ELF",
@@ -345,7 +344,9 @@ TEST(AutopatcherClientApi, StartsOneRunAtATimeAndRefusesUnusableArguments)
 {
     ScriptedServer server([](ScriptedServer&, const Bytes&) {}); // never answers
     ASSERT_TRUE(server.Start());
-    const std::string dir = MakeTempDir();
+    const ScopedInstallDir temp("apclient");
+    ASSERT_TRUE(temp.IsValid());
+    const std::string dir = temp.Path().string();
     AutopatcherClient client;
     RakNet::FileListTransfer transfer;
     client.SetFileListTransferPlugin(&transfer);
@@ -369,7 +370,6 @@ TEST(AutopatcherClientApi, StartsOneRunAtATimeAndRefusesUnusableArguments)
     client.SetFileListTransferPlugin(nullptr);
     tcp.Stop();
     StandardInput::Restore();
-    RemoveTree(dir);
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "ClientTestSupport.h"
+#include "ScopedInstallDir.h"
 #include "WireClient.h"
 #include "autopatcher/AutopatchService.h"
 #include "autopatcher/Repository.h"
@@ -18,9 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using autopatcher::Bytes;
-using clienttest::MakeTempDir;
 using clienttest::RandomBytes;
-using clienttest::RemoveTree;
 using clienttest::WriteFile;
 
 const fs::path kTrees = fs::path(AUTOPATCHER_CAPTURES) / "trees";
@@ -31,17 +30,14 @@ class ServerFixture : public ::testing::Test
 protected:
     void SetUp() override
     {
-        m_root = MakeTempDir();
+        ASSERT_TRUE(m_temp.IsValid());
+        m_root = m_temp.Path();
         m_repo = m_root / "repo";
         const platform::Status opened = m_repository.Open(m_repo.string(), true);
         ASSERT_TRUE(opened.Ok()) << opened.Message();
     }
 
-    void TearDown() override
-    {
-        StopServer();
-        RemoveTree(m_root);
-    }
+    void TearDown() override { StopServer(); }
 
     void Publish(const fs::path& dir, const std::string& app = "kmzb")
     {
@@ -89,6 +85,7 @@ protected:
         return dir;
     }
 
+    ScopedInstallDir m_temp{"apserver"}; // first: it goes last, after everything that uses it
     fs::path m_root, m_repo;
     Repository m_repository;
     std::thread m_server;

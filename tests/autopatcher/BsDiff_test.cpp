@@ -1,6 +1,4 @@
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -11,6 +9,8 @@
 #include <unistd.h>
 
 #include "CaptureReader.h"
+#include "ProcessLifeline.h"
+#include "ScopedInstallDir.h"
 #include "autopatcher/AutopatcherMessages.h"
 #include "autopatcher/BsDiff.h"
 #include "autopatcher/MatchScanner.h"
@@ -27,43 +27,28 @@ const std::string kCaptures = AUTOPATCHER_CAPTURES;
 
 Bytes ReadFile(const fs::path& p)
 {
-    std::ifstream in(p, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string bytes = ScopedInstallDir::ReadFile(p);
+    return Bytes(bytes.begin(), bytes.end());
 }
 
 void WriteFile(const fs::path& p, const Bytes& b)
 {
-    std::ofstream out(p, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    ScopedInstallDir::WriteFile(p, std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
 }
-
-class TempDir
-{
-public:
-    TempDir()
-    {
-        std::string tmpl = (fs::temp_directory_path() / "bsdiff-test-XXXXXX").string();
-        m_path = mkdtemp(tmpl.data());
-    }
-    ~TempDir() { fs::remove_all(m_path); }
-    const fs::path& path() const { return m_path; }
-
-private:
-    fs::path m_path;
-};
 
 // Applies a patch with Debian's bspatch, an implementation independent of ours.
 bool ApplyWithBspatch(const Bytes& oldData, const Bytes& patch, Bytes& result)
 {
-    TempDir dir;
-    WriteFile(dir.path() / "old", oldData);
-    WriteFile(dir.path() / "patch", patch);
-    const std::string cmd = "bspatch '" + (dir.path() / "old").string() + "' '" +
-                            (dir.path() / "new").string() + "' '" + (dir.path() / "patch").string() +
-                            "' 2>/dev/null";
-    if (std::system(cmd.c_str()) != 0)
+    ScopedInstallDir dir("bsdiff-test");
+    if (!dir.IsValid())
         return false;
-    result = ReadFile(dir.path() / "new");
+    WriteFile(dir.Path("old"), oldData);
+    WriteFile(dir.Path("patch"), patch);
+    const std::string cmd = "bspatch '" + dir.Path("old").string() + "' '" + dir.Path("new").string() +
+                            "' '" + dir.Path("patch").string() + "' 2>/dev/null";
+    if (RunShell(cmd) != 0)
+        return false;
+    result = ReadFile(dir.Path("new"));
     return true;
 }
 

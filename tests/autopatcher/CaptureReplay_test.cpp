@@ -12,6 +12,8 @@
 
 #include "CaptureReader.h"
 #include "ClientTestSupport.h"
+#include "ProcessLifeline.h"
+#include "ScopedInstallDir.h"
 #include "ScriptedServer.h"
 #include "autopatcher/AutopatcherMessages.h"
 
@@ -104,7 +106,9 @@ TEST_P(CaptureReplayTest, ClientSpeaksAsRakNetsClientDid)
     autopatcher::ChangelistRequest first;
     ASSERT_TRUE(autopatcher::Decode(autopatcher::ByteView(frames[0].payload), first));
 
-    const std::string root = MakeTempDir();
+    const ScopedInstallDir temp("capture");
+    ASSERT_TRUE(temp.IsValid());
+    const std::string root = temp.Path().string();
     const std::string install = root + "/install";
     if (s.startTree)
         CopyTree(kCaptures + "/trees/" + s.startTree, install);
@@ -127,7 +131,6 @@ TEST_P(CaptureReplayTest, ClientSpeaksAsRakNetsClientDid)
     EXPECT_EQ(replay.Differences(), std::vector<std::string>{});
     if (s.endTree)
         ExpectSameTree(kCaptures + "/trees/" + s.endTree, install);
-    RemoveTree(root);
 }
 
 INSTANTIATE_TEST_SUITE_P(Recorded, CaptureReplayTest,
@@ -148,16 +151,14 @@ TEST(CaptureReplay, RunningProgramIsStagedForARestart)
         << error;
     autopatcher::ChangelistRequest first;
     ASSERT_TRUE(autopatcher::Decode(autopatcher::ByteView(frames[0].payload), first));
-    const std::string root = MakeTempDir();
+    const ScopedInstallDir temp("capture");
+    ASSERT_TRUE(temp.IsValid());
+    const std::string root = temp.Path().string();
     const std::string install = root + "/install";
     CopyTree(kCaptures + "/trees/kmzb_v2", install);
     const std::string idle = install + "/bin/kmzb_idle";
-    const pid_t running = fork();
+    const pid_t running = SpawnChild({idle});
     ASSERT_GE(running, 0);
-    if (running == 0) {
-        execl(idle.c_str(), "kmzb_idle", static_cast<char*>(nullptr));
-        _exit(127);
-    }
     usleep(200000);
     Replay replay(frames);
     ScriptedServer server([&replay](ScriptedServer& srv, const Bytes& m) { replay.OnClientMessage(srv, m); });
@@ -186,7 +187,6 @@ TEST(CaptureReplay, RunningProgramIsStagedForARestart)
                                                                  "'\n"
                                                                  "#CreateProcess \"Swaplet\"\n"
                                                                  "#DeleteThisFile\n");
-    RemoveTree(root);
 }
 
 } // namespace

@@ -1,4 +1,3 @@
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -7,6 +6,8 @@
 #include <unistd.h>
 
 #include "ClientTestSupport.h"
+#include "ProcessLifeline.h"
+#include "ScopedInstallDir.h"
 #include "autopatcher/InstallTree.h"
 #include "autopatcher/RestartScript.h"
 #include "autopatcher/StreamHasher.h"
@@ -99,7 +100,9 @@ TEST(InstallTree, AcceptsOnlyPlainRelativeNames)
 // The command file's shell lines move files whose names would otherwise run commands.
 TEST(RestartScript, ShellLinesMoveAnyNameLiterally)
 {
-    const std::string dir = MakeTempDir();
+    const ScopedInstallDir temp("restart-script");
+    ASSERT_TRUE(temp.IsValid());
+    const std::string dir = temp.Path().string();
     const std::vector<std::string> names = {"plain",     "it's",       "$(touch pwned)", "`touch pwned`",
                                             "a \"b\" c", "semi;colon", "back\\slash",    "\xd3\xce\xcf\xb7"};
     RestartScript script;
@@ -120,13 +123,12 @@ TEST(RestartScript, ShellLinesMoveAnyNameLiterally)
     }
     WriteFile(dir + "/commands.sh", shell);
     const std::string run = "cd '" + dir + "' && /bin/sh ./commands.sh";
-    EXPECT_EQ(std::system(run.c_str()), 0);
+    EXPECT_EQ(::RunShell(run), 0);
     for (const std::string& name : names) {
         EXPECT_EQ(ReadFile(dir + "/" + name), "new " + name) << name;
         EXPECT_FALSE(Exists(dir + "/" + name + ".patched.tmp")) << name;
     }
     EXPECT_FALSE(Exists(dir + "/pwned"));
-    RemoveTree(dir);
 }
 
 // The shell lines of a command file, one per entry: what the restarter hands to /bin/sh.
@@ -150,7 +152,7 @@ bool RunShell(const std::string& dir, const std::vector<std::string>& lines, std
         shell += lines[i] + "\n";
     WriteFile(dir + "/commands.sh", shell);
     const std::string run = "cd '" + dir + "' && /bin/sh ./commands.sh 2>/dev/null";
-    return std::system(run.c_str()) != -1;
+    return ::RunShell(run) != -1;
 }
 
 // Killed before, between or after the moves, the swap leaves each file old or new, never gone;
@@ -159,7 +161,9 @@ TEST(RestartScript, AnInterruptedSwapLeavesOldOrNewAndARerunCompletesIt)
 {
     const std::vector<std::string> names = {"Launcher", "data/a.pak"};
     RestartScript script;
-    const std::string dir = MakeTempDir();
+    const ScopedInstallDir temp("restart-script");
+    ASSERT_TRUE(temp.IsValid());
+    const std::string dir = temp.Path().string();
     for (const std::string& name : names)
         script.AddStaged(dir + "/" + name);
     const std::vector<std::string> lines = ShellLines(script.Text("/bin/true"));
@@ -186,7 +190,6 @@ TEST(RestartScript, AnInterruptedSwapLeavesOldOrNewAndARerunCompletesIt)
             }
         }
     }
-    RemoveTree(dir);
 }
 
 TEST(RestartScript, RefusesARestartProgramThatCouldBreakItsQuotes)

@@ -1,13 +1,12 @@
 #include "ClientTestSupport.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <random>
-#include <sstream>
 
 #include <sys/stat.h>
+
+#include "ScopedInstallDir.h"
 
 using namespace autopatcher;
 
@@ -15,32 +14,14 @@ namespace fs = std::filesystem;
 
 namespace clienttest {
 
-std::string MakeTempDir()
-{
-    std::string pattern = (fs::temp_directory_path() / "apclient-XXXXXX").string();
-    if (!mkdtemp(pattern.data()))
-        std::abort();
-    return pattern;
-}
-
-void RemoveTree(const std::string& path)
-{
-    std::error_code ec;
-    fs::remove_all(path, ec);
-}
-
 void WriteFile(const std::string& path, const std::string& content)
 {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    ScopedInstallDir::WriteFile(path, content);
 }
 
 std::string ReadFile(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
+    return ScopedInstallDir::ReadFile(path);
 }
 
 bool Exists(const std::string& path)

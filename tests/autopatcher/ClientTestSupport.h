@@ -5,11 +5,9 @@
 
 #include "autopatcher/FetchSession.h"
 
-// Temporary directories and file helpers shared by the autopatcher tests.
+// File helpers and client runs shared by the autopatcher tests (their folders: ScopedInstallDir).
 namespace clienttest {
 
-std::string MakeTempDir();
-void RemoveTree(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
 std::string ReadFile(const std::string& path);
 bool Exists(const std::string& path);

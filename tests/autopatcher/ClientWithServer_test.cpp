@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include "ClientTestSupport.h"
+#include "ProcessLifeline.h"
+#include "ScopedInstallDir.h"
 #include "autopatcher/AutopatchService.h"
 #include "autopatcher/Repository.h"
 #include "restarter/RestartInterpreter.h"
@@ -28,16 +30,13 @@ class ClientWithServer : public ::testing::Test
 protected:
     void SetUp() override
     {
-        root = MakeTempDir();
+        ASSERT_TRUE(temp.IsValid());
+        root = temp.Path().string();
         install = root + "/install";
         const platform::Status opened = repository.Open(root + "/repo", true);
         ASSERT_TRUE(opened.Ok()) << opened.Message();
     }
-    void TearDown() override
-    {
-        StopServer();
-        RemoveTree(root);
-    }
+    void TearDown() override { StopServer(); }
 
     void Publish(const std::string& dir)
     {
@@ -75,6 +74,7 @@ protected:
             EXPECT_TRUE(ReadFile(install + "/" + name) == ReadFile(dir + "/" + name)) << name;
     }
 
+    ScopedInstallDir temp{"apclient"}; // first: it goes last, after everything that uses it
     std::string root;
     std::string install;
     Repository repository;
@@ -137,12 +137,8 @@ TEST_F(ClientWithServer, RunningProgramIsReplacedByTheRestarter)
     const unsigned short port = StartServer();
     ASSERT_EQ(Fetch(port, install).result.exitCode, 0);
     const std::string game = install + "/bin/game";
-    const pid_t running = fork();
+    const pid_t running = SpawnChild({game, "30"});
     ASSERT_GE(running, 0);
-    if (running == 0) {
-        execl(game.c_str(), "game", "30", static_cast<char*>(nullptr));
-        _exit(127);
-    }
     usleep(200000);
     WriteFile(v2 + "/bin/game", ReadFile("/bin/sleep") + "appended");
     Publish(v2);

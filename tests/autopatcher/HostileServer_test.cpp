@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "ClientTestSupport.h"
+#include "ScopedInstallDir.h"
 #include "ScriptedServer.h"
 #include "TreeServer.h"
 
@@ -60,12 +61,13 @@ class HostileTest : public ::testing::TestWithParam<HostileCase>
 protected:
     void SetUp() override
     {
-        root = MakeTempDir();
+        ASSERT_TRUE(temp.IsValid());
+        root = temp.Path().string();
         install = root + "/install";
         WriteFile(root + "/outside/victim.txt", "keep me\n");
         WriteFile(install + "/keep.txt", "keep me too\n");
     }
-    void TearDown() override { RemoveTree(root); }
+    ScopedInstallDir temp{"apclient"};
     std::string root;
     std::string install;
 };
@@ -250,7 +252,9 @@ INSTANTIATE_TEST_SUITE_P(
 // Names that mean something to a shell are still just names.
 TEST(HostileNames, ShellCharactersInNamesAreWrittenLiterally)
 {
-    const std::string root = MakeTempDir();
+    const ScopedInstallDir temp("apclient");
+    ASSERT_TRUE(temp.IsValid());
+    const std::string root = temp.Path().string();
     const std::string install = root + "/install";
     TreeServer tree;
     const std::vector<std::string> names = {"it's $(touch pwned).txt", "`touch pwned2` \"q\".txt",
@@ -266,7 +270,6 @@ TEST(HostileNames, ShellCharactersInNamesAreWrittenLiterally)
         EXPECT_EQ(ReadFile(install + "/" + name), "content of " + name);
     EXPECT_FALSE(Exists(install + "/pwned"));
     EXPECT_FALSE(Exists("pwned"));
-    RemoveTree(root);
 }
 
 } // namespace

@@ -1,5 +1,3 @@
-#include <array>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -9,6 +7,8 @@
 #include <unistd.h>
 
 #include "ClientTestSupport.h"
+#include "ProcessLifeline.h"
+#include "ScopedInstallDir.h"
 #include "autopatcher/AppIndex.h"
 #include "autopatcher/AutopatcherMessages.h"
 #include "autopatcher/Repository.h"
@@ -19,9 +19,7 @@ using namespace autopatcher;
 namespace {
 
 namespace fs = std::filesystem;
-using clienttest::MakeTempDir;
 using clienttest::RandomBytes;
-using clienttest::RemoveTree;
 using clienttest::WriteFile;
 
 class RepositoryTest : public ::testing::Test
@@ -29,11 +27,11 @@ class RepositoryTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        m_root = MakeTempDir();
+        ASSERT_TRUE(m_temp.IsValid());
+        m_root = m_temp.Path();
         const platform::Status opened = m_repo.Open((m_root / "repo").string(), true);
         ASSERT_TRUE(opened.Ok()) << opened.Message();
     }
-    void TearDown() override { RemoveTree(m_root); }
 
     PublishResult Publish(const fs::path& dir)
     {
@@ -42,6 +40,7 @@ protected:
         return published.Ok() ? published.Value() : PublishResult{};
     }
 
+    ScopedInstallDir m_temp{"aprepo"}; // first: it goes last, after the repository that uses it
     fs::path m_root;
     Repository m_repo;
 };
@@ -279,7 +278,9 @@ TEST_F(RepositoryTest, PublisherKilledMidPublicationLeavesTheLastVersion)
 
 TEST(AppIndexTest, DamagedIndexIsAnErrorNotAGuess)
 {
-    const fs::path path = fs::temp_directory_path() / ("apindex-" + std::to_string(::getpid()));
+    const ScopedInstallDir temp("apindex");
+    ASSERT_TRUE(temp.IsValid());
+    const fs::path path = temp.Path("index");
     const struct
     {
         const char* name;
@@ -316,7 +317,6 @@ TEST(AppIndexTest, DamagedIndexIsAnErrorNotAGuess)
     ASSERT_TRUE(loaded.Ok()) << loaded.Message();
     ASSERT_EQ(back.Versions().size(), 1u);
     EXPECT_EQ(back.Versions()[0].files, index.Versions()[0].files);
-    fs::remove(path);
 }
 
 // The program's command lines: a bad one is one line on standard error and a non-zero exit.
@@ -340,13 +340,8 @@ TEST(AutopatchProgram, BadCommandLinesFailWithOneLine)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string cmd = "bin/autopatch " + c.args + " 2>&1 >/dev/null";
-        FILE* p = ::popen(cmd.c_str(), "r");
-        ASSERT_NE(p, nullptr);
         std::string out;
-        std::array<char, 256> buf{};
-        while (std::fgets(buf.data(), buf.size(), p))
-            out += buf.data();
-        const int status = ::pclose(p);
+        const int status = RunShell(cmd, &out);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
         EXPECT_NE(out.find(c.message), std::string::npos) << out;
         EXPECT_NE(out.find('\n'), std::string::npos);

@@ -1,13 +1,10 @@
 #include "TreeServer.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
-
 #include <unistd.h>
 
 #include "MessageIdentifiers.h"
+#include "ProcessLifeline.h"
+#include "ScopedInstallDir.h"
 
 using namespace autopatcher;
 
@@ -16,19 +13,6 @@ namespace {
 autopatcher::Bytes ToBytes(const std::string& s)
 {
     return {s.begin(), s.end()};
-}
-
-std::string ReadAll(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void WriteAll(const std::string& path, const std::string& content)
-{
-    std::ofstream(path, std::ios::binary) << content;
 }
 
 } // namespace
@@ -41,18 +25,14 @@ std::uint32_t TreeServer::Hash(const std::string& content)
 
 std::string TreeServer::MakePatch(const std::string& oldContent, const std::string& newContent)
 {
-    char dir[] = "/tmp/treeserver-XXXXXX";
-    if (!mkdtemp(dir))
+    ScopedInstallDir dir("treeserver");
+    if (!dir.IsValid())
         return {};
-    const std::string base = dir;
-    WriteAll(base + "/old", oldContent);
-    WriteAll(base + "/new", newContent);
-    const std::string command = "bsdiff '" + base + "/old' '" + base + "/new' '" + base + "/patch'";
-    std::string patch;
-    if (std::system(command.c_str()) == 0)
-        patch = ReadAll(base + "/patch");
-    std::system(("rm -rf '" + base + "'").c_str());
-    return patch;
+    const std::string oldFile = dir.Write("old", oldContent).string();
+    const std::string newFile = dir.Write("new", newContent).string();
+    const std::string command =
+        "bsdiff '" + oldFile + "' '" + newFile + "' '" + dir.Path("patch").string() + "'";
+    return RunShell(command) == 0 ? dir.Read("patch") : std::string();
 }
 
 std::string TreeServer::PatchPayload(const std::string& newContent, const std::string& patch)

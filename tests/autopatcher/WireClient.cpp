@@ -1,7 +1,6 @@
 #include "WireClient.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <fstream>
 #include <map>
 
@@ -11,6 +10,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include "ProcessLifeline.h"
 
 using namespace autopatcher;
 
@@ -118,7 +119,7 @@ bool Bspatch(const fs::path& target, const Bytes& patch)
     WriteBytes(patchFile, patch);
     const std::string cmd =
         "bspatch '" + target.string() + "' '" + out.string() + "' '" + patchFile.string() + "' 2>/dev/null";
-    const bool ok = std::system(cmd.c_str()) == 0;
+    const bool ok = RunShell(cmd) == 0;
     fs::remove(patchFile);
     if (ok)
         fs::rename(out, target);

@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -23,6 +22,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "ScopedInstallDir.h"
 #include "launcher/core/LauncherConfig.h"
 #include "launcher/download/CoreResourceFiles.h"
 #include "launcher/download/FileMd5.h"
@@ -113,24 +113,15 @@ protected:
     }
     void SetUp() override
     {
-        std::string pattern = (fs::temp_directory_path() / "local-files-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        m_dir = fs::canonical(pattern);
-        m_previous = fs::current_path();
-        fs::current_path(m_dir);
-    }
-    void TearDown() override
-    {
-        fs::current_path(m_previous);
-        fs::remove_all(m_dir);
+        ASSERT_TRUE(m_temp.MakeCurrent());
+        m_dir = m_temp.Path();
     }
 
     // Whatever stood there before (a FIFO of an earlier row) goes first.
     void Put(const fs::path& relative, const std::string& bytes) const
     {
         fs::remove_all(m_dir / relative);
-        fs::create_directories((m_dir / relative).parent_path());
-        std::ofstream(m_dir / relative, std::ios::binary | std::ios::trunc) << bytes;
+        m_temp.Write(relative, bytes);
     }
     void Replace(const fs::path& relative, Kind kind) const
     {
@@ -143,8 +134,8 @@ protected:
             ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
     }
 
+    ScopedInstallDir m_temp{"local-files"};
     fs::path m_dir;
-    fs::path m_previous;
 };
 
 // GBK bytes of the stored texts.

@@ -1,11 +1,11 @@
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "ScopedInstallDir.h"
 #include "platform/PrivateProfile.h"
 
 namespace {
@@ -17,24 +17,15 @@ class PrivateProfileTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        std::string pattern = (fs::temp_directory_path() / "profile-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        m_dir = pattern;
+        ASSERT_TRUE(m_temp.IsValid());
+        m_dir = m_temp.Path();
         m_file = (m_dir / "Launcher.ini").string();
     }
-    void TearDown() override { fs::remove_all(m_dir); }
 
-    void Put(const std::string& bytes) const
-    {
-        std::ofstream out(m_file, std::ios::binary | std::ios::trunc);
-        out << bytes;
-    }
-    std::string Content() const
-    {
-        std::ifstream in(m_file, std::ios::binary);
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    }
+    void Put(const std::string& bytes) const { m_temp.Write(m_file, bytes); }
+    std::string Content() const { return m_temp.Read(m_file); }
 
+    ScopedInstallDir m_temp{"profile"};
     fs::path m_dir;
     std::string m_file;
 };

@@ -1,9 +1,7 @@
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -14,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "ScopedInstallDir.h"
 #include "platform/Process.h"
 
 namespace {
@@ -69,25 +68,14 @@ class ProcessTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        std::string pattern = (fs::temp_directory_path() / "process-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        m_dir = pattern;
-        m_before = fs::current_path();
-        fs::current_path(m_dir);
-    }
-    void TearDown() override
-    {
-        fs::current_path(m_before);
-        fs::remove_all(m_dir);
+        ASSERT_TRUE(m_temp.MakeCurrent());
+        m_dir = m_temp.Path();
     }
 
     fs::path Script(const std::string& name, const std::string& body,
                     fs::perms perms = fs::perms::owner_all) const
     {
-        const fs::path path = m_dir / name;
-        std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-        fs::permissions(path, perms);
-        return path;
+        return m_temp.WriteScript(name, body, perms);
     }
 
     // Waits for a file that a started program writes (the program runs on its own).
@@ -95,12 +83,11 @@ protected:
     {
         for (int i = 0; i < 500 && !fs::exists(path); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        std::ifstream in(path);
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return m_temp.Read(path);
     }
 
+    ScopedInstallDir m_temp{"process"};
     fs::path m_dir;
-    fs::path m_before;
 };
 
 TEST_F(ProcessTest, FindProgramLooksInTheCurrentDirectoryFirstAndDropsExe)

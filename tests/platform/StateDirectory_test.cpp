@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "ScopedInstallDir.h"
 #include "platform/StateDirectory.h"
 
 namespace {
@@ -18,16 +19,11 @@ class StateDirectoryTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        std::string pattern = (fs::temp_directory_path() / "state-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        m_install = pattern;
-    }
-    void TearDown() override
-    {
-        fs::permissions(m_install, fs::perms::owner_all);
-        fs::remove_all(m_install);
+        ASSERT_TRUE(m_temp.IsValid());
+        m_install = m_temp.Path();
     }
 
+    ScopedInstallDir m_temp{"state"}; // also takes apart what a test left read-only
     fs::path m_install;
 };
 

@@ -1,14 +1,14 @@
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+
+#include "ProcessLifeline.h"
+#include "ScopedInstallDir.h"
 
 namespace {
 
@@ -24,33 +24,19 @@ class SwapletTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        std::string pattern = (fs::temp_directory_path() / "swaplet-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        m_root = pattern;
-        m_dir = m_root / "Orvanna Game";
-        fs::create_directory(m_dir);
+        ASSERT_TRUE(m_install.IsValid());
+        m_dir = m_install.Path();
         fs::create_symlink(SWAPLET_PROGRAM, m_dir / "Swaplet");
         WriteScript("Launcher", "echo started >> launcher-ran");
     }
-    void TearDown() override { fs::remove_all(m_root); }
 
     void WriteScript(const std::string& name, const std::string& body) const
     {
-        const fs::path path = m_dir / name;
-        std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-        fs::permissions(path, fs::perms::owner_all);
+        m_install.WriteScript(name, body);
     }
-    void Put(const fs::path& relative, const std::string& bytes) const
-    {
-        fs::create_directories((m_dir / relative).parent_path());
-        std::ofstream(m_dir / relative, std::ios::binary) << bytes;
-    }
-    std::string Read(const fs::path& relative) const
-    {
-        std::ifstream in(m_dir / relative, std::ios::binary);
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    }
-    bool Exists(const fs::path& relative) const { return fs::exists(m_dir / relative); }
+    void Put(const fs::path& relative, const std::string& bytes) const { m_install.Write(relative, bytes); }
+    std::string Read(const fs::path& relative) const { return m_install.Read(relative); }
+    bool Exists(const fs::path& relative) const { return m_install.Exists(relative); }
 
     // Runs Swaplet in the install directory; its output (and that of anything it starts) goes to
     // "out.txt". Returns the exit code (124 when it had to be stopped: it should never wait).
@@ -58,7 +44,7 @@ protected:
     {
         const std::string command = "cd '" + m_dir.string() + "' && exec timeout 20 '" + SWAPLET_PROGRAM +
                                     "' " + args + " > out.txt 2>&1";
-        const int status = std::system(command.c_str());
+        const int status = RunShell(command);
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
@@ -80,7 +66,7 @@ protected:
         return !Exists("launcher-ran");
     }
 
-    fs::path m_root;
+    ScopedInstallDir m_install{"Orvanna Game"};
     fs::path m_dir;
 };
 

@@ -3,8 +3,12 @@
 #include <QElapsedTimer>
 #include <QStringList>
 
+#include "ProcessLifeline.h"
+
 bool VirtualDisplay::Start(int width, int height)
 {
+    // SIGTERM rather than SIGKILL: Xvfb then removes its lock file and socket as it goes.
+    EndWithTest(m_server, SIGTERM);
     m_server.start(QStringLiteral("Xvfb"),
                    {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
                     QStringLiteral("0"), QStringLiteral("%1x%2x24").arg(width).arg(height),
@@ -25,6 +29,5 @@ bool VirtualDisplay::Start(int width, int height)
 
 VirtualDisplay::~VirtualDisplay()
 {
-    m_server.terminate();
-    m_server.waitForFinished(3000);
+    StopProcess(m_server);
 }

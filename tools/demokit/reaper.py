@@ -1,19 +1,22 @@
 #!/usr/bin/env python3
 """Runs a program and reaps everything it starts, recording how each process ended.
 
-Programs the launcher starts detached (the restarter, and through it the next launcher) leave
-their parent at once; as a child subreaper this process becomes their parent instead of init, so
-their exit status can still be read. Lines written to the log, one per event:
+Programs the launcher starts detached (aria2, the game client, the restarter and through it the
+next launcher) leave their parent at once; as a child subreaper this process becomes their parent
+instead of init, so their exit status can still be read. Lines written to the log, one per event:
   started PID NAME          the program given on the command line
   ended PID NAME STATUS     any process of the tree; STATUS is the exit code, or -N for signal N
-Runs until every process of the tree has ended, or until it is stopped (SIGTERM).
+Runs until every process of the tree has ended, or until it is stopped (SIGTERM): then it ends
+every process it still has, so that nothing the program started outlives it.
 """
 import argparse
 import ctypes
 import os
 import signal
 import sys
+import time
 
+PR_SET_PDEATHSIG = 1
 PR_SET_CHILD_SUBREAPER = 36
 
 
@@ -23,6 +26,44 @@ def process_name(pid):
             return f.read().strip() or "?"
     except OSError:
         return "?"
+
+
+def children():
+    pid = os.getpid()
+    try:
+        with open("/proc/%d/task/%d/children" % (pid, pid), encoding="ascii") as f:
+            return [int(child) for child in f.read().split()]
+    except OSError:
+        return []
+
+
+def reap_ended():
+    while True:
+        try:
+            pid, _ = os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            return
+        if pid == 0:
+            return
+
+
+def end_children(signum, frame):
+    """Ends what the tree still holds: SIGTERM, and SIGKILL for what is left after 3 s."""
+    for sig in (signal.SIGTERM, signal.SIGKILL):
+        deadline = time.monotonic() + 3
+        while time.monotonic() < deadline:
+            reap_ended()
+            # A process that ends hands its own children to this one: they are signalled too.
+            living = children()
+            if not living:
+                sys.exit(0)
+            for child in living:
+                try:
+                    os.kill(child, sig)
+                except OSError:
+                    pass
+            time.sleep(0.05)
+    sys.exit(0)
 
 
 def main():
@@ -38,12 +79,14 @@ def main():
     if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
         print("reaper: cannot become a child subreaper: %s" % os.strerror(ctypes.get_errno()), file=sys.stderr)
         return 1
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    signal.signal(signal.SIGTERM, end_children)
 
     log = open(args.log, "a", buffering=1, encoding="utf-8")
     pid = os.fork()
     if pid == 0:
         log.close()
+        # The program ends with this process even when it is killed outright.
+        libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
         try:
             os.execvp(program[0], program)
         except OSError as error:

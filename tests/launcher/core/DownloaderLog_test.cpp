@@ -1,14 +1,13 @@
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "ScopedInstallDir.h"
 #include "launcher/core/DownloaderLog.h"
 
 namespace {
@@ -17,8 +16,7 @@ namespace fs = std::filesystem;
 
 std::string ReadBytes(const fs::path& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return ScopedInstallDir::ReadFile(path);
 }
 
 std::string ReadStream(std::FILE* stream)
@@ -47,17 +45,12 @@ class DownloaderLogTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        std::string pattern = (fs::temp_directory_path() / "log-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        m_dir = pattern;
+        ASSERT_TRUE(m_temp.IsValid());
+        m_dir = m_temp.Path();
         m_echo = std::tmpfile();
         ASSERT_NE(m_echo, nullptr);
     }
-    void TearDown() override
-    {
-        std::fclose(m_echo);
-        fs::remove_all(m_dir);
-    }
+    void TearDown() override { std::fclose(m_echo); }
     DownloaderLog MakeLog(const fs::path& file) const
     {
         DownloaderLog log(file.string());
@@ -67,6 +60,7 @@ protected:
         return log;
     }
 
+    ScopedInstallDir m_temp{"log"};
     fs::path m_dir;
     std::FILE* m_echo = nullptr;
 };

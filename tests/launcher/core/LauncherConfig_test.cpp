@@ -1,12 +1,10 @@
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "ScopedInstallDir.h"
 #include "launcher/core/LauncherConfig.h"
 #include "launcher/core/UpdateServerChoice.h"
 
@@ -18,32 +16,11 @@ namespace fs = std::filesystem;
 class LauncherConfigTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "config-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        m_dir = pattern;
-        m_before = fs::current_path();
-        fs::current_path(m_dir);
-    }
-    void TearDown() override
-    {
-        fs::current_path(m_before);
-        fs::remove_all(m_dir);
-    }
-    static void Put(const std::string& bytes)
-    {
-        std::ofstream out("Launcher.ini", std::ios::binary | std::ios::trunc);
-        out << bytes;
-    }
-    static std::string Content()
-    {
-        std::ifstream in("Launcher.ini", std::ios::binary);
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    }
+    void SetUp() override { ASSERT_TRUE(m_dir.MakeCurrent()); }
+    void Put(const std::string& bytes) const { m_dir.Write("Launcher.ini", bytes); }
+    std::string Content() const { return m_dir.Read("Launcher.ini"); }
 
-    fs::path m_dir;
-    fs::path m_before;
+    ScopedInstallDir m_dir{"config"};
 };
 
 TEST_F(LauncherConfigTest, WithoutTheFileEverythingHasItsDefault)

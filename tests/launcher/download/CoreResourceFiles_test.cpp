@@ -1,8 +1,6 @@
 #include <QByteArray>
 #include <QCryptographicHash>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -10,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ScopedInstallDir.h"
 #include "launcher/download/Aria2Controller.h"
 #include "launcher/download/CoreResourceFiles.h"
 #include "launcher/download/FileMd5.h"
@@ -19,31 +18,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-class TempDir
-{
-public:
-    TempDir()
-    {
-        std::string pattern = (fs::temp_directory_path() / "download_files_XXXXXX").string();
-        m_path = ::mkdtemp(pattern.data());
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        fs::remove_all(m_path, ec);
-    }
-    fs::path Write(const std::string& name, const std::string& bytes) const
-    {
-        const auto path = m_path / name;
-        std::ofstream(path, std::ios::binary) << bytes;
-        return path;
-    }
-    const fs::path& Path() const { return m_path; }
-
-private:
-    fs::path m_path;
-};
 
 using Table = std::map<std::string, std::string>;
 
@@ -70,7 +44,8 @@ TEST(ReadMiniResourcePath, KeyLinesValuesAndFirstValueWins)
         {"lone at sign gives the empty key", "@\nv\n", {{"", "v"}}},
         {"empty file", "", {}},
     };
-    TempDir dir;
+    ScopedInstallDir dir;
+    ASSERT_TRUE(dir.IsValid());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Table table;
@@ -102,7 +77,8 @@ TEST(ReadCoreResourceList, HeaderDroppedAndTheLastLineKept)
         {"a line of 259 characters is kept", "h1\nh2\n" + longest + "\n", {longest, ""}},
         {"an overlong line counts but is emptied", "h1\nh2\n" + longLine + "\nb\n", {"", "b", ""}},
     };
-    TempDir dir;
+    ScopedInstallDir dir;
+    ASSERT_TRUE(dir.IsValid());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> lines;
@@ -190,7 +166,8 @@ TEST(InstallRelativePath, StaysInsideTheInstallDirectory)
 
 TEST(FileMd5Hex, DigestsWholeFilesAndUnreadableOnesAsEmpty)
 {
-    TempDir dir;
+    ScopedInstallDir dir;
+    ASSERT_TRUE(dir.IsValid());
     std::string big(3 * 1024 * 1024 + 17, '\0');
     for (size_t i = 0; i < big.size(); ++i)
         big[i] = static_cast<char>((i * 131) ^ (i >> 9));
@@ -219,7 +196,8 @@ TEST(FileMd5Hex, DigestsWholeFilesAndUnreadableOnesAsEmpty)
 
 TEST(Md5Pipeline, ResultsInListOrderOnSeveralThreads)
 {
-    TempDir dir;
+    ScopedInstallDir dir;
+    ASSERT_TRUE(dir.IsValid());
     std::vector<std::optional<fs::path>> files;
     std::vector<std::string> expected;
     for (int i = 0; i < 40; ++i) {
@@ -243,7 +221,8 @@ TEST(Md5Pipeline, ResultsInListOrderOnSeveralThreads)
 
 TEST(Md5Pipeline, StopsCleanlyWhenResultsAreNotTaken)
 {
-    TempDir dir;
+    ScopedInstallDir dir;
+    ASSERT_TRUE(dir.IsValid());
     std::vector<std::optional<fs::path>> files;
     for (int i = 0; i < 20; ++i)
         files.emplace_back(dir.Write("f" + std::to_string(i), std::string(100000, 'z')));

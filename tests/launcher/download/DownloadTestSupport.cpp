@@ -4,14 +4,11 @@
 #include <QCryptographicHash>
 #include <csignal>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +16,7 @@
 #include <xmlrpc-c/client.h>
 #include <xmlrpc-c/client_global.h>
 
+#include "ProcessLifeline.h"
 #include "launcher/download/ListeningProcess.h"
 #include "launcher/download/XmlRpcEnv.h"
 #include "platform/AnsiText.h"
@@ -26,30 +24,20 @@
 
 TempInstall::TempInstall()
 {
-    m_previous = std::filesystem::current_path();
-    std::string pattern = (std::filesystem::temp_directory_path() / "download_test_XXXXXX").string();
-    m_root = ::mkdtemp(pattern.data());
-    m_install = m_root / "install";
-    std::filesystem::create_directories(m_install / "MiniData");
-    std::filesystem::current_path(m_install);
     // aria2 and curl would honour these; everything here stays on loopback.
     for (const char* name :
          {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"})
         ::unsetenv(name);
-}
-
-TempInstall::~TempInstall()
-{
-    std::error_code ec;
-    std::filesystem::current_path(m_previous, ec);
-    std::filesystem::remove_all(m_root, ec);
+    if (!m_root.IsValid())
+        return; // Write then writes nothing, and the test fails on what is missing
+    m_install = m_root.Path("install");
+    std::filesystem::create_directories(m_install / "MiniData");
+    m_root.MakeCurrent("install");
 }
 
 void TempInstall::Write(const std::filesystem::path& relative, const std::string& bytes) const
 {
-    const auto path = relative.is_absolute() ? relative : m_install / relative;
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
+    m_root.Write(m_install / relative, bytes); // an absolute path is taken as it is
 }
 
 QString TempInstall::Log() const
@@ -59,8 +47,7 @@ QString TempInstall::Log() const
 
 std::string ReadFile(const std::filesystem::path& file)
 {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return ScopedInstallDir::ReadFile(file);
 }
 
 std::string Md5Of(const std::string& bytes)
@@ -85,10 +72,7 @@ HttpMirror::HttpMirror(const std::filesystem::path& directory, int port)
     const pid_t parent = ::getpid();
     m_pid = ::fork();
     if (m_pid == 0) {
-        // The server dies with the test, even when the test crashes.
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (::getppid() != parent)
-            ::_exit(1);
+        EndWithParent(parent, SIGTERM);
         const int log = ::open(m_logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int null = ::open("/dev/null", O_WRONLY);
         ::dup2(log, 2);
@@ -173,8 +157,10 @@ pid_t StartPlainAria2(int port, const std::filesystem::path& directory, const st
     for (auto& a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
+    const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid == 0) {
+        EndWithParent(parent);
         if (::chdir(directory.c_str()) != 0)
             ::_exit(126);
         const int null = ::open("/dev/null", O_WRONLY);

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include "Loopback.h"
+#include "ScopedInstallDir.h"
 #include "launcher/download/XmlRpcValue.h"
 #include "platform/Result.h"
 
@@ -16,18 +17,14 @@ class TempInstall
 {
 public:
     TempInstall();
-    ~TempInstall();
-    TempInstall(const TempInstall&) = delete;
-    TempInstall& operator=(const TempInstall&) = delete;
 
-    const std::filesystem::path& Root() const { return m_root; }         // holds the install directory
+    const std::filesystem::path& Root() const { return m_root.Path(); }  // holds the install directory
     const std::filesystem::path& Directory() const { return m_install; } // the install directory
     void Write(const std::filesystem::path& relative, const std::string& bytes) const;
     QString Log() const; // downloader.log decoded from GBK
 
 private:
-    std::filesystem::path m_previous;
-    std::filesystem::path m_root;
+    ScopedInstallDir m_root{"download_test"};
     std::filesystem::path m_install;
 };
 

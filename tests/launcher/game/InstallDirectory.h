@@ -1,13 +1,12 @@
 #pragma once
 
 #include <QString>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "ScopedInstallDir.h"
 
 // A temporary install directory that is the current directory for the length of a test, with
 // the game's settings folder in place.
@@ -16,30 +15,17 @@ class InstallDirectory : public ::testing::Test
 public:
     static void Put(const std::filesystem::path& file, const std::string& bytes)
     {
-        std::filesystem::create_directories(file.parent_path());
-        std::ofstream out(file, std::ios::binary | std::ios::trunc);
-        out << bytes;
+        ScopedInstallDir::WriteFile(file, bytes);
     }
-    static std::string Content(const std::filesystem::path& file)
-    {
-        std::ifstream in(file, std::ios::binary);
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    }
+    static std::string Content(const std::filesystem::path& file) { return ScopedInstallDir::ReadFile(file); }
 
 protected:
     void SetUp() override
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "game-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        m_dir = std::filesystem::canonical(pattern);
-        std::filesystem::create_directories(m_dir / "Bin" / "Bin" / "Release");
         m_previous = std::filesystem::current_path();
-        std::filesystem::current_path(m_dir);
-    }
-    void TearDown() override
-    {
-        std::filesystem::current_path(m_previous);
-        std::filesystem::remove_all(m_dir);
+        ASSERT_TRUE(m_install.MakeCurrent());
+        m_dir = m_install.Path();
+        std::filesystem::create_directories(m_dir / "Bin" / "Bin" / "Release");
     }
 
     std::filesystem::path UserSetting() const
@@ -49,8 +35,9 @@ protected:
     std::filesystem::path System() const { return m_dir / "Bin" / "Bin" / "Release" / "System.cfg"; }
     std::filesystem::path LauncherIni() const { return m_dir / "Launcher.ini"; }
 
+    ScopedInstallDir m_install{"game"};
     std::filesystem::path m_dir;
-    std::filesystem::path m_previous;
+    std::filesystem::path m_previous; // the current directory the test started in
 };
 
 // Readable failures for Qt texts.

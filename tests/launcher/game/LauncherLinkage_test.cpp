@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include "ProcessLifeline.h"
+
 namespace {
 
 QString SharedLibraries(const QString& file)
 {
     QProcess ldd;
+    EndWithTest(ldd);
     ldd.start(QStringLiteral("ldd"), {file});
     if (!ldd.waitForFinished(30000) || ldd.exitCode() != 0)
         return {};

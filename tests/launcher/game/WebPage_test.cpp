@@ -26,6 +26,7 @@
 
 #include "InstallDirectory.h"
 #include "Loopback.h"
+#include "ProcessLifeline.h"
 #include "VirtualDisplay.h"
 #include "launcher/game/WebPageLoader.h"
 
@@ -58,6 +59,7 @@ QImage ScreenArea(const QRect& rect)
 bool RealClick(const QString& display, QPoint at)
 {
     QProcess xdotool;
+    EndWithTest(xdotool);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("DISPLAY"), display);
     xdotool.setProcessEnvironment(env);

@@ -1,14 +1,11 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
-#include <QTemporaryDir>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,12 +18,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/prctl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "Loopback.h"
+#include "ProcessLifeline.h"
+#include "ScopedInstallDir.h"
 #include "launcher/core/StatusModel.h"
 #include "launcher/patch/CPatchProgress.h"
 
@@ -56,14 +54,12 @@ using namespace std::chrono_literals;
 
 void WriteFile(const fs::path& file, const std::string& bytes)
 {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    ScopedInstallDir::WriteFile(file, bytes);
 }
 
 std::string ReadFile(const fs::path& file)
 {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return ScopedInstallDir::ReadFile(file);
 }
 
 struct Snapshot
@@ -120,7 +116,7 @@ class PatchRunTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(m_root.isValid());
+        ASSERT_TRUE(m_root.IsValid());
         install = Path("install");
         fs::create_directories(install);
     }
@@ -134,11 +130,12 @@ protected:
         }
     }
 
-    fs::path Path(const std::string& name) const { return fs::path(m_root.path().toStdString()) / name; }
+    fs::path Path(const std::string& name) const { return m_root.Path(name); }
 
     static bool RunTool(const QStringList& arguments, QString* output = nullptr)
     {
         QProcess tool;
+        EndWithTest(tool);
         tool.setProcessChannelMode(QProcess::MergedChannels);
         tool.start(QStringLiteral(AUTOPATCH_PROGRAM), arguments);
         if (!tool.waitForFinished(60000))
@@ -175,7 +172,7 @@ protected:
         m_server.setProcessEnvironment(environment);
         m_server.setProcessChannelMode(QProcess::ForwardedChannels);
         // The server must not outlive a test that crashed: it holds the test's output open.
-        m_server.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+        EndWithTest(m_server);
         m_server.start(QStringLiteral(AUTOPATCH_PROGRAM),
                        {"serve", "--repo", QString::fromStdString(Path("repo").string()), "--port",
                         QString::number(port), "--host", "127.0.0.1"});
@@ -249,7 +246,7 @@ protected:
     std::unique_ptr<CPatchProgress> progress;
 
 private:
-    QTemporaryDir m_root;
+    ScopedInstallDir m_root{"patch-run"};
     QProcess m_server;
     int m_publications = 0;
 };
@@ -412,6 +409,7 @@ protected:
         const fs::path client = install / "Corvale.exe";
         fs::copy_file("/bin/sleep", client);
         fs::permissions(client, fs::perms::owner_all);
+        EndWithTest(m_client);
         m_client.start(QString::fromStdString(client.string()), {QStringLiteral("60")});
         ASSERT_TRUE(m_client.waitForStarted());
         WriteFile(install / "Swaplet", restarter);

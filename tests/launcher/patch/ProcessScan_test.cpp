@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "ProcessLifeline.h"
 #include "launcher/patch/ProcessScan.h"
 
 namespace {
@@ -94,6 +95,7 @@ TEST(ProcessScan, SeesARealRunningProgram)
 
     EXPECT_FALSE(ProcessScan().IsProgramRunning(name));
     QProcess process;
+    EndWithTest(process);
     process.start(QString::fromStdString(program.string()), {QStringLiteral("30")});
     ASSERT_TRUE(process.waitForStarted());
     EXPECT_TRUE(ProcessScan().IsProgramRunning(name));

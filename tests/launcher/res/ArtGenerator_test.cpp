@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ProcessLifeline.h"
+
 namespace {
 
 struct GeneratorRun
@@ -16,6 +18,7 @@ struct GeneratorRun
 GeneratorRun runGenerator(const QStringList& args)
 {
     QProcess process;
+    EndWithTest(process);
     process.start(QStringLiteral(ART_GENERATOR), args);
     process.waitForFinished(120000);
     return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,

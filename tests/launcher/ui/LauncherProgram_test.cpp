@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "ProcessLifeline.h"
 #include "TestSkin.h"
 #include "VirtualDisplay.h"
 
@@ -78,6 +79,7 @@ protected:
             ini.close();
         }
         launcher.setWorkingDirectory(temp.filePath(QStringLiteral("install")));
+        EndWithTest(launcher);
         launcher.start(kLauncher, {});
         ASSERT_TRUE(launcher.waitForStarted(5000));
     }
@@ -100,6 +102,7 @@ protected:
     {
         const QString file = kArtifacts + QLatin1Char('/') + name;
         QProcess import;
+        EndWithTest(import);
         import.setProcessEnvironment(Environment());
         import.start(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"), file});
         import.waitForFinished(15000);
@@ -109,20 +112,11 @@ protected:
     int Xdotool(const QStringList& args)
     {
         QProcess tool;
+        EndWithTest(tool);
         tool.setProcessEnvironment(Environment());
         tool.start(QStringLiteral("xdotool"), args);
         tool.waitForFinished(5000);
         return tool.exitCode();
-    }
-
-    static void Stop(QProcess& launcher)
-    {
-        if (launcher.state() != QProcess::NotRunning) {
-            launcher.terminate();
-            if (!launcher.waitForFinished(3000))
-                launcher.kill();
-            launcher.waitForFinished(3000);
-        }
     }
 
     QTemporaryDir temp;
@@ -208,7 +202,7 @@ TEST_F(LauncherProgramTest, IntroThenSkinWithStatusAndOneInstanceOnly)
     Xdotool({QStringLiteral("click"), QStringLiteral("1")});
     EXPECT_TRUE(first.waitForFinished(3000)) << "close button";
     EXPECT_EQ(first.exitCode(), 0);
-    Stop(first);
+    StopProcess(first);
 }
 
 TEST_F(LauncherProgramTest, ALauncherIniThatIsNoFileGivesTheDefaults)
@@ -233,7 +227,7 @@ TEST_F(LauncherProgramTest, ALauncherIniThatIsNoFileGivesTheDefaults)
         // Neither an abort at the first read nor a wait on the FIFO: the window comes up.
         EXPECT_TRUE(WaitFor(launcher, "first composition shown", 15000)) << m_stderr.toStdString();
         EXPECT_EQ(launcher.state(), QProcess::Running);
-        Stop(launcher);
+        StopProcess(launcher);
     }
 }
 
@@ -258,7 +252,7 @@ TEST_F(LauncherProgramTest, EscapeSkipsTheIntro)
     // Skipped during the frames: the skin is opaque from the first composition.
     EXPECT_TRUE(Near(main.pixelColor(kSkinOrigin + QPoint(150, 300)), testskin::kSkinColour));
     EXPECT_EQ(launcher.state(), QProcess::Running);
-    Stop(launcher);
+    StopProcess(launcher);
 }
 
 TEST_F(LauncherProgramTest, WebPageOverTheSkinAndDesktopEntry)
@@ -298,7 +292,7 @@ TEST_F(LauncherProgramTest, WebPageOverTheSkinAndDesktopEntry)
     const QImage menu = Screenshot(QStringLiteral("launcher-system-menu.png"));
     EXPECT_TRUE(Near(menu.pixelColor(skinSpot + QPoint(40, 12)), QColor(0x26, 0x2a, 0x32), 12));
     EXPECT_EQ(launcher.state(), QProcess::Running);
-    Stop(launcher);
+    StopProcess(launcher);
 }
 
 TEST_F(LauncherProgramTest, WithItsOwnImages)
@@ -323,7 +317,7 @@ TEST_F(LauncherProgramTest, WithItsOwnImages)
     EXPECT_GT(YellowPixels(main, QRect(kSkinOrigin + QPoint(305, 600), QSize(300, 18))), 30) << "status row";
     EXPECT_GT(YellowPixels(main, QRect(kSkinOrigin + QPoint(305, 546), QSize(120, 18))), 30) << "version row";
     EXPECT_EQ(launcher.state(), QProcess::Running);
-    Stop(launcher);
+    StopProcess(launcher);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ProcessLifeline.h"
 #include "launcher/ui/SingleInstance.h"
 
 namespace {
@@ -23,6 +24,7 @@ public:
         env.insert(QStringLiteral("TMPDIR"), runtimeDirectory);
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDirectory);
         m_process.setProcessEnvironment(env);
+        EndWithTest(m_process);
         m_process.start(QStringLiteral(SINGLE_INSTANCE_PROBE), {folder});
     }
     ~Probe()
@@ -123,6 +125,7 @@ TEST(SingleInstance, TheLockIsNotHandedToStartedPrograms)
     // A program started by the launcher (aria2, the game) runs on after it; a start of the
     // launcher must not find the instance held by that program.
     QProcess program;
+    EndWithTest(program);
     program.start(QStringLiteral("sleep"), {QStringLiteral("30")});
     ASSERT_TRUE(program.waitForStarted(kWaitMs));
     instance.Close();

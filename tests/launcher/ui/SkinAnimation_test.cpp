@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ProcessLifeline.h"
 #include "launcher/ui/SkinAnimation.h"
 
 namespace {
@@ -67,6 +68,7 @@ TEST(SkinAnimation, LoadsTheFramesAndDelaysOfAnAnimatedGif)
     ASSERT_TRUE(dir.isValid());
     const QString gif = dir.filePath(QStringLiteral("skin.gif"));
     QProcess make;
+    EndWithTest(make);
     make.start(convert, {QStringLiteral("-size"), QStringLiteral("8x6"), QStringLiteral("-delay"),
                          QStringLiteral("10"), QStringLiteral("xc:red"), QStringLiteral("-delay"),
                          QStringLiteral("20"), QStringLiteral("xc:lime"), QStringLiteral("-delay"),

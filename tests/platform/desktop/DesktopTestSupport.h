@@ -1,12 +1,10 @@
 #pragma once
 
 #include <string>
-#include <vector>
 
 #include <sys/types.h>
 
-// A child that ends with the test, even when the test crashes.
-pid_t SpawnChild(const std::vector<std::string>& args);
+#include "ProcessLifeline.h"
 
 // A private X server for the test, and windows on it that look like other programs' windows.
 class XServer

@@ -12,6 +12,7 @@
 
 #include "DesktopTestSupport.h"
 #include "Loopback.h"
+#include "ScopedInstallDir.h"
 #include "launcher/download/Aria2Controller.h"
 #include "launcher/download/DownloaderProcess.h"
 #include "platform/NamedMutex.h"
@@ -29,32 +30,17 @@ constexpr int kStartWaitMs = 5000;
 class TempCwd
 {
 public:
-    TempCwd()
-    {
-        m_previous = fs::current_path();
-        std::string pattern = (fs::temp_directory_path() / "desktop_test_XXXXXX").string();
-        m_path = ::mkdtemp(pattern.data());
-        fs::current_path(m_path);
-    }
-    ~TempCwd()
-    {
-        std::error_code ec;
-        fs::current_path(m_previous, ec);
-        fs::remove_all(m_path, ec);
-    }
-    const fs::path& Path() const { return m_path; }
+    TempCwd() { m_dir.MakeCurrent(); }
+    const fs::path& Path() const { return m_dir.Path(); }
     // An executable script that leaves `marker` behind when it runs.
     void Script(const std::string& name, const std::string& marker) const
     {
-        const auto path = m_path / name;
-        std::ofstream(path) << "#!/bin/sh\ntouch '" << (m_path / marker).string() << "'\n";
-        fs::permissions(path, fs::perms::owner_all);
+        m_dir.WriteScript(name, "touch '" + m_dir.Path(marker).string() + "'");
     }
-    bool Exists(const std::string& name) const { return fs::exists(m_path / name); }
+    bool Exists(const std::string& name) const { return m_dir.Exists(name); }
 
 private:
-    fs::path m_previous;
-    fs::path m_path;
+    ScopedInstallDir m_dir{"desktop_test"};
 };
 
 class DisplayEnvironment
