@@ -50,20 +50,10 @@ bool PatchMaker::WorthTrying(std::uint64_t oldSize, const std::string& newPath, 
     return true;
 }
 
-platform::Status PatchMaker::Write(const std::string& oldPath, const std::string& newPath, int outFd)
+platform::Status PatchMaker::Write(const std::string& oldPath, const std::string& newPath, int outFd,
+                                   const std::string& spoolDirectory)
 {
-    const auto oldData = UniqueFd::ReadWhole(oldPath);
-    if (!oldData)
-        return oldData.Failure();
-    const auto newData = UniqueFd::ReadWhole(newPath);
-    if (!newData)
-        return newData.Failure();
-    const auto patch = BsDiff::Create(oldData.Value(), newData.Value());
-    if (!patch)
-        return patch.Failure();
-    if (!UniqueFd::WriteAll(outFd, patch.Value().data(), patch.Value().size()))
-        return UniqueFd::Errno("cannot write a patch");
-    return {};
+    return BsDiff::CreateFromFiles(oldPath, newPath, outFd, spoolDirectory);
 }
 
 } // namespace autopatcher

@@ -299,7 +299,9 @@ platform::Result<std::size_t> PgPublisher::RefreshPatches(std::int32_t appId,
         UniqueFd out(::open(job.patchPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
         if (!out.IsOpen())
             return UniqueFd::Errno("cannot write " + job.patchPath);
-        if (auto written = PatchMaker::Write(job.oldPath, job.now->path, out.Get()); !written)
+        if (auto written = PatchMaker::Write(job.oldPath, job.now->path, out.Get(),
+                                             std::filesystem::path(job.patchPath).parent_path().string());
+            !written)
             return platform::Fail("cannot build a patch for " + job.now->record.name + ": " +
                                   written.Message());
         // A patch that saves nothing is not kept; the whole file goes out instead.

@@ -281,7 +281,9 @@ platform::Result<std::size_t> Repository::MakePatches(const std::string& app, co
         const Bytes hash = HashToWire(job.now.hash);
         if (!out.IsOpen() || !UniqueFd::WriteAll(out.Get(), hash.data(), hash.size()))
             return UniqueFd::Errno("cannot write " + tmp);
-        if (auto written = PatchMaker::Write(contentPath(job.old.object), newPath, out.Get()); !written) {
+        if (auto written = PatchMaker::Write(contentPath(job.old.object), newPath, out.Get(),
+                                             std::filesystem::path(tmp).parent_path().string());
+            !written) {
             ::unlink(tmp.c_str());
             return platform::Fail("cannot build a patch for " + job.now.name + ": " + written.Message());
         }

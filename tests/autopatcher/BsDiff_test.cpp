@@ -207,16 +207,17 @@ TEST(BsDiff, WindowedPatchesGiveTheNewFile)
         const auto inMemory = BsDiff::Create(c.oldData, c.newData, kSmallWindows);
         ASSERT_TRUE(inMemory.Ok()) << inMemory.Message();
         const Bytes& patch = inMemory.Value();
-        TempDir dir;
-        WriteFile(dir.path() / "old", c.oldData);
-        WriteFile(dir.path() / "new", c.newData);
-        const int fd = ::open((dir.path() / "patch").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ScopedInstallDir dir("bsdiff-files");
+        ASSERT_TRUE(dir.IsValid());
+        WriteFile(dir.Path() / "old", c.oldData);
+        WriteFile(dir.Path() / "new", c.newData);
+        const int fd = ::open((dir.Path() / "patch").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ASSERT_GE(fd, 0);
-        const auto fromFiles = BsDiff::CreateFromFiles(dir.path() / "old", dir.path() / "new", fd,
-                                                       dir.path().string(), kSmallWindows);
+        const auto fromFiles = BsDiff::CreateFromFiles(dir.Path() / "old", dir.Path() / "new", fd,
+                                                       dir.Path().string(), kSmallWindows);
         ::close(fd);
         ASSERT_TRUE(fromFiles.Ok()) << fromFiles.Message();
-        EXPECT_EQ(ReadFile(dir.path() / "patch"), patch);
+        EXPECT_EQ(ReadFile(dir.Path() / "patch"), patch);
 
         Bytes ours, theirs;
         ASSERT_TRUE(ApplyWithOurs(c.oldData, patch, ours));
@@ -232,11 +233,12 @@ TEST(BsDiff, WindowedPatchesGiveTheNewFile)
 // The file entry point refuses what it cannot read or write with a reason naming it.
 TEST(BsDiff, FileEntryFailsWithAReason)
 {
-    TempDir dir;
-    const std::string d = dir.path().string();
-    WriteFile(dir.path() / "old", Random(5000, 31));
-    WriteFile(dir.path() / "new", Random(6000, 32));
-    fs::create_directory(dir.path() / "folder");
+    ScopedInstallDir dir("bsdiff-files");
+    ASSERT_TRUE(dir.IsValid());
+    const std::string d = dir.Path().string();
+    WriteFile(dir.Path() / "old", Random(5000, 31));
+    WriteFile(dir.Path() / "new", Random(6000, 32));
+    fs::create_directory(dir.Path() / "folder");
     const struct
     {
         const char* name;

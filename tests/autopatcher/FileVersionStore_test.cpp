@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "ClientTestSupport.h"
+#include "ScopedInstallDir.h"
 #include "autopatcher/AutopatcherMessages.h"
 #include "autopatcher/FileVersionStore.h"
 #include "autopatcher/Repository.h"
@@ -16,9 +17,7 @@ using namespace autopatcher;
 namespace {
 
 namespace fs = std::filesystem;
-using clienttest::MakeTempDir;
 using clienttest::RandomBytes;
-using clienttest::RemoveTree;
 using clienttest::WriteFile;
 
 std::uint32_t HashOf(const std::string& s)
@@ -58,7 +57,8 @@ class FileVersionStoreTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        m_root = MakeTempDir();
+        ASSERT_TRUE(m_dir.IsValid());
+        m_root = m_dir.Path();
         ASSERT_TRUE(m_repo.Open((m_root / "repo").string(), true).Ok());
         m_v1 = RandomBytes(200000, 4);
         m_v2 = m_v1;
@@ -73,8 +73,6 @@ protected:
         WriteFile(m_root / "v2/new.txt", "new\n");
         Publish("v2");
     }
-    void TearDown() override { RemoveTree(m_root); }
-
     void Publish(const std::string& dir)
     {
         const auto published = m_repo.Publish("game", (m_root / dir).string());
@@ -91,6 +89,7 @@ protected:
         return out;
     }
 
+    ScopedInstallDir m_dir{"version-store"};
     fs::path m_root;
     Repository m_repo;
     FileVersionStore m_store{m_repo};

@@ -14,6 +14,7 @@
 #include "ClientTestSupport.h"
 #include "Loopback.h"
 #include "PgCluster.h"
+#include "ScopedInstallDir.h"
 #include "WireClient.h"
 #include "autopatcher/PgConnection.h"
 #include "autopatcher/PgPublisher.h"
@@ -28,9 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using clienttest::Fetch;
 using clienttest::FetchRun;
-using clienttest::MakeTempDir;
 using clienttest::RandomBytes;
-using clienttest::RemoveTree;
 using clienttest::WriteFile;
 
 const fs::path kData = fs::path(TEST_DATA_DIR) / "postgres";
@@ -104,13 +103,9 @@ protected:
         std::string why;
         m_cluster = PgCluster::Shared(why);
         ASSERT_NE(m_cluster, nullptr) << why;
-        m_root = MakeTempDir();
+        ASSERT_TRUE(m_dir.IsValid());
+        m_root = m_dir.Path().string();
         ::chmod(m_root.c_str(), 0755);
-    }
-    void TearDown() override
-    {
-        if (!m_root.empty())
-            RemoveTree(m_root);
     }
 
     std::string NewDatabase(bool utf8 = false)
@@ -158,6 +153,7 @@ protected:
     }
 
     PgCluster* m_cluster = nullptr;
+    ScopedInstallDir m_dir{"pg-repository"};
     std::string m_root;
 };
 
