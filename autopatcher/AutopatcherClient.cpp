@@ -76,6 +76,20 @@ bool AutopatcherClient::PatchApplication(const char* applicationName, const char
     return true;
 }
 
+platform::Status AutopatcherClient::CheckAnnouncedLength(std::uint32_t announced) const
+{
+    return TransferGuard::CheckAnnouncedLength(announced);
+}
+
+platform::Error AutopatcherClient::WhyFailed(const std::string& name) const
+{
+    if (const auto noted = m_failedFiles.find(name); noted != m_failedFiles.end())
+        return noted->second;
+    if (const auto error = m_installer.Errors().find(name); error != m_installer.Errors().end())
+        return error->second;
+    return {};
+}
+
 void AutopatcherClient::Clear()
 {
     if (m_transferring && m_flt)
@@ -113,13 +127,13 @@ void AutopatcherClient::Abort(const std::string& why)
     Raise(ID_AUTOPATCHER_REPOSITORY_FATAL_ERROR, why);
 }
 
-void AutopatcherClient::NoteFailure(const std::string& name, const std::string& why)
+void AutopatcherClient::NoteFailure(const std::string& name, const platform::Error& why)
 {
     m_failedFiles[name] = why;
 }
 
 // A name the install directory cannot take: noted, and told to the user as a write failure.
-void AutopatcherClient::RefuseFile(const std::string& name, const std::string& why)
+void AutopatcherClient::RefuseFile(const std::string& name, const platform::Error& why)
 {
     NoteFailure(name, why);
     if (!m_userCallback)
@@ -194,11 +208,11 @@ void AutopatcherClient::OnDeletionList(RakNet::Packet* packet)
     for (const autopatcher::ListEntry& entry : list.files) {
         const auto path = m_tree.Resolve(entry.name);
         if (!path) {
-            RefuseFile(entry.name, path.Message());
+            RefuseFile(entry.name, path.Failure());
             continue;
         }
         if (auto removed = m_tree.Remove(path.Value()); !removed)
-            RefuseFile(entry.name, removed.Message());
+            RefuseFile(entry.name, removed.Failure());
     }
 }
 
@@ -225,13 +239,13 @@ RakNet::PluginReceiveResult AutopatcherClient::OnCreationList(RakNet::Packet* pa
         file.hash = *hash;
         auto path = m_tree.Resolve(entry.name);
         if (!path) {
-            RefuseFile(entry.name, path.Message());
+            RefuseFile(entry.name, path.Failure());
             continue;
         }
         file.path = std::move(path).Value();
         const auto inspected = m_tree.Inspect(file.path);
         if (!inspected) {
-            NoteFailure(entry.name, inspected.Message());
+            NoteFailure(entry.name, inspected.Failure());
             continue;
         }
         const InstallTree::LocalFile& local = inspected.Value();
@@ -287,7 +301,8 @@ void AutopatcherClient::FinishSet()
     FileOrder next;
     for (const auto& [name, file] : m_requested) {
         const auto error = errors.find(name);
-        const std::string why = error != errors.end() ? error->second : "not sent by the server";
+        const platform::Error why =
+            error != errors.end() ? error->second : platform::Fail("not sent by the server");
         // A file that cannot be written is not cured by fetching it again.
         if (std::find(failed.begin(), failed.end(), name) != failed.end()) {
             m_failedFiles[name] = why;

@@ -15,6 +15,7 @@
 #include "autopatcher/RequestedFile.h"
 #include "autopatcher/RestartScript.h"
 #include "autopatcher/TransferGuard.h"
+#include "platform/Result.h"
 
 namespace autopatcher {
 
@@ -45,7 +46,11 @@ public:
     // The server's clock from its last answer; a later run may pass it as lastUpdateDate.
     double GetServerDate() const { return m_serverDate; }
     // Files the last run could not bring up to date, with the reason.
-    const std::map<std::string, std::string>& FailedFiles() const { return m_failedFiles; }
+    const std::map<std::string, platform::Error>& FailedFiles() const { return m_failedFiles; }
+    // Why a file reported as failed failed, as far as known.
+    platform::Error WhyFailed(const std::string& name) const;
+    // The transfer guard's judgement of the length a message from the server announces.
+    platform::Status CheckAnnouncedLength(std::uint32_t announced) const;
     // Ends a run without a final message.
     void Clear();
 
@@ -66,8 +71,8 @@ private:
     void Raise(unsigned char id, const std::string& text = {});
     void Abort(const std::string& why);
     void SendBytes(const std::vector<std::uint8_t>& bytes);
-    void NoteFailure(const std::string& name, const std::string& why);
-    void RefuseFile(const std::string& name, const std::string& why);
+    void NoteFailure(const std::string& name, const platform::Error& why);
+    void RefuseFile(const std::string& name, const platform::Error& why);
 
     RakNet::FileListTransfer* m_flt = nullptr;
     TransferGuard m_guard;
@@ -85,7 +90,7 @@ private:
     double m_serverDate = 0;
     FileOrder m_requested;
     std::set<std::string> m_retried;
-    std::map<std::string, std::string> m_failedFiles;
+    std::map<std::string, platform::Error> m_failedFiles;
     // A locally raised error, after which the connection is closed.
     RakNet::Packet* m_closingPacket = nullptr;
 };

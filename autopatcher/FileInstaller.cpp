@@ -54,6 +54,12 @@ private:
     std::uint64_t m_size = 0;
 };
 
+platform::Error WriteError()
+{
+    const int err = errno;
+    return platform::Fail(std::string("writing failed: ") + std::strerror(err), err);
+}
+
 } // namespace
 
 FileInstaller::FileInstaller(const InstallTree& tree, RestartScript& restart)
@@ -92,13 +98,13 @@ FileInstaller::Incoming& FileInstaller::Stream(unsigned index, const std::string
     const auto wanted = m_wanted.find(in.name);
     if (wanted == m_wanted.end()) {
         in.broken = true;
-        in.error = "not asked for";
+        in.error = platform::Fail("not asked for");
         return in;
     }
     in.hasher = StreamHasher(dataLength);
     if (auto created = m_tree.CreateTemp(wanted->second.path, in.temp); !created) {
         in.broken = true;
-        in.error = created.Message();
+        in.error = created.Failure();
     }
     return in;
 }
@@ -109,12 +115,12 @@ void FileInstaller::Append(Incoming& in, const std::uint8_t* data, std::uint32_t
         return;
     if (offset != in.temp.Written()) {
         in.broken = true;
-        in.error = "chunk out of order";
+        in.error = platform::Fail("chunk out of order");
     } else if (in.temp.Write(data, length)) {
         in.hasher.Update(data, length);
     } else {
         in.broken = true;
-        in.error = std::string("writing failed: ") + std::strerror(errno);
+        in.error = WriteError();
     }
 }
 
@@ -211,8 +217,8 @@ bool FileInstaller::OnFile(OnFileStruct* onFileStruct)
     const auto wanted = m_wanted.find(name);
     int result = PC_ERROR_FILE_WRITE_FAILURE;
     if (wanted == m_wanted.end() || in.broken || in.temp.Written() != file.byteLengthOfThisFile) {
-        if (in.error.empty())
-            in.error = "payload incomplete";
+        if (in.error.message.empty())
+            in.error = platform::Fail("payload incomplete");
         m_errors[name] = in.error;
     } else if (patch) {
         result = ApplyPatch(in, wanted->second, file);
@@ -242,7 +248,7 @@ int FileInstaller::InstallWhole(Incoming& in, const RequestedFile& wanted)
 {
     const std::uint32_t hash = in.hasher.Final();
     if (in.temp.Written() != wanted.size || hash != wanted.hash) {
-        m_errors[in.name] = "content does not match the listed hash";
+        m_errors[in.name] = platform::Fail("content does not match the listed hash");
         in.temp.Discard();
         return PC_ERROR_PATCH_RESULT_CHECKSUM_FAILURE;
     }
@@ -253,40 +259,40 @@ int FileInstaller::ApplyPatch(Incoming& in, const RequestedFile& wanted, const O
 {
     const std::size_t hashBytes = file.context.op == PC_HASH_1_WITH_PATCH ? 4 : 8;
     if (auto finished = in.temp.Finish(false); !finished) {
-        m_errors[in.name] = finished.Message();
+        m_errors[in.name] = finished.Failure();
         return PC_ERROR_FILE_WRITE_FAILURE;
     }
     MappedFile payload;
     if (!payload.Map(in.temp.Path(), in.temp.Written())) {
-        m_errors[in.name] = "cannot read the received patch";
+        m_errors[in.name] = platform::Fail("cannot read the received patch");
         return PC_ERROR_FILE_WRITE_FAILURE;
     }
     const auto bytes = payload.Bytes();
     if (bytes.size() < hashBytes) {
-        m_errors[in.name] = "patch payload too short";
+        m_errors[in.name] = platform::Fail("patch payload too short");
         return PC_ERROR_PATCH_APPLICATION_FAILURE;
     }
     // The payload names the hash of the result; the file list's hash is the one that counts.
     if (BigEndian32(bytes.data() + hashBytes - 4) != wanted.hash) {
-        m_errors[in.name] = "patch is for another version than the listed one";
+        m_errors[in.name] = platform::Fail("patch is for another version than the listed one");
         return PC_ERROR_PATCH_RESULT_CHECKSUM_FAILURE;
     }
     const auto patch = bytes.subspan(hashBytes);
     std::uint64_t newSize = 0;
     if (!PatchApplier::ReadNewSize(patch, newSize) || newSize != wanted.size) {
-        m_errors[in.name] = "patch does not produce a file of the listed size";
+        m_errors[in.name] = platform::Fail("patch does not produce a file of the listed size");
         return PC_ERROR_PATCH_APPLICATION_FAILURE;
     }
     std::uint64_t oldSize = 0;
     const int oldFd = m_tree.OpenExisting(wanted.path, oldSize);
     if (oldFd < 0) {
-        m_errors[in.name] = "the file to patch is missing";
+        m_errors[in.name] = platform::Fail("the file to patch is missing");
         return PC_ERROR_PATCH_TARGET_MISSING;
     }
     TempFile result;
     if (auto created = m_tree.CreateTemp(wanted.path, result); !created) {
         ::close(oldFd);
-        m_errors[in.name] = created.Message();
+        m_errors[in.name] = created.Failure();
         return PC_ERROR_FILE_WRITE_FAILURE;
     }
     StreamHasher hasher(wanted.size);
@@ -314,15 +320,15 @@ int FileInstaller::ApplyPatch(Incoming& in, const RequestedFile& wanted, const O
         });
     ::close(oldFd);
     if (writeFailed) {
-        m_errors[in.name] = std::string("writing failed: ") + std::strerror(errno);
+        m_errors[in.name] = WriteError();
         return PC_ERROR_FILE_WRITE_FAILURE;
     }
     if (!applied) {
-        m_errors[in.name] = "patch failed: " + applied.Message();
+        m_errors[in.name] = platform::Fail("patch failed: " + applied.Message());
         return PC_ERROR_PATCH_APPLICATION_FAILURE;
     }
     if (hasher.Final() != wanted.hash) {
-        m_errors[in.name] = "patched content does not match the listed hash";
+        m_errors[in.name] = platform::Fail("patched content does not match the listed hash");
         return PC_ERROR_PATCH_RESULT_CHECKSUM_FAILURE;
     }
     return PutInPlace(in.name, result, wanted, file.context.op);
@@ -333,7 +339,7 @@ int FileInstaller::PutInPlace(const std::string& name, TempFile& temp, const Req
 {
     const auto installed = m_tree.Install(temp, wanted.path);
     if (!installed) {
-        m_errors[name] = installed.Message();
+        m_errors[name] = installed.Failure();
         return PC_ERROR_FILE_WRITE_FAILURE;
     }
     if (installed.Value() == InstallTree::Outcome::Staged) {

@@ -13,6 +13,7 @@
 #include "autopatcher/RestartScript.h"
 #include "autopatcher/StreamHasher.h"
 #include "autopatcher/TempFile.h"
+#include "platform/Result.h"
 
 namespace autopatcher {
 
@@ -37,7 +38,7 @@ public:
     // Files that arrived (whatever became of them).
     const std::set<std::string>& Arrived() const { return m_arrived; }
     // Why a file failed, for messages.
-    const std::map<std::string, std::string>& Errors() const { return m_errors; }
+    const std::map<std::string, platform::Error>& Errors() const { return m_errors; }
 
     // Payload bytes taken from the transfer messages before FileListTransfer sees them.
     void OnPayloadPiece(const PayloadPiece& piece);
@@ -56,7 +57,7 @@ private:
         std::uint32_t firstChunk = 0;
         bool taken = false; // the bytes came through OnPayloadPiece
         bool broken = false;
-        std::string error;
+        platform::Error error;
     };
 
     Incoming& Stream(unsigned index, const std::string& name, std::uint32_t dataLength);
@@ -74,7 +75,7 @@ private:
     std::vector<std::string> m_retry;
     std::vector<std::string> m_failed;
     std::set<std::string> m_arrived;
-    std::map<std::string, std::string> m_errors;
+    std::map<std::string, platform::Error> m_errors;
     bool m_complete = false;
 };
 

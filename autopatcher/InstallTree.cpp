@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include <fcntl.h>
@@ -252,6 +253,27 @@ platform::Result<InstallTree::Outcome> InstallTree::Install(TempFile& temp, cons
         return committed.Failure();
     }
     return inUse ? Outcome::Staged : Outcome::Replaced;
+}
+
+int InstallTree::SweepTemporaryFiles(const std::string& directory)
+{
+    namespace fs = std::filesystem;
+    int removed = 0;
+    std::error_code ec;
+    // The iterator does not enter linked directories; each entry is judged by lstat, not by
+    // what a link points to.
+    fs::recursive_directory_iterator it(directory, fs::directory_options::skip_permission_denied, ec);
+    for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+        const fs::path& path = it->path();
+        if (!TempFile::IsTemporaryName(path.filename().string()))
+            continue;
+        struct stat st
+        {
+        };
+        if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(path.c_str()) == 0)
+            ++removed;
+    }
+    return removed;
 }
 
 platform::Status InstallTree::Remove(const std::string& path) const

@@ -49,6 +49,11 @@ public:
     // Puts a finished temporary file in place of `path`: it keeps the old file's permission
     // bits; a new program (ELF or "#!") becomes executable.
     platform::Result<Outcome> Install(TempFile& temp, const std::string& path) const;
+    // Deletes what an interrupted run left of its temporary files below `directory`: regular files
+    // whose names have our temporary form, nothing else (no link, nor anything a link leads to).
+    // Returns how many were removed.
+    static int SweepTemporaryFiles(const std::string& directory);
+
     // Deletes the file at `path`; a missing file is not an error. Directories are left alone.
     platform::Status Remove(const std::string& path) const;
 

@@ -1,6 +1,7 @@
 #include "autopatcher/TransferGuard.h"
 
 #include <cstring>
+#include <string>
 
 #include "BitStream.h"
 #include "FileListNodeContext.h"
@@ -29,6 +30,15 @@ std::uint64_t TransferGuard::MaxPayload(const RequestedFile& file, std::uint8_t 
     // A patch of content that does not compress can exceed the file a little; allow an eighth
     // more plus room for the three compressed streams' headers and the hashes.
     return std::uint64_t{file.size} + file.size / 8 + (1u << 20);
+}
+
+platform::Status TransferGuard::CheckAnnouncedLength(std::uint32_t announced)
+{
+    if (announced > kMaxMessageBytes)
+        return platform::Fail("a message of " + std::to_string(announced) +
+                              " bytes announced, more than the " + std::to_string(kMaxMessageBytes >> 20) +
+                              " MiB a message may have");
+    return {};
 }
 
 void TransferGuard::Expect(std::uint16_t setId, const std::map<std::string, RequestedFile>& files)
