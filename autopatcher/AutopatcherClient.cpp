@@ -224,6 +224,24 @@ RakNet::PluginReceiveResult AutopatcherClient::OnCreationList(RakNet::Packet* pa
         return RakNet::RR_STOP_PROCESSING_AND_DEALLOCATE;
     }
     m_serverDate = list.serverDate;
+    const std::optional<FileOrder> wanted = OutOfDate(list);
+    if (!wanted)
+        return RakNet::RR_STOP_PROCESSING_AND_DEALLOCATE;
+    if (wanted->empty()) {
+        // Nothing to fetch: the list itself becomes the finished message, as RakNet's client does.
+        m_active = false;
+        packet->data[0] = ID_AUTOPATCHER_FINISHED;
+        return RakNet::RR_CONTINUE_PROCESSING;
+    }
+    RequestFiles(*wanted, list.echoedDate);
+    return RakNet::RR_STOP_PROCESSING_AND_DEALLOCATE;
+}
+
+// The listed files whose local copy differs, in the list's order; nothing when the list is
+// unusable (the run is aborted then).
+std::optional<AutopatcherClient::FileOrder>
+AutopatcherClient::OutOfDate(const autopatcher::CreationList& list)
+{
     FileOrder wanted;
     std::set<std::string> seen;
     for (const autopatcher::ListEntry& entry : list.files) {
@@ -232,16 +250,16 @@ RakNet::PluginReceiveResult AutopatcherClient::OnCreationList(RakNet::Packet* pa
         const auto hash = entry.Hash();
         if (!hash) {
             Abort("creation list entry \"" + entry.name + "\" without a hash");
-            return RakNet::RR_STOP_PROCESSING_AND_DEALLOCATE;
+            return std::nullopt;
         }
-        RequestedFile file;
-        file.size = entry.fileLength;
-        file.hash = *hash;
         auto path = m_tree.Resolve(entry.name);
         if (!path) {
             RefuseFile(entry.name, path.Failure());
             continue;
         }
+        RequestedFile file;
+        file.size = entry.fileLength;
+        file.hash = *hash;
         file.path = std::move(path).Value();
         const auto inspected = m_tree.Inspect(file.path);
         if (!inspected) {
@@ -256,14 +274,7 @@ RakNet::PluginReceiveResult AutopatcherClient::OnCreationList(RakNet::Packet* pa
         file.localHash = local.hash;
         wanted.emplace_back(entry.name, file);
     }
-    if (wanted.empty()) {
-        // Nothing to fetch: the list itself becomes the finished message, as RakNet's client does.
-        m_active = false;
-        packet->data[0] = ID_AUTOPATCHER_FINISHED;
-        return RakNet::RR_CONTINUE_PROCESSING;
-    }
-    RequestFiles(wanted, list.echoedDate);
-    return RakNet::RR_STOP_PROCESSING_AND_DEALLOCATE;
+    return wanted;
 }
 
 void AutopatcherClient::RequestFiles(const FileOrder& files, double date)
@@ -295,6 +306,30 @@ void AutopatcherClient::FinishSet()
 {
     m_transferring = false;
     m_guard.Clear();
+    const FileOrder next = FilesToFetchAgain();
+    m_installer.Abandon();
+    if (!next.empty()) {
+        RequestFiles(next, 0);
+        return;
+    }
+    m_active = false;
+    m_requested.clear();
+    if (m_restart.Empty()) {
+        Raise(ID_AUTOPATCHER_FINISHED);
+        return;
+    }
+    if (auto written = m_restart.Write(m_restartFile, m_restartProgram); !written) {
+        Raise(ID_AUTOPATCHER_REPOSITORY_FATAL_ERROR,
+              "cannot write the restart command file: " + written.Message());
+        return;
+    }
+    Raise(ID_AUTOPATCHER_RESTART_APPLICATION);
+}
+
+// Sorts the files of the set that ended: in place, failed for good (noted), or worth one more
+// try as a whole file (returned).
+AutopatcherClient::FileOrder AutopatcherClient::FilesToFetchAgain()
+{
     const auto& failed = m_installer.Failed();
     const auto& retry = m_installer.Retry();
     const auto& errors = m_installer.Errors();
@@ -323,23 +358,7 @@ void AutopatcherClient::FinishSet()
         whole.patchable = false;
         next.emplace_back(name, whole);
     }
-    m_installer.Abandon();
-    if (!next.empty()) {
-        RequestFiles(next, 0);
-        return;
-    }
-    m_active = false;
-    m_requested.clear();
-    if (m_restart.Empty()) {
-        Raise(ID_AUTOPATCHER_FINISHED);
-        return;
-    }
-    if (auto written = m_restart.Write(m_restartFile, m_restartProgram); !written) {
-        Raise(ID_AUTOPATCHER_REPOSITORY_FATAL_ERROR,
-              "cannot write the restart command file: " + written.Message());
-        return;
-    }
-    Raise(ID_AUTOPATCHER_RESTART_APPLICATION);
+    return next;
 }
 
 } // namespace autopatcher

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "FileListTransferCBInterface.h"
 #include "PluginInterface2.h"
 #include "RakNetTypes.h"
+#include "autopatcher/AutopatcherMessages.h"
 #include "autopatcher/FileInstaller.h"
 #include "autopatcher/InstallTree.h"
 #include "autopatcher/RequestedFile.h"
@@ -62,12 +64,15 @@ public:
                             RakNet::PI2_LostConnectionReason lostConnectionReason) override;
 
 private:
+    using FileOrder = std::vector<std::pair<std::string, RequestedFile>>;
+
     void OnDeletionList(RakNet::Packet* packet);
     RakNet::PluginReceiveResult OnCreationList(RakNet::Packet* packet);
-    using FileOrder = std::vector<std::pair<std::string, RequestedFile>>;
+    std::optional<FileOrder> OutOfDate(const autopatcher::CreationList& list);
     // Asks for `files` in the order given (the server's list order, as RakNet's client does).
     void RequestFiles(const FileOrder& files, double date);
     void FinishSet();
+    FileOrder FilesToFetchAgain();
     void Raise(unsigned char id, const std::string& text = {});
     void Abort(const std::string& why);
     void SendBytes(const std::vector<std::uint8_t>& bytes);

@@ -1,5 +1,6 @@
 #include "autopatcher/ClientTransport.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -47,6 +48,28 @@ platform::Error SocketError(int code)
     return platform::Fail(std::strerror(code), code);
 }
 
+// Waits for a non-blocking connect that began with `error`; 0 once connected, else why not.
+int WaitForConnection(int fd, int error, std::chrono::steady_clock::time_point deadline,
+                      const std::function<bool()>& stopRequested)
+{
+    while (error == EINPROGRESS || error == EINTR) {
+        if (stopRequested && stopRequested())
+            return ECANCELED;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return ETIMEDOUT;
+        pollfd writable{fd, POLLOUT, 0};
+        const int ready = ::poll(&writable, 1, static_cast<int>(std::min(left, kConnectSlice).count()));
+        if (ready > 0) {
+            socklen_t length = sizeof error;
+            if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+                error = errno;
+        }
+    }
+    return error;
+}
+
 } // namespace
 
 platform::Status ClientTransport::Open()
@@ -73,27 +96,7 @@ platform::Result<RakNet::SystemAddress> ClientTransport::ConnectTo(const std::st
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     int error = 0;
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address.Value()), sizeof address.Value()) != 0)
-        error = errno;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (error == EINPROGRESS || error == EINTR) {
-        if (stopRequested && stopRequested()) {
-            error = ECANCELED;
-            break;
-        }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            error = ETIMEDOUT;
-            break;
-        }
-        pollfd writable{fd, POLLOUT, 0};
-        const int ready = ::poll(&writable, 1, static_cast<int>(std::min(left, kConnectSlice).count()));
-        if (ready > 0) {
-            socklen_t length = sizeof error;
-            if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
-                error = errno;
-        }
-    }
+        error = WaitForConnection(fd, errno, std::chrono::steady_clock::now() + timeout, stopRequested);
     if (error != 0) {
         ::close(fd);
         return SocketError(error);

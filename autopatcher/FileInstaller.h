@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -63,8 +65,15 @@ private:
     Incoming& Stream(unsigned index, const std::string& name, std::uint32_t dataLength);
     void Append(Incoming& in, const std::uint8_t* data, std::uint32_t offset, std::uint32_t length);
     void Notify(const OnFileStruct& file, int kind, std::uint32_t length);
+    void NotifyReceived(const OnFileStruct& file, const Incoming& in, bool patch);
+    int Install(Incoming& in, const RequestedFile* wanted, const OnFileStruct& file, bool patch);
+    void Sort(const std::string& name, int result);
     int InstallWhole(Incoming& in, const RequestedFile& wanted);
     int ApplyPatch(Incoming& in, const RequestedFile& wanted, const OnFileStruct& file);
+    std::optional<int> CheckPatch(const std::string& name, const RequestedFile& wanted,
+                                  std::span<const std::uint8_t> payload, std::size_t hashBytes);
+    std::optional<int> WritePatched(const std::string& name, const RequestedFile& wanted,
+                                    std::span<const std::uint8_t> patch, TempFile& result);
     int PutInPlace(const std::string& name, TempFile& temp, const RequestedFile& wanted, int successKind);
 
     const InstallTree& m_tree;

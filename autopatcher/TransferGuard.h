@@ -69,6 +69,10 @@ private:
     platform::Status CheckHeader(RakNet::Packet* packet);
     platform::Status CheckFile(const unsigned char* data, std::size_t length, bool chunked, bool complete,
                                FileHeader* checked = nullptr);
+    platform::Status CheckAskedFor(const FileHeader& h) const;
+    platform::Status CheckSequence(const FileHeader& h, bool chunked) const;
+    platform::Status CheckBounds(const FileHeader& h, bool chunked) const;
+    void Record(const FileHeader& h);
     RakNet::PluginReceiveResult TakePayload(RakNet::Packet* packet, const FileHeader& h, bool chunked);
     // True when the note is to be dropped quietly (its frame start cannot be read yet).
     platform::Result<bool> CheckProgress(RakNet::Packet* packet);
