@@ -15,16 +15,10 @@ constexpr std::size_t kLengthBytes = 4;
 
 void FrameReader::Reset()
 {
-    m_bytes.clear();
-    m_start = 0;
-    m_headChecked = false;
+    m_lengthBytes = 0;
+    m_announced = 0;
+    m_message = Message();
     m_refused.reset();
-}
-
-std::uint32_t FrameReader::HeadLength() const
-{
-    const std::uint8_t* p = m_bytes.data() + m_start;
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
 
 platform::Status FrameReader::Append(const std::uint8_t* data, std::size_t length, std::vector<Message>& out)
@@ -32,54 +26,65 @@ platform::Status FrameReader::Append(const std::uint8_t* data, std::size_t lengt
     if (m_refused)
         return *m_refused;
     const std::size_t heldBefore = Held();
-    m_bytes.insert(m_bytes.end(), data, data + length);
     bool completed = false;
-    while (Held() >= kLengthBytes) {
-        const std::uint32_t announced = HeadLength();
-        if (!m_headChecked) {
-            if (auto accepted = m_check ? m_check(announced) : platform::Status{}; !accepted) {
-                Reset();
-                m_refused = accepted.Failure();
-                return *m_refused;
-            }
-            m_headChecked = true;
-            // Room for the whole message at once, instead of growing by copies as it arrives.
-            m_bytes.reserve(m_start + kLengthBytes + announced);
+    while (length > 0 || (m_lengthBytes == kLengthBytes && m_message.size() == m_announced)) {
+        if (m_lengthBytes < kLengthBytes) {
+            if (auto accepted = TakeLength(data, length); !accepted)
+                return accepted;
+            if (m_lengthBytes < kLengthBytes)
+                break;
         }
-        if (Held() - kLengthBytes < announced)
+        const std::size_t take = std::min<std::size_t>(length, m_announced - m_message.size());
+        m_message.insert(m_message.end(), data, data + take);
+        data += take;
+        length -= take;
+        if (m_message.size() < m_announced)
             break;
-        const auto begin = m_bytes.begin() + static_cast<std::ptrdiff_t>(m_start + kLengthBytes);
-        out.emplace_back(begin, begin + announced);
-        m_start += kLengthBytes + announced;
-        m_headChecked = false;
+        out.push_back(std::move(m_message));
+        m_message = Message();
+        m_lengthBytes = 0;
         completed = true;
     }
     // As PacketizedTCP does: a note only for a read that completed no message.
-    if (!completed && Held() >= kLengthBytes && Held() / kNotePart != heldBefore / kNotePart)
+    if (!completed && m_lengthBytes == kLengthBytes && Held() / kNotePart != heldBefore / kNotePart)
         out.push_back(ProgressNote());
-    if (m_start == m_bytes.size()) {
-        m_bytes.clear();
-        m_start = 0;
-    } else if (m_start > m_bytes.size() / 2) {
-        m_bytes.erase(m_bytes.begin(), m_bytes.begin() + static_cast<std::ptrdiff_t>(m_start));
-        m_start = 0;
+    return {};
+}
+
+// Reads what the bytes give of the next message's length and judges it once it is whole.
+platform::Status FrameReader::TakeLength(const std::uint8_t*& data, std::size_t& length)
+{
+    const std::size_t take = std::min(length, kLengthBytes - m_lengthBytes);
+    std::memcpy(m_length + m_lengthBytes, data, take);
+    m_lengthBytes += take;
+    data += take;
+    length -= take;
+    if (m_lengthBytes < kLengthBytes)
+        return {};
+    m_announced = (std::uint32_t{m_length[0]} << 24) | (std::uint32_t{m_length[1]} << 16) |
+                  (std::uint32_t{m_length[2]} << 8) | m_length[3];
+    if (auto accepted = m_check ? m_check(m_announced) : platform::Status{}; !accepted) {
+        Reset();
+        m_refused = accepted.Failure();
+        return *m_refused;
     }
+    // Room for the whole message at once; the pages are only taken as its bytes arrive.
+    m_message.reserve(m_announced);
     return {};
 }
 
 FrameReader::Message FrameReader::ProgressNote() const
 {
     const std::uint32_t partIndex = static_cast<std::uint32_t>(Held() / kNotePart);
-    const std::uint32_t partTotal = HeadLength() / kNotePart;
+    const std::uint32_t partTotal = m_announced / kNotePart;
     const std::uint32_t partSize = kNotePart;
     Message note(1 + 3 * sizeof(std::uint32_t) + kNotePart, 0);
     note[0] = ID_DOWNLOAD_PROGRESS;
     std::memcpy(note.data() + 1, &partIndex, sizeof partIndex);
     std::memcpy(note.data() + 1 + sizeof partIndex, &partTotal, sizeof partTotal);
     std::memcpy(note.data() + 1 + 2 * sizeof partIndex, &partSize, sizeof partSize);
-    const std::size_t start = m_start + kLengthBytes;
-    const std::size_t copied = std::min<std::size_t>(kNotePart, m_bytes.size() - start);
-    std::memcpy(note.data() + 1 + 3 * sizeof partIndex, m_bytes.data() + start, copied);
+    const std::size_t copied = std::min<std::size_t>(kNotePart, m_message.size());
+    std::memcpy(note.data() + 1 + 3 * sizeof partIndex, m_message.data(), copied);
     return note;
 }
 

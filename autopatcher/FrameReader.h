@@ -30,16 +30,17 @@ public:
     // reader holds nothing and refuses everything until Reset.
     platform::Status Append(const std::uint8_t* data, std::size_t length, std::vector<Message>& out);
     void Reset();
-    // Bytes held for the message still arriving.
-    std::size_t Held() const { return m_bytes.size() - m_start; }
+    // Bytes held of the message still arriving, its length included.
+    std::size_t Held() const { return m_lengthBytes + m_message.size(); }
 
 private:
-    std::uint32_t HeadLength() const;
+    platform::Status TakeLength(const std::uint8_t*& data, std::size_t& length);
     Message ProgressNote() const;
 
-    std::vector<std::uint8_t> m_bytes;
-    std::size_t m_start = 0;    // where the first message not yet handed out begins
-    bool m_headChecked = false; // the length of the message at m_start was accepted
+    std::uint8_t m_length[4] = {};
+    std::size_t m_lengthBytes = 0; // of the message now arriving
+    std::uint32_t m_announced = 0;
+    Message m_message; // filled as its bytes arrive, once its length was accepted
     LengthCheck m_check;
     std::optional<platform::Error> m_refused;
 };
