@@ -2,8 +2,6 @@
 
 #include <chrono>
 
-#include "autopatcher/PrintableText.h"
-
 namespace autopatcher {
 
 namespace {
@@ -79,7 +77,7 @@ FetchSession::Result FetchSession::Run(const Options& options, const LineSink& o
         break;
     case PatchSession::End::FilesNotUpdated:
         for (const auto& [name, why] : outcome.failedFiles)
-            m_out("not updated " + name + ": " + PrintableText(why.message));
+            m_out("not updated " + name + ": " + why.message);
         break;
     case PatchSession::End::RepositoryError:
         result.message = "repository error: " + outcome.detail;

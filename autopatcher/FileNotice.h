@@ -29,7 +29,7 @@ struct FileNotice
     std::string name;          // as the server named it, control characters shown as escapes
     std::uint32_t index = 0;   // zero-based position in the transfer set
     std::uint32_t setSize = 0; // files in the transfer set
-    platform::Error reason;    // for the failures: why, when known
+    platform::Error reason;    // for the failures: why, when known (printable, as the name)
 };
 
 // Progress of a file's data while it arrives.

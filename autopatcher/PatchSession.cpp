@@ -57,6 +57,13 @@ bool IsFailure(FileNotice::Kind kind)
            kind == FileNotice::Kind::PatchFailure || kind == FileNotice::Kind::ChecksumFailure;
 }
 
+// Reasons can quote what the server named.
+platform::Error Printable(platform::Error error)
+{
+    error.message = PrintableText(error.message);
+    return error;
+}
+
 Outcome Ended(End end, std::string detail, int code = 0)
 {
     Outcome outcome;
@@ -104,7 +111,7 @@ private:
         notice.index = file.fileIndex;
         notice.setSize = file.numberOfFilesInThisSet;
         if (IsFailure(notice.kind))
-            notice.reason = m_client.WhyFailed(file.fileName);
+            notice.reason = Printable(m_client.WhyFailed(file.fileName));
         return notice;
     }
 
@@ -256,7 +263,7 @@ Outcome SessionRun::FinishedOutcome() const
     outcome.end = End::FilesNotUpdated;
     outcome.detail = std::to_string(failed.size()) + " file(s) could not be brought up to date";
     for (const auto& [name, why] : failed)
-        outcome.failedFiles[PrintableText(name)] = why;
+        outcome.failedFiles[PrintableText(name)] = Printable(why);
     return outcome;
 }
 

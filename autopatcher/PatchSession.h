@@ -55,7 +55,7 @@ public:
         // shown as escapes.
         std::string detail;
         int code = 0; // the errno of a failed connection
-        // By name (printable), for FilesNotUpdated.
+        // By name, for FilesNotUpdated; names and reasons printable.
         std::map<std::string, platform::Error> failedFiles;
         double serverDate = 0;
     };
