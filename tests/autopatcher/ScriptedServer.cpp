@@ -16,10 +16,10 @@ ScriptedServer::~ScriptedServer()
     Stop();
 }
 
-bool ScriptedServer::Start()
+bool ScriptedServer::Start(unsigned short atPort)
 {
     DescriptorZero::Occupy();
-    const auto port = static_cast<unsigned short>(FreeLoopbackPort());
+    const auto port = atPort != 0 ? atPort : static_cast<unsigned short>(FreeLoopbackPort());
     if (port == 0 || !m_tcp.Start(port, 4, 0, -99999, AF_INET, "127.0.0.1"))
         return false;
     m_port = port;

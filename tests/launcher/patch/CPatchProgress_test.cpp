@@ -41,16 +41,17 @@
 
 // ThreadSanitizer's reports from inside RakNet's core, which we build but do not change: its
 // lockless counter reads a volatile that its own threads update with atomic adds, its queues
-// peek at their length without the lock on purpose, its connect hands the new socket to its
-// update thread without a lock (its own non-blocking connect does the same from a thread of its
-// own), its socket thread peeks at a client's pending output length without the client's lock
-// to choose the sockets to poll for writing (a stale value only delays that by one pass), and
-// its thread pool destroys a mutex it left locked. None involves our code; everything else is
-// checked. The autopatch server the tests start gets the same list.
+// peek at their length without the lock on purpose, its socket thread peeks at a client's
+// pending output length without the client's lock to choose the sockets to poll for writing (a
+// stale value only delays that by one pass), the same thread reads each connection slot's
+// active flag and socket without the slot's lock once its poll returns (a slot opened or closed
+// meanwhile, under the lock, is taken up by the locked pass that picks what to poll next), and
+// its thread pool destroys a mutex it left locked. Everything else is checked. The autopatch
+// server the tests start gets the same list.
 constexpr const char* kRakNetSuppressions = "race:RakNet::LocklessUint32_t::GetValue\n"
                                             "race:DataStructures::ThreadsafeAllocatingQueue*::PopInaccurate\n"
-                                            "race:RakNet::TCPInterface::Connect\n"
                                             "race:DataStructures::ByteQueue::GetBytesWritten\n"
+                                            "race:RakNet::UpdateTCPInterfaceLoop\n"
                                             "mutex:RakNet::SimpleMutex::~SimpleMutex\n";
 
 extern "C" const char* __tsan_default_suppressions()
@@ -667,8 +668,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(PatchRunTest, TheServerComingUpLaterIsReachedByTheNextTry)
 {
-    ASSERT_NO_FATAL_FAILURE(Publish({{"a.txt", "from the server"}}));
-    const int later = FreeLoopbackPort();
+    const auto later = static_cast<unsigned short>(FreeLoopbackPort());
     WriteIni(later);
     MakeProgress();
     RunThread run(*progress);
@@ -676,7 +676,11 @@ TEST_F(PatchRunTest, TheServerComingUpLaterIsReachedByTheNextTry)
         return model.Text(StatusModel::StatusLine)
             .startsWith(QStringLiteral("更新服务器127.0.0.1:%1拒绝连接").arg(later));
     }));
-    ASSERT_NO_FATAL_FAILURE(Serve(later));
+    // In this process: a server process started now would be forked from a threaded one.
+    TreeServer tree;
+    tree.Add("a.txt", "from the server");
+    ScriptedServer server([&tree](ScriptedServer& s, const autopatcher::Bytes& m) { tree.Handle(s, m); });
+    ASSERT_TRUE(server.Start(later));
     ASSERT_TRUE(WatchUntil([&] { return HandOvers() > 0; }))
         << model.Text(StatusModel::StatusLine).toStdString();
     EXPECT_EQ(ReadFile(install / "a.txt"), "from the server");
