@@ -139,7 +139,7 @@ private:
     Outcome Pump();
     std::optional<Outcome> TakePackets();
     std::optional<Outcome> React(const RakNet::Packet& packet);
-    std::optional<Outcome> Judge(Clock::time_point lastActivity);
+    std::optional<Outcome> Judge(bool lost, Clock::time_point lastActivity);
     Outcome FinishedOutcome() const;
     void Close();
 
@@ -207,12 +207,15 @@ Outcome SessionRun::Pump()
     Clock::time_point lastActivity = Clock::now();
     for (;;) {
         const std::uint64_t bytesBefore = m_tcp.BytesReceived();
+        // Asked before the packets are taken, so that all the server sent before it closed (an
+        // end, or what shows it speaks another protocol) is read before its close counts.
+        const bool lost = m_tcp.HasLostConnection() == m_server;
         if (auto ended = TakePackets())
             return *ended;
         // Measured after the packets were handled: installing a large file is no silence.
         if (m_tcp.BytesReceived() != bytesBefore || m_relay.TakeMoved())
             lastActivity = Clock::now();
-        if (auto ended = Judge(lastActivity))
+        if (auto ended = Judge(lost, lastActivity))
             return *ended;
         m_tcp.Wait(1);
     }
@@ -267,7 +270,7 @@ Outcome SessionRun::FinishedOutcome() const
     return outcome;
 }
 
-std::optional<Outcome> SessionRun::Judge(Clock::time_point lastActivity)
+std::optional<Outcome> SessionRun::Judge(bool lost, Clock::time_point lastActivity)
 {
     if (!m_tcp.Refusal().empty()) {
         // Refused before a single message of ours: the peer speaks another protocol.
@@ -276,7 +279,7 @@ std::optional<Outcome> SessionRun::Judge(Clock::time_point lastActivity)
                          m_where + " does not answer as an autopatcher server (" + m_tcp.Refusal() + ")");
         return Ended(End::RepositoryError, "bad transfer message: " + m_tcp.Refusal());
     }
-    if (m_tcp.HasLostConnection() == m_server)
+    if (lost)
         return Ended(End::ConnectionLost, "connection to " + m_where + " lost: the server closed it");
     if (Clock::now() - lastActivity > m_options.stallTimeout) {
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(m_options.stallTimeout).count();
