@@ -1,8 +1,12 @@
 #include "autopatcher/AutopatchService.h"
 
+#include <memory>
+
 #include <FileListTransfer.h>
 
 #include "autopatcher/AutopatcherServer.h"
+#include "autopatcher/FileVersionStore.h"
+#include "autopatcher/PgVersionStore.h"
 #include "autopatcher/Repository.h"
 #include "autopatcher/ServerTransport.h"
 
@@ -11,11 +15,20 @@ namespace autopatcher {
 platform::Status AutopatchService::Run(const ServeOptions& options, const std::atomic<bool>& stop)
 {
     Repository repository;
-    if (auto opened = repository.Open(options.repository, false); !opened)
-        return opened;
+    std::unique_ptr<VersionStore> store;
+    if (!options.postgres.empty()) {
+        auto database = std::make_unique<PgVersionStore>(options.postgres);
+        if (auto opened = database->Open(); !opened)
+            return opened;
+        store = std::move(database);
+    } else {
+        if (auto opened = repository.Open(options.repository, false); !opened)
+            return opened;
+        store = std::make_unique<FileVersionStore>(repository);
+    }
 
     // The plug-ins outlive the transport, whose destructor still calls them.
-    AutopatcherServer server(repository);
+    AutopatcherServer server(*store);
     RakNet::FileListTransfer transfer;
     ServerTransport transport;
     server.SetMaxConcurrentUsers(options.maxUsers);

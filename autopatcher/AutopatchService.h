@@ -11,6 +11,7 @@ namespace autopatcher {
 struct ServeOptions
 {
     std::string repository;
+    std::string postgres; // a libpq connection string: serve that database instead of `repository`
     std::string host = "127.0.0.1";
     unsigned short port = 0;                   // 0: any free port (reported through onListening)
     unsigned maxUsers = 8;                     // patch sessions sending at once; 0: no limit

@@ -1,24 +1,16 @@
 #include "autopatcher/AutopatcherServer.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <ctime>
 #include <set>
 
 #include <AutopatcherPatchContext.h>
 #include <FileListTransfer.h>
 #include <MessageIdentifiers.h>
 #include <TCPInterface.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include "autopatcher/Repository.h"
 
 namespace autopatcher {
 
-AutopatcherServer::AutopatcherServer(const Repository& repository) : m_repository(repository) {}
+AutopatcherServer::AutopatcherServer(VersionStore& store) : m_store(store) {}
 
 AutopatcherServer::~AutopatcherServer()
 {
@@ -131,71 +123,60 @@ unsigned int AutopatcherServer::GetFilePart(const char* filename, unsigned int s
                                             unsigned int numBytesToRead, void* destination,
                                             FileListNodeContext context)
 {
-    // Read at the offset asked for, up to the end of the stored file.
-    const int fd = ::open(filename, O_RDONLY | O_CLOEXEC);
-    std::size_t got = 0;
-    bool ok = fd >= 0;
-    while (ok && got < numBytesToRead) {
-        const ssize_t n = ::pread(fd, static_cast<char*>(destination) + got, numBytesToRead - got,
-                                  static_cast<off_t>(startReadBytes) + static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            ok = n == 0;
-            break;
-        }
-        got += static_cast<std::size_t>(n);
+    // Read at the offset asked for, up to the end of the stored payload.
+    platform::Status read = platform::Fail("read beyond the end of " + std::string(filename));
+    std::size_t count = 0;
+    if (context.dataLength >= startReadBytes) {
+        count = std::min<std::size_t>(numBytesToRead, context.dataLength - startReadBytes);
+        read = m_store.Read(filename, startReadBytes,
+                            std::span<std::uint8_t>(static_cast<std::uint8_t*>(destination), count));
     }
-    if (fd >= 0)
-        ::close(fd);
-    if (!ok || context.dataLength < startReadBytes ||
-        got < std::min<std::size_t>(numBytesToRead, context.dataLength - startReadBytes)) {
+    if (!read) {
         // A damaged store: end the client's connection rather than send it wrong bytes.
         auto it = m_sessionAddresses.find(context.flnc_extraData1);
         if (it != m_sessionAddresses.end()) {
-            Log(it->second, std::string("cannot read ") + filename + ", closing the connection");
+            Log(it->second, read.Message() + ", closing the connection");
             m_toClose.push_back(it->second);
         }
         return 0;
     }
-    return static_cast<unsigned int>(got);
+    return static_cast<unsigned int>(count);
 }
 
-platform::Result<const AppIndex*> AutopatcherServer::LoadIndex(const std::string& app)
+namespace {
+
+// Builds the deletion and creation lists of a changelist answer as the store lists them.
+class ListBuilder : public ChangeVisitor
 {
-    struct stat st
+public:
+    bool Begin(double serverDate, std::size_t changed, std::size_t deleted) override
     {
-    };
-    const std::string path = m_repository.IndexPath(app);
-    if (::stat(path.c_str(), &st) != 0) {
-        m_indexes.erase(app);
-        return platform::Fail("unknown application: " + app);
+        serverDateValue = serverDate;
+        changedCount = changed;
+        deletedCount = deleted;
+        if (changed > autopatcher::kMaxListEntries || deleted > autopatcher::kMaxListEntries)
+            return false;
+        deletions.files.reserve(deleted);
+        creations.files.reserve(changed);
+        return true;
     }
-    const std::int64_t mtimeNs =
-        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    auto it = m_indexes.find(app);
-    if (it != m_indexes.end() && it->second.device == st.st_dev && it->second.inode == st.st_ino &&
-        it->second.size == static_cast<std::uint64_t>(st.st_size) && it->second.mtimeNs == mtimeNs)
-        return &it->second.index;
-    auto loaded = m_repository.LoadApplication(app);
-    if (!loaded) {
-        m_indexes.erase(app);
-        return loaded.Failure();
+    void Deleted(const std::string& name) override
+    {
+        deletions.files.push_back(autopatcher::ListEntry::NameOnly(name));
     }
-    CachedIndex fresh;
-    fresh.index = std::move(loaded).Value();
-    fresh.device = st.st_dev;
-    fresh.inode = st.st_ino;
-    fresh.size = static_cast<std::uint64_t>(st.st_size);
-    fresh.mtimeNs = mtimeNs;
-    return &(m_indexes[app] = std::move(fresh)).index;
-}
+    void Changed(const ListedFile& f) override
+    {
+        creations.files.push_back(
+            autopatcher::ListEntry::WithHash(f.name, f.hash, static_cast<std::uint32_t>(f.size)));
+    }
 
-double AutopatcherServer::ServerDate(const AppIndex& index) const
-{
-    // Never earlier than the newest publication, so a client that stores it misses nothing.
-    return std::max(static_cast<double>(std::time(nullptr)), index.NewestDate());
-}
+    double serverDateValue = 0;
+    std::size_t changedCount = 0, deletedCount = 0;
+    autopatcher::DeletionList deletions;
+    autopatcher::CreationList creations;
+};
+
+} // namespace
 
 void AutopatcherServer::OnChangelistRequest(const RakNet::SystemAddress& address,
                                             const autopatcher::Bytes& payload)
@@ -206,40 +187,31 @@ void AutopatcherServer::OnChangelistRequest(const RakNet::SystemAddress& address
         SendError(address, "bad changelist request: " + st.Message());
         return;
     }
-    const auto loaded = LoadIndex(req.application);
-    if (!loaded) {
-        SendError(address, loaded.Message());
+    ListBuilder lists;
+    if (const platform::Status listed = m_store.ChangesSince(req.application, req.lastUpdateDate, lists);
+        !listed) {
+        SendError(address, listed.Message());
         return;
     }
-    const AppIndex* index = loaded.Value();
-    const Changes changes = index->ChangesSince(req.lastUpdateDate);
-    if (changes.changed.size() > autopatcher::kMaxListEntries ||
-        changes.deleted.size() > autopatcher::kMaxListEntries) {
+    if (lists.changedCount > autopatcher::kMaxListEntries ||
+        lists.deletedCount > autopatcher::kMaxListEntries) {
         SendError(address, "more than " + std::to_string(autopatcher::kMaxListEntries) +
                                " files to list for " + req.application);
         return;
     }
-    const double now = ServerDate(*index);
-    if (!changes.deleted.empty()) {
-        autopatcher::DeletionList del;
-        for (const std::string& name : changes.deleted)
-            del.files.push_back(autopatcher::ListEntry::NameOnly(name));
-        Send(address, autopatcher::Encode(del));
-    }
-    if (changes.changed.empty()) {
+    const double now = lists.serverDateValue;
+    if (!lists.deletions.files.empty())
+        Send(address, autopatcher::Encode(lists.deletions));
+    if (lists.creations.files.empty()) {
         Send(address, autopatcher::Encode(autopatcher::Finished{false, now}));
     } else {
-        autopatcher::CreationList list;
-        list.serverDate = now;
-        for (const FileRecord& f : changes.changed)
-            list.files.push_back(
-                autopatcher::ListEntry::WithHash(f.name, f.hash, static_cast<std::uint32_t>(f.size)));
-        Send(address, autopatcher::Encode(list));
+        lists.creations.serverDate = now;
+        Send(address, autopatcher::Encode(lists.creations));
     }
     Log(address, "changelist " + req.application + " since " +
                      std::to_string(static_cast<long long>(req.lastUpdateDate)) + ": " +
-                     std::to_string(changes.changed.size()) + " changed, " +
-                     std::to_string(changes.deleted.size()) + " deleted");
+                     std::to_string(lists.changedCount) + " changed, " + std::to_string(lists.deletedCount) +
+                     " deleted");
 }
 
 void AutopatcherServer::OnPatchRequest(const RakNet::SystemAddress& address,
@@ -259,47 +231,31 @@ void AutopatcherServer::OnPatchRequest(const RakNet::SystemAddress& address,
         SendError(address, "transfer set " + std::to_string(req.setId) + " is already being sent");
         return;
     }
-    const auto loaded = LoadIndex(req.application);
-    if (!loaded) {
-        SendError(address, loaded.Message());
+    const auto date = m_store.ServerDate(req.application);
+    if (!date) {
+        SendError(address, date.Message());
         return;
     }
-    const AppIndex* index = loaded.Value();
     const std::uint32_t sessionId = m_nextSessionId++;
     RakNet::FileList list;
     std::set<std::string> seen;
     std::size_t patches = 0;
     for (const autopatcher::ListEntry& e : req.files) {
-        const FileRecord* current = index->FindCurrent(e.name);
-        if (!current || !seen.insert(e.name).second)
+        if (!seen.insert(e.name).second)
             continue;
-        const std::optional<std::uint32_t> clientHash = e.Hash();
-        if (clientHash && *clientHash == current->hash && e.fileLength == current->size)
-            continue;
-        std::string path = m_repository.ObjectPath(req.application, current->object);
-        unsigned char op = PC_WRITE_FILE;
-        std::uint64_t length = current->size;
-        if (clientHash) {
-            for (const FileRecord& old : index->OlderContents(e.name)) {
-                if (old.hash != *clientHash || old.size != e.fileLength)
-                    continue;
-                const std::string patchPath =
-                    m_repository.PatchPath(req.application, old.object, current->object);
-                struct stat ps
-                {
-                };
-                if (::stat(patchPath.c_str(), &ps) == 0) {
-                    path = patchPath;
-                    op = PC_HASH_1_WITH_PATCH;
-                    length = static_cast<std::uint64_t>(ps.st_size);
-                    ++patches;
-                }
-                break;
-            }
+        const auto offered = m_store.Offer(req.application, FileQuery{e.name, e.Hash(), e.fileLength});
+        if (!offered) {
+            SendError(address, offered.Message());
+            return;
         }
+        const FileOffer& offer = offered.Value();
+        if (offer.kind != FileOffer::Kind::Whole && offer.kind != FileOffer::Kind::Patch)
+            continue;
+        const unsigned char op = offer.kind == FileOffer::Kind::Patch ? PC_HASH_1_WITH_PATCH : PC_WRITE_FILE;
+        patches += offer.kind == FileOffer::Kind::Patch;
         // extra1 names the session, so a failed read can end the right connection; extra2 0 is bsdiff.
-        list.AddFile(e.name.c_str(), path.c_str(), nullptr, static_cast<unsigned>(length),
-                     static_cast<unsigned>(length), FileListNodeContext(op, sessionId, 0, 0), true);
+        list.AddFile(e.name.c_str(), offer.content.c_str(), nullptr, static_cast<unsigned>(offer.length),
+                     static_cast<unsigned>(offer.length), FileListNodeContext(op, sessionId, 0, 0), true);
     }
     m_sessions.push_back(Session{address, req.setId, sessionId, 0});
     m_sessionAddresses[sessionId] = address;
@@ -320,7 +276,7 @@ void AutopatcherServer::OnPatchRequest(const RakNet::SystemAddress& address,
         packet.bitSize = BYTES_TO_BITS(packet.length);
         m_transfer->OnReceive(&packet);
     }
-    Send(address, autopatcher::Encode(autopatcher::Finished{true, ServerDate(*index)}));
+    Send(address, autopatcher::Encode(autopatcher::Finished{true, date.Value()}));
     Log(address, "patch request " + req.application + " set " + std::to_string(req.setId) + ": " +
                      std::to_string(files) + " files, " + std::to_string(patches) + " as patches");
 }

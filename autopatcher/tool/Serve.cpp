@@ -38,6 +38,8 @@ int RunServe(int argc, char** argv)
         const std::string arg = argv[i];
         if (arg == "--repo" && i + 1 < argc)
             options.repository = argv[++i];
+        else if (arg == "--postgres" && i + 1 < argc)
+            options.postgres = argv[++i];
         else if (arg == "--port" && i + 1 < argc)
             port = argv[++i];
         else if (arg == "--host" && i + 1 < argc)
@@ -47,8 +49,9 @@ int RunServe(int argc, char** argv)
             return 2;
         }
     }
-    if (options.repository.empty() || port.empty()) {
-        std::fputs("usage: autopatch serve --repo REPO --port PORT [--host ADDR]\n", stderr);
+    if (options.repository.empty() == options.postgres.empty() || port.empty()) {
+        std::fputs("usage: autopatch serve --repo REPO | --postgres CONNINFO --port PORT [--host ADDR]\n",
+                   stderr);
         return 2;
     }
     if (!ParsePort(port, options.port)) {
@@ -65,7 +68,9 @@ int RunServe(int argc, char** argv)
         std::fflush(stdout);
     };
     options.onListening = [&options](unsigned short p) {
-        std::printf("serving %s on %s:%u\n", options.repository.c_str(), options.host.c_str(), p);
+        std::printf("serving %s on %s:%u\n",
+                    options.postgres.empty() ? options.repository.c_str() : "the PostgreSQL database",
+                    options.host.c_str(), p);
         std::fflush(stdout);
     };
     struct sigaction sa
