@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "autopatcher/StreamHasher.h"
+#include "platform/StateDirectory.h"
 
 namespace autopatcher {
 
@@ -108,6 +109,10 @@ platform::Status InstallTree::CheckName(std::string_view name)
             return platform::Fail("file name with an empty, \".\" or \"..\" component");
         start = end + 1;
     }
+    // The launcher keeps its locks and secrets there; no server decides what they are.
+    const std::string_view top = name.substr(0, name.find('/'));
+    if (top == platform::kStateDirectoryName)
+        return platform::Fail("file name in the launcher's state folder");
     return {};
 }
 
@@ -265,6 +270,10 @@ int InstallTree::SweepTemporaryFiles(const std::string& directory)
     fs::recursive_directory_iterator it(directory, fs::directory_options::skip_permission_denied, ec);
     for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
         const fs::path& path = it->path();
+        if (it.depth() == 0 && path.filename() == platform::kStateDirectoryName) {
+            it.disable_recursion_pending(); // the launcher's own state, not ours to clean
+            continue;
+        }
         if (!TempFile::IsTemporaryName(path.filename().string()))
             continue;
         struct stat st

@@ -187,6 +187,8 @@ TEST(InstallTree, SweepsOnlyTheTemporaryFilesOfAnInterruptedRun)
         {"a link with our name", ".victim.part-Qwerty", Row::Link, false},
         {"a folder with our name", ".folder.part-Folder", Row::Directory, false},
         {"a staged file waiting for a restart", "bin/game.patched.tmp", Row::File, false},
+        {"ours, in the launcher's state folder", ".launcher/.lock.part-abcdef", Row::File, false},
+        {"ours, in a subfolder's .launcher", "data/.launcher/.x.part-abcdef", Row::File, true},
     };
     const std::string root = MakeTempDir();
     const std::string install = root + "/install";
