@@ -48,6 +48,25 @@ platform::Error SocketError(int code)
     return platform::Fail(std::strerror(code), code);
 }
 
+// A non-blocking TCP socket with the receive buffer RakNet's own connect asks for; -1 and errno
+// when there is none.
+int OpenStreamSocket()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd >= 0) {
+        const int receiveBuffer = kReceiveBufferBytes;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
+    return fd;
+}
+
+std::string Dotted(const sockaddr_in& address)
+{
+    char dotted[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &address.sin_addr, dotted, sizeof dotted);
+    return dotted;
+}
+
 // Waits for a non-blocking connect that began with `error`; 0 once connected, else why not.
 int WaitForConnection(int fd, int error, std::chrono::steady_clock::time_point deadline,
                       const std::function<bool()>& stopRequested)
@@ -70,6 +89,15 @@ int WaitForConnection(int fd, int error, std::chrono::steady_clock::time_point d
     return error;
 }
 
+// Connects the non-blocking `fd` by `deadline`; 0 once connected, else the errno why not.
+int ConnectWithin(int fd, const sockaddr_in& address, std::chrono::steady_clock::time_point deadline,
+                  const std::function<bool()>& stopRequested)
+{
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+        return 0;
+    return WaitForConnection(fd, errno, deadline, stopRequested);
+}
+
 } // namespace
 
 platform::Status ClientTransport::Open()
@@ -89,23 +117,18 @@ platform::Result<RakNet::SystemAddress> ClientTransport::ConnectTo(const std::st
     if (!address)
         return address.Failure();
     DescriptorZero::Occupy();
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int fd = OpenStreamSocket();
     if (fd < 0)
         return SocketError(errno);
-    const int receiveBuffer = kReceiveBufferBytes;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    int error = 0;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address.Value()), sizeof address.Value()) != 0)
-        error = WaitForConnection(fd, errno, std::chrono::steady_clock::now() + timeout, stopRequested);
-    if (error != 0) {
+    if (const int error =
+            ConnectWithin(fd, address.Value(), std::chrono::steady_clock::now() + timeout, stopRequested);
+        error != 0) {
         ::close(fd);
         return SocketError(error);
     }
     // The transport's thread reads and writes with blocking calls, as on its own sockets.
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    char dotted[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &address.Value().sin_addr, dotted, sizeof dotted);
-    return Adopt(fd, dotted, port);
+    return Adopt(fd, Dotted(address.Value()), port);
 }
 
 // Hands a connected socket to a free connection slot, as RakNet's blocking connect does with
