@@ -743,10 +743,12 @@ private:
 
 TEST_F(RestartTest, AFileInUseHandsOffToTheRestarter)
 {
-    // The restarter records where and with what it was started.
+    // The restarter records where and with what it was started. The record appears whole (a
+    // rename), or the test could read the file between the shell creating it and printf writing.
     const fs::path record = Path("swaplet-record.txt");
     ASSERT_NO_FATAL_FAILURE(RunUntilRestart("#!/bin/sh\nprintf '%s|%s|%s' \"$(pwd)\" \"$#\" \"$1\" > '" +
-                                            record.string() + "'\n"));
+                                            record.string() + ".part' && mv '" + record.string() +
+                                            ".part' '" + record.string() + "'\n"));
     EXPECT_TRUE(WatchUntil([&] { return fs::exists(record); }, 5s)) << "the restarter was not started";
     progress->StopAndWait();
 
