@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include "autopatcher/StreamHasher.h"
+#include "platform/StateDirectory.h"
 
 namespace autopatcher {
 
@@ -107,6 +109,10 @@ platform::Status InstallTree::CheckName(std::string_view name)
             return platform::Fail("file name with an empty, \".\" or \"..\" component");
         start = end + 1;
     }
+    // The launcher keeps its locks and secrets there; no server decides what they are.
+    const std::string_view top = name.substr(0, name.find('/'));
+    if (top == platform::kStateDirectoryName)
+        return platform::Fail("file name in the launcher's state folder");
     return {};
 }
 
@@ -252,6 +258,31 @@ platform::Result<InstallTree::Outcome> InstallTree::Install(TempFile& temp, cons
         return committed.Failure();
     }
     return inUse ? Outcome::Staged : Outcome::Replaced;
+}
+
+int InstallTree::SweepTemporaryFiles(const std::string& directory)
+{
+    namespace fs = std::filesystem;
+    int removed = 0;
+    std::error_code ec;
+    // The iterator does not enter linked directories; each entry is judged by lstat, not by
+    // what a link points to.
+    fs::recursive_directory_iterator it(directory, fs::directory_options::skip_permission_denied, ec);
+    for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+        const fs::path& path = it->path();
+        if (it.depth() == 0 && path.filename() == platform::kStateDirectoryName) {
+            it.disable_recursion_pending(); // the launcher's own state, not ours to clean
+            continue;
+        }
+        if (!TempFile::IsTemporaryName(path.filename().string()))
+            continue;
+        struct stat st
+        {
+        };
+        if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(path.c_str()) == 0)
+            ++removed;
+    }
+    return removed;
 }
 
 platform::Status InstallTree::Remove(const std::string& path) const

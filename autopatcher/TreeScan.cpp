@@ -13,6 +13,7 @@
 #include "autopatcher/RakNetHash.h"
 #include "autopatcher/UniqueFd.h"
 #include "autopatcher/WorkerPool.h"
+#include "platform/StateDirectory.h"
 
 namespace fs = std::filesystem;
 
@@ -101,6 +102,11 @@ platform::Result<std::vector<ScannedFile>> TreeScan::Walk(const std::string& dir
     std::vector<ScannedFile> found;
     fs::recursive_directory_iterator it(dir, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
+        // An install folder published as it stands: the launcher's state stays with it.
+        if (it.depth() == 0 && it->path().filename() == platform::kStateDirectoryName) {
+            it.disable_recursion_pending();
+            continue;
+        }
         if (!it->is_regular_file(ec))
             continue;
         ScannedFile file;
