@@ -17,6 +17,7 @@
 #include <xmlrpc-c/client_global.h>
 
 #include "launcher/core/DownloaderLog.h"
+#include "launcher/core/ProcessMarkers.h"
 #include "launcher/download/ResourcePath.h"
 #include "platform/AnsiText.h"
 #include "platform/Paths.h"
@@ -25,8 +26,6 @@
 
 namespace {
 
-constexpr const char* kAria2WindowTitle = "aria2c_window";
-constexpr const char* kSharedMutexName = "ShareMemoryMutex";
 constexpr std::uint32_t kPollIntervalMs = 1000;
 
 // The system's texts are written here in UTF-8 and stored in GBK, like every file it writes.
@@ -177,7 +176,7 @@ void CAria2Controller::Init(std::string_view commandLine)
 
 bool CAria2Controller::StartAria2(std::string_view commandLine)
 {
-    if (platform::FindTopLevelWindow(kAria2WindowTitle).found) {
+    if (platform::FindTopLevelWindow(ProcessMarkers::kAria2WindowTitle).found) {
         Console(stdout, Ansi("当前系统进程中已经存在aria2c.exe!"));
     } else {
         platform::StartOptions options;
@@ -196,7 +195,7 @@ bool CAria2Controller::StartAria2(std::string_view commandLine)
 
     auto mutex = std::make_unique<platform::NamedMutex>();
     bool alreadyExisted = false;
-    if (mutex->Open(kSharedMutexName, alreadyExisted)) {
+    if (mutex->Open(ProcessMarkers::kAria2Mutex, alreadyExisted)) {
         m_sharedMutex = std::move(mutex);
         if (alreadyExisted)
             Log("ShareMemoryMutex already exist......\n");

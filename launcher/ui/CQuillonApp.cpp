@@ -3,6 +3,7 @@
 #include "CQuillonDlg.h"
 #include "SingleInstance.h"
 #include "StatusDisplay.h"
+#include "launcher/core/ProcessMarkers.h"
 
 CQuillonApp::CQuillonApp(ControllerServices services, WireDialog wire)
     : m_services(std::move(services)), m_wire(std::move(wire))
@@ -19,7 +20,7 @@ void CQuillonApp::StartIntro()
 
 int CQuillonApp::InitInstance()
 {
-    SingleInstance instance(QStringLiteral("kmzblauncher"));
+    SingleInstance instance(QString::fromUtf8(ProcessMarkers::kLauncherWindowTitle));
     if (instance.ActivateRunningInstance())
         return 0;
     instance.Listen(); // without it later starts simply run alongside: not worth stopping for

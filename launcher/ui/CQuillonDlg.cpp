@@ -19,6 +19,7 @@
 #include "WindowComposer.h"
 #include "launcher/core/LauncherConfig.h"
 #include "launcher/core/ModalDialogScope.h"
+#include "launcher/core/ProcessMarkers.h"
 
 namespace {
 
@@ -55,7 +56,7 @@ CQuillonDlg::~CQuillonDlg()
 void CQuillonDlg::CreateWindowContent(const QString& imageRoot)
 {
     // The title is the marker a later start looks for; it also labels the taskbar button.
-    setWindowTitle(QStringLiteral("kmzblauncher"));
+    setWindowTitle(QString::fromUtf8(ProcessMarkers::kLauncherWindowTitle));
 
     // Icon 128, in whichever sizes the program carries.
     QIcon icon;
@@ -138,7 +139,7 @@ void CQuillonDlg::InitDialog()
     if (m_services.createDesktopShortcut)
         m_services.createDesktopShortcut();
     if (m_services.terminateWindowProcess)
-        m_services.terminateWindowProcess(QStringLiteral("Orvanna下载器"));
+        m_services.terminateWindowProcess(QString::fromUtf8(ProcessMarkers::kDownloaderWindowTitle));
 }
 
 void CQuillonDlg::SkinReady()

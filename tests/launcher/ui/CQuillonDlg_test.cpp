@@ -14,6 +14,7 @@
 
 #include "TestSkin.h"
 #include "launcher/core/ModalDialogScope.h"
+#include "launcher/core/ProcessMarkers.h"
 #include "launcher/ui/CQuillonDlg.h"
 #include "launcher/ui/SingleInstance.h"
 
@@ -66,7 +67,7 @@ protected:
 
 TEST_F(CQuillonDlgTest, IntroFrameZeroAtTheIntroSizeThenTheWorkerStartsOnce)
 {
-    EXPECT_EQ(dialog->windowTitle(), QStringLiteral("kmzblauncher"));
+    EXPECT_EQ(dialog->windowTitle(), QString::fromUtf8(ProcessMarkers::kLauncherWindowTitle));
     EXPECT_EQ(dialog->ShownImage().size(), kIntroSize);
     EXPECT_EQ(dialog->size(), kIntroSize);
     EXPECT_EQ(workerStarts, 0);

@@ -13,6 +13,7 @@
 
 #include "TestSkin.h"
 #include "VirtualDisplay.h"
+#include "launcher/core/ProcessMarkers.h"
 
 namespace {
 
@@ -23,6 +24,12 @@ constexpr int kScreenH = 1000;
 // Where the window sits: the intro centred, the skin moved by (128, 16).
 const QPoint kIntroOrigin((kScreenW - 1280) / 2, (kScreenH - 800) / 2);
 const QPoint kSkinOrigin = kIntroOrigin + QPoint(128, 16);
+
+// The launcher's window, by its exact title, for xdotool's search.
+QString TitlePattern()
+{
+    return QLatin1Char('^') + QString::fromUtf8(ProcessMarkers::kLauncherWindowTitle) + QLatin1Char('$');
+}
 
 class LauncherProgramTest : public ::testing::Test
 {
@@ -186,7 +193,7 @@ TEST_F(LauncherProgramTest, IntroThenSkinWithStatusAndOneInstanceOnly)
     EXPECT_EQ(first.state(), QProcess::Running);
 
     // Escape after the intro never closes the window.
-    Xdotool({QStringLiteral("search"), QStringLiteral("--name"), QStringLiteral("^kmzblauncher$"),
+    Xdotool({QStringLiteral("search"), QStringLiteral("--name"), TitlePattern(),
              QStringLiteral("windowfocus"), QStringLiteral("--sync"), QStringLiteral("key"),
              QStringLiteral("Escape")});
     QThread::msleep(300);
@@ -211,8 +218,8 @@ TEST_F(LauncherProgramTest, EscapeSkipsTheIntro)
     ASSERT_TRUE(WaitFor(launcher, "first intro frame shown", 10000)) << m_stderr.toStdString();
     const qint64 shown = clock.elapsed();
     EXPECT_EQ(Xdotool({QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--name"),
-                       QStringLiteral("^kmzblauncher$"), QStringLiteral("windowfocus"),
-                       QStringLiteral("--sync"), QStringLiteral("key"), QStringLiteral("Escape")}),
+                       TitlePattern(), QStringLiteral("windowfocus"), QStringLiteral("--sync"),
+                       QStringLiteral("key"), QStringLiteral("Escape")}),
               0);
     ASSERT_TRUE(WaitFor(launcher, "intro finished", 5000));
     // The whole intro takes 64 ticks of 40 ms; skipped, it ends within a few ticks of the key.
