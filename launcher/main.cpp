@@ -44,7 +44,7 @@ int main(int argc, char* argv[])
             coreResources->Controller()->PollDownloads();
     };
     services.startPatchWorker = [&] { patch->StartPatchWorker(); };
-    services.loadGameLaunchSettings = [&] { gameLaunch.LoadLaunchSettings(window, "Launcher.ini"); };
+    services.loadGameLaunchSettings = [&] { gameLaunch.LoadLaunchSettings("Launcher.ini"); };
     services.createDesktopShortcut = [] { DesktopShortcut::CreateDesktopShortcut(); };
     services.startGame = [&] { gameLaunch.LaunchGame(); };
     services.openRegisterPage = [&] { links.OnRegisterAccount(); };

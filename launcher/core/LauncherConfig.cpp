@@ -64,24 +64,9 @@ std::string LauncherConfig::ServerName(int position) const
     return Read(kLauncher, kServerNamePrefix + std::to_string(position));
 }
 
-std::string LauncherConfig::HelpURL() const
-{
-    return Read(kLauncher, kHelpURL);
-}
-
 std::string LauncherConfig::GameClient() const
 {
     return Read(kLauncher, kGameClient);
-}
-
-std::string LauncherConfig::GameConfig() const
-{
-    return Read(kLauncher, kGameConfig);
-}
-
-std::string LauncherConfig::GameResources() const
-{
-    return Read(kLauncher, kGameResources);
 }
 
 int LauncherConfig::UpdateServerIndex() const

@@ -11,8 +11,6 @@
 
 namespace {
 
-GameLaunch* g_instance = nullptr;
-
 bool EndsWithExe(const std::filesystem::path& program)
 {
     return QString::fromStdString(program.extension().string())
@@ -21,39 +19,18 @@ bool EndsWithExe(const std::filesystem::path& program)
 
 } // namespace
 
-GameLaunch::GameLaunch()
+void GameLaunch::LoadLaunchSettings(std::string_view fileName)
 {
-    g_instance = this;
-}
-
-GameLaunch::~GameLaunch()
-{
-    if (g_instance == this)
-        g_instance = nullptr;
-}
-
-GameLaunch* GameLaunch::Instance()
-{
-    return g_instance;
-}
-
-bool GameLaunch::LoadLaunchSettings(QWidget* owner, std::string_view fileName)
-{
-    m_owner = owner;
     std::error_code ec;
-    m_settingsFile = std::filesystem::current_path(ec) / std::filesystem::path(fileName);
-    const LauncherConfig config(m_settingsFile.string());
-    m_helpUrl = config.HelpURL();
-    m_gameClient = config.GameClient();
-    m_gameConfig = config.GameConfig();
-    m_gameResources = config.GameResources();
-    return true;
+    const std::filesystem::path settingsFile =
+        std::filesystem::current_path(ec) / std::filesystem::path(fileName);
+    m_gameClient = LauncherConfig(settingsFile.string()).GameClient();
 }
 
 std::optional<GameLaunch::Target> GameLaunch::ResolveClient(const std::filesystem::path& currentDirectory,
                                                             std::string_view clientPath)
 {
-    // Appending skips leading separators, as the Windows path-append rule does.
+    // Leading separators are skipped: the client path is always relative to the current directory.
     while (!clientPath.empty() && (clientPath.front() == '\\' || clientPath.front() == '/'))
         clientPath.remove_prefix(1);
     const std::filesystem::path relative = platform::NativePath(clientPath);

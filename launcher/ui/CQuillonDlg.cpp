@@ -23,7 +23,7 @@
 
 namespace {
 
-// Milliseconds of a monotonic clock, wrapping at 32 bits like the multimedia timer.
+// Milliseconds of a monotonic clock, cut to 32 bits: differences stay right across the wrap.
 std::uint32_t NowMs()
 {
     const auto now = std::chrono::steady_clock::now().time_since_epoch();

@@ -28,13 +28,6 @@ class CQuillonDlg : public QDialog
     Q_OBJECT
 
 public:
-    enum TimerId
-    {
-        WorkerStartTimer = 1,
-        FrameTimer = 2,
-        SkinFrameTimer = 1025,
-        DownloadPollTimer = 1026
-    };
     static constexpr int kWorkerStartMs = 200;
     static constexpr int kFrameMs = 40;
     static constexpr int kDownloadPollMs = 100;

@@ -14,7 +14,7 @@ public:
     static constexpr int ResizeTick = 64;
     static constexpr int FadeOutTicks = 20;
 
-    using Clock = std::function<std::uint32_t()>; // milliseconds, wrapping like a multimedia timer
+    using Clock = std::function<std::uint32_t()>; // milliseconds, wrapping at 2^32
 
     struct IntroFrame
     {

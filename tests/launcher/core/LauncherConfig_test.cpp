@@ -59,7 +59,6 @@ TEST_F(LauncherConfigTest, WithoutTheFileEverythingHasItsDefault)
     EXPECT_EQ(config.PatchServerCount(), 0);
     EXPECT_EQ(config.UpdateServerIndex(), 0);
     EXPECT_EQ(config.GameClient(), "");
-    EXPECT_EQ(config.HelpURL(), "");
     const UpdateServerList list = LoadUpdateServerList(config);
     EXPECT_TRUE(list.names.empty());
     EXPECT_EQ(list.selected, -1);
@@ -102,10 +101,7 @@ TEST_F(LauncherConfigTest, EveryKeyIsReadFromItsSection)
          [&] { return std::to_string(config.PatchServerCount()); }, "2"},
         {"ServerName_2", [&] { return config.ServerName(2); }, "two"},
         {"ServerName_3 missing", [&] { return config.ServerName(3); }, ""},
-        {"HelpURL", [&] { return config.HelpURL(); }, "help"},
         {"GameClient", [&] { return config.GameClient(); }, ".\\Bin\\Bin\\Release\\Corvale.exe"},
-        {"GameConfig", [&] { return config.GameConfig(); }, "config"},
-        {"GameResources", [&] { return config.GameResources(); }, "res"},
         {"UPDATESERVER_INDEX (SERVERDEFAULT, not Launcher)",
          [&] { return std::to_string(config.UpdateServerIndex()); }, "2"},
     };

@@ -71,36 +71,21 @@ TEST(GameLaunchResolve, ClientPathAndWorkingDirectory)
     }
 }
 
-TEST_F(GameLaunchTest, LoadsLauncherKeysFromCurrentDirectory)
+TEST_F(GameLaunchTest, LoadsTheClientFromTheLauncherSection)
 {
     Put(LauncherIni(),
-        "[Launcher]\nGameResources=res\nGameClient=Bin\\Game.exe\nHelpURL=http://127.0.0.1/help\n"
-        "GameConfig=cfg\n[Patcher]\nGameClient=wrong\n");
+        "[Launcher]\nGameResources=res\nGameClient=Bin\\Game.exe\n[Patcher]\nGameClient=wrong\n");
     GameLaunch launch;
-    EXPECT_EQ(GameLaunch::Instance(), &launch);
-    EXPECT_TRUE(launch.LoadLaunchSettings(nullptr, "Launcher.ini"));
-    EXPECT_EQ(launch.SettingsFile(), m_dir / "Launcher.ini");
+    launch.LoadLaunchSettings("Launcher.ini");
     EXPECT_EQ(launch.GameClient(), "Bin\\Game.exe");
-    EXPECT_EQ(launch.HelpUrl(), "http://127.0.0.1/help");
-    EXPECT_EQ(launch.GameConfig(), "cfg");
-    EXPECT_EQ(launch.GameResources(), "res");
 }
 
 TEST_F(GameLaunchTest, MissingFileGivesEmptyClientAndNoStart)
 {
     GameLaunch launch;
-    EXPECT_TRUE(launch.LoadLaunchSettings(nullptr, "Launcher.ini"));
+    launch.LoadLaunchSettings("Launcher.ini");
     EXPECT_EQ(launch.GameClient(), "");
     EXPECT_FALSE(launch.LaunchGame());
-}
-
-TEST_F(GameLaunchTest, InstanceIsClearedWithTheObject)
-{
-    {
-        GameLaunch launch;
-        EXPECT_EQ(GameLaunch::Instance(), &launch);
-    }
-    EXPECT_EQ(GameLaunch::Instance(), nullptr);
 }
 
 TEST_F(GameLaunchTest, StartsClientWithFixedArgumentInItsFolder)
@@ -109,7 +94,7 @@ TEST_F(GameLaunchTest, StartsClientWithFixedArgumentInItsFolder)
     PutRecorder(m_dir / "Bin" / "Client" / "game.sh", record);
     Put(LauncherIni(), "[Launcher]\nGameClient=Bin\\Client\\game.sh\n");
     GameLaunch launch;
-    launch.LoadLaunchSettings(nullptr, "Launcher.ini");
+    launch.LoadLaunchSettings("Launcher.ini");
     ASSERT_TRUE(launch.LaunchGame());
     EXPECT_EQ(WaitForRecord(record),
               (m_dir / "Bin" / "Client").string() + "\narg:192.168.0.2:11188:192.168.0.2:6606\nEND\n");
@@ -128,7 +113,7 @@ TEST_F(GameLaunchTest, ForwardSlashClientStartsInCurrentDirectory)
     PutRecorder(m_dir / "Bin" / "game.sh", record);
     Put(LauncherIni(), "[Launcher]\nGameClient=Bin/game.sh\n");
     GameLaunch launch;
-    launch.LoadLaunchSettings(nullptr, "Launcher.ini");
+    launch.LoadLaunchSettings("Launcher.ini");
     ASSERT_TRUE(launch.LaunchGame());
     EXPECT_EQ(WaitForRecord(record), m_dir.string() + "\narg:192.168.0.2:11188:192.168.0.2:6606\nEND\n");
 }
@@ -143,7 +128,7 @@ TEST_F(GameLaunchTest, WindowsClientGoesThroughWineWhenInstalled)
     const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
     ::setenv("PATH", (tools.string() + ":" + oldPath).c_str(), 1);
     GameLaunch launch;
-    launch.LoadLaunchSettings(nullptr, "Launcher.ini");
+    launch.LoadLaunchSettings("Launcher.ini");
     const bool started = launch.LaunchGame();
     ::setenv("PATH", oldPath.c_str(), 1);
     ASSERT_TRUE(started);
@@ -161,7 +146,7 @@ TEST_F(GameLaunchTest, WithoutWineANativeBuildBesideTheExeRuns)
     const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
     ::setenv("PATH", "/nonexistent", 1); // no Wine to be found
     GameLaunch launch;
-    launch.LoadLaunchSettings(nullptr, "Launcher.ini");
+    launch.LoadLaunchSettings("Launcher.ini");
     const bool started = launch.LaunchGame();
     ::setenv("PATH", oldPath.c_str(), 1);
     ASSERT_TRUE(started);
@@ -183,7 +168,7 @@ TEST_F(GameLaunchTest, UnstartableClientsReportFailure)
         SCOPED_TRACE(client);
         Put(LauncherIni(), "[Launcher]\nGameClient=" + client + "\n");
         GameLaunch launch;
-        launch.LoadLaunchSettings(nullptr, "Launcher.ini");
+        launch.LoadLaunchSettings("Launcher.ini");
         EXPECT_FALSE(launch.LaunchGame());
     }
     fs::remove(outside);
