@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "TestSkin.h"
+#include "launcher/core/SkinLayout.h"
 #include "launcher/ui/LauncherButtons.h"
 #include "launcher/ui/SkinImage.h"
 #include "launcher/ui/WindowComposer.h"
@@ -52,9 +53,12 @@ bool WriteImages(const QString& dir)
 {
     if (!testskin::WriteAll(dir))
         return false;
-    bool ok = Textured({testskin::kSkinWidth, testskin::kSkinHeight}, 1, true).save(dir + "/193", "PNG");
-    for (int i = 0; i < 44; ++i)
-        ok = Textured({1280, 800}, i, false).save(dir + "/" + QString::number(200 + i), "JPG", 90) && ok;
+    const auto file = [&](int id) { return dir + QLatin1Char('/') + QString::number(id); };
+    bool ok = Textured(SkinLayout::kSkinSize, 1, true).save(file(SkinLayout::kSkinId), "PNG");
+    for (int i = 0; i < SkinLayout::kIntroFrames; ++i)
+        ok =
+            Textured(SkinLayout::kIntroSize, i, false).save(file(SkinLayout::kFirstIntroId + i), "JPG", 90) &&
+            ok;
     return ok;
 }
 #endif
@@ -84,11 +88,11 @@ double ProcessCpuMs(qint64 pid)
 double ComposeMsPerFrame(const QString& root)
 {
     QImage skinImage;
-    skin::LoadSkinImage(193, skinImage, root);
+    skin::LoadSkinImage(SkinLayout::kSkinId, skinImage, root);
     QImage upper;
     QImage lower;
-    skin::LoadSkinImage(180, upper, root);
-    skin::LoadSkinImage(179, lower, root);
+    skin::LoadSkinImage(SkinLayout::kUpperBarId, upper, root);
+    skin::LoadSkinImage(SkinLayout::kLowerBarId, lower, root);
     LauncherButtons buttons;
     buttons.SetUp(skinImage.size(), {}, root);
     StatusDisplay display;

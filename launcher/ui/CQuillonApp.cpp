@@ -15,7 +15,7 @@ CQuillonApp::~CQuillonApp() = default;
 void CQuillonApp::StartIntro()
 {
     m_intro = std::make_unique<IntroFrames>();
-    m_intro->Load(IntroFrames::kFirstId, IntroTimeline::FrameCount);
+    m_intro->Load(SkinLayout::kFirstIntroId, IntroTimeline::FrameCount);
 }
 
 int CQuillonApp::InitInstance()

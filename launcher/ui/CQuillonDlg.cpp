@@ -60,8 +60,8 @@ void CQuillonDlg::CreateWindowContent(const QString& imageRoot)
 
     // Icon 128, in whichever sizes the program carries.
     QIcon icon;
-    for (int side : {16, 24, 32, 48, 64, 128, 256}) {
-        const QString file = QStringLiteral(":/ICON/128/%1").arg(side);
+    for (int side : SkinLayout::kIconSizes) {
+        const QString file = QStringLiteral(":/ICON/%1/%2").arg(SkinLayout::kIconId).arg(side);
         if (QFile::exists(file))
             icon.addFile(file, QSize(side, side));
     }
@@ -70,42 +70,26 @@ void CQuillonDlg::CreateWindowContent(const QString& imageRoot)
 
     if (!m_introFrames) {
         m_introFrames = std::make_unique<IntroFrames>();
-        m_introFrames->Load(IntroFrames::kFirstId, IntroTimeline::FrameCount, imageRoot);
+        m_introFrames->Load(SkinLayout::kFirstIntroId, IntroTimeline::FrameCount, imageRoot);
     }
     if (m_introFrames->FrameSize().isValid())
         m_introSize = m_introFrames->FrameSize();
 
-    LauncherButtons::Commands commands;
-    commands.enterGame = [this](CImageButton&) {
-        if (m_services.startGame)
-            m_services.startGame();
-        reject(); // closes whatever the start's outcome
-    };
-    commands.registerAccount = [this](CImageButton&) {
-        if (m_services.openRegisterPage)
-            m_services.openRegisterPage();
-    };
-    commands.settings = [this](CImageButton&) { RunModal(m_services.runSettingsDialog); };
-    commands.forum = [this](CImageButton&) {
-        if (m_services.openForumPage)
-            m_services.openForumPage();
-    };
-    commands.minimise = [this](CImageButton&) { showMinimized(); };
-    commands.close = [this](CImageButton&) { reject(); };
+    const LauncherButtons::Command command = [this](SkinLayout::Button which) { OnCommand(which); };
 
     // Nothing of the skin shows before the intro ends: decode it meanwhile, off the path
     // to the first intro frame. Only this task touches these members until SkinReady().
-    m_skinLoading = std::async(std::launch::async, [this, commands, imageRoot] {
+    m_skinLoading = std::async(std::launch::async, [this, command, imageRoot] {
         QByteArray skinBytes;
-        if (skin::LoadSkinImageBytes(193, skinBytes, imageRoot))
+        if (skin::LoadSkinImageBytes(SkinLayout::kSkinId, skinBytes, imageRoot))
             m_skin.Load(skinBytes);
         if (!m_skin.Current().isNull())
             m_skinSize = m_skin.Current().size();
-        m_buttons.SetUp(m_skinSize, commands, imageRoot);
+        m_buttons.SetUp(m_skinSize, command, imageRoot);
         QImage upper;
         QImage lower;
-        skin::LoadSkinImage(180, upper, imageRoot);
-        skin::LoadSkinImage(179, lower, imageRoot);
+        skin::LoadSkinImage(SkinLayout::kUpperBarId, upper, imageRoot);
+        skin::LoadSkinImage(SkinLayout::kLowerBarId, lower, imageRoot);
         m_statusDisplay.SetBars(upper, lower);
     });
     m_status.overallProgress = 0.0f;
@@ -167,7 +151,7 @@ void CQuillonDlg::EnableEnterGame()
 {
     QMetaObject::invokeMethod(this, [this] {
         SkinReady(); // the button's set-up disables it: it must not come after this
-        m_buttons.enterGame.SetState(CImageButton::Normal);
+        m_buttons.At(SkinLayout::Button::EnterGame).SetState(CImageButton::Normal);
     });
 }
 
@@ -212,6 +196,37 @@ bool CQuillonDlg::ButtonsLive() const
     return m_timeline.Counter() > IntroTimeline::ResizeTick;
 }
 
+void CQuillonDlg::OnCommand(SkinLayout::Button which)
+{
+    const auto run = [](const std::function<void()>& service) {
+        if (service)
+            service();
+    };
+    switch (which) {
+    case SkinLayout::Button::EnterGame:
+        run(m_services.startGame);
+        reject(); // closes whatever the start's outcome
+        break;
+    case SkinLayout::Button::Register:
+        run(m_services.openRegisterPage);
+        break;
+    case SkinLayout::Button::Settings:
+        RunModal(m_services.runSettingsDialog);
+        break;
+    case SkinLayout::Button::TopUp:
+        break;
+    case SkinLayout::Button::Forum:
+        run(m_services.openForumPage);
+        break;
+    case SkinLayout::Button::Minimise:
+        showMinimized();
+        break;
+    case SkinLayout::Button::Close:
+        reject();
+        break;
+    }
+}
+
 void CQuillonDlg::RunModal(const std::function<void()>& dialog)
 {
     if (!dialog)
@@ -252,9 +267,9 @@ void CQuillonDlg::OnFrameTick()
         break;
     case IntroTimeline::Step::Resize: {
         SkinReady();
-        const QPoint corner = pos() + QPoint(128, 16);
+        const QPoint corner = pos() + SkinLayout::kIntroToSkin;
         // The last intro image stays where it was until the first composition replaces it.
-        m_shownOffset -= QPoint(128, 16);
+        m_shownOffset -= SkinLayout::kIntroToSkin;
         setGeometry(QRect(corner, m_skinSize));
         m_introFrames->Release();
         Trace(m_traceFrames, "intro finished");

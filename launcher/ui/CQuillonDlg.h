@@ -31,8 +31,6 @@ public:
     static constexpr int kWorkerStartMs = 200;
     static constexpr int kFrameMs = 40;
     static constexpr int kDownloadPollMs = 100;
-    static constexpr QSize kDefaultIntroSize{1280, 800};
-    static constexpr QSize kDefaultSkinSize{1013, 708};
 
     explicit CQuillonDlg(ControllerServices services, QWidget* parent = nullptr);
     ~CQuillonDlg() override;
@@ -87,6 +85,7 @@ private:
     void Show(QImage image, QPoint offset = {});
     void SkinReady();         // waits for the skin, buttons and bars decoded during the intro
     bool ButtonsLive() const; // shown on the window: the intro and its resize are over
+    void OnCommand(SkinLayout::Button which);
     void RunModal(const std::function<void()>& dialog);
 
     ControllerServices m_services;
@@ -96,8 +95,8 @@ private:
     SkinAnimation m_skin;
     LauncherButtons m_buttons;
     StatusDisplay m_statusDisplay;
-    QSize m_introSize = kDefaultIntroSize;
-    QSize m_skinSize = kDefaultSkinSize;
+    QSize m_introSize = SkinLayout::kIntroSize;
+    QSize m_skinSize = SkinLayout::kSkinSize;
     QString m_version;
 
     std::future<void> m_skinLoading;

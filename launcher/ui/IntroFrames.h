@@ -19,8 +19,6 @@
 class IntroFrames
 {
 public:
-    static constexpr int kFirstId = 200; // the frames are images 200 to 243
-
     IntroFrames();
     ~IntroFrames();
     IntroFrames(const IntroFrames&) = delete;

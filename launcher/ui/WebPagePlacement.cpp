@@ -1,6 +1,8 @@
 #include "WebPagePlacement.h"
 
+#include "launcher/core/SkinLayout.h"
+
 QRect WebPagePlacement(QPoint origin)
 {
-    return {origin.x() + 252, origin.y() + 240, 521, 292};
+    return SkinLayout::kPageRect.translated(origin);
 }

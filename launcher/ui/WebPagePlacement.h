@@ -4,5 +4,5 @@
 #include <QRect>
 
 // Where the web page window sits for a main window whose client area starts at `origin`
-// (screen coordinates): 252 right, 240 down, 521 × 292.
+// (screen coordinates): the layout's page rectangle moved there.
 QRect WebPagePlacement(QPoint origin);

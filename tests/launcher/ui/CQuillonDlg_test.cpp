@@ -102,12 +102,13 @@ TEST_F(CQuillonDlgTest, TheWindowMovesBy128And16AtTheResize)
 
 TEST_F(CQuillonDlgTest, EnterGameIsEnabledFromTheWorkerThread)
 {
-    EXPECT_EQ(dialog->Buttons().enterGame.State(), CImageButton::Disabled);
+    EXPECT_EQ(dialog->Buttons().At(SkinLayout::Button::EnterGame).State(), CImageButton::Disabled);
     std::thread worker([&] { dialog->EnableEnterGame(); });
     worker.join();
-    ASSERT_TRUE(
-        SpinUntil([&] { return dialog->Buttons().enterGame.State() == CImageButton::Normal; }, kWaitMs));
-    EXPECT_EQ(dialog->Buttons().topUp.State(), CImageButton::Disabled);
+    ASSERT_TRUE(SpinUntil(
+        [&] { return dialog->Buttons().At(SkinLayout::Button::EnterGame).State() == CImageButton::Normal; },
+        kWaitMs));
+    EXPECT_EQ(dialog->Buttons().At(SkinLayout::Button::TopUp).State(), CImageButton::Disabled);
 }
 
 TEST_F(CQuillonDlgTest, DownloadPollStartsOnRequestAndWaitsForTheIntro)
