@@ -5,8 +5,8 @@
 #include "StatusDisplay.h"
 #include "launcher/core/ProcessMarkers.h"
 
-CQuillonApp::CQuillonApp(ControllerServices services, WireDialog wire)
-    : m_services(std::move(services)), m_wire(std::move(wire))
+CQuillonApp::CQuillonApp(ControllerServices services, StatusModel& status, WireDialog wire)
+    : m_services(std::move(services)), m_status(status), m_wire(std::move(wire))
 {
 }
 
@@ -26,7 +26,7 @@ int CQuillonApp::InitInstance()
     instance.Listen(); // without it later starts simply run alongside: not worth stopping for
 
     StatusDisplay::InstallFontSubstitutes();
-    CQuillonDlg dialog(m_services);
+    CQuillonDlg dialog(m_services, m_status);
     QObject::connect(&instance, &SingleInstance::activationRequested, &dialog, &CQuillonDlg::BringToFront);
     if (m_intro)
         dialog.AdoptIntroFrames(std::move(m_intro));

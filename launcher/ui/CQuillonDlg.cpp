@@ -15,11 +15,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "WebPagePlacement.h"
 #include "WindowComposer.h"
 #include "launcher/core/LauncherConfig.h"
 #include "launcher/core/ModalDialogScope.h"
 #include "launcher/core/ProcessMarkers.h"
+#include "launcher/core/StatusModel.h"
 
 namespace {
 
@@ -38,9 +38,10 @@ void Trace(bool enabled, const char* what)
 
 } // namespace
 
-CQuillonDlg::CQuillonDlg(ControllerServices services, QWidget* parent)
-    : QDialog(parent, Qt::Window | Qt::FramelessWindowHint), m_services(std::move(services)),
-      m_timeline(NowMs), m_traceFrames(qEnvironmentVariableIsSet("LAUNCHER_TRACE_FRAMES"))
+CQuillonDlg::CQuillonDlg(ControllerServices services, StatusModel& status, QWidget* parent)
+    : QDialog(parent, Qt::Window | Qt::FramelessWindowHint),
+      m_controller(*this, std::move(services), status, NowMs),
+      m_traceFrames(qEnvironmentVariableIsSet("LAUNCHER_TRACE_FRAMES"))
 {
     setAttribute(Qt::WA_TranslucentBackground);
     setAttribute(Qt::WA_NoSystemBackground);
@@ -58,7 +59,6 @@ void CQuillonDlg::CreateWindowContent(const QString& imageRoot)
     // The title is the marker a later start looks for; it also labels the taskbar button.
     setWindowTitle(QString::fromUtf8(ProcessMarkers::kLauncherWindowTitle));
 
-    // Icon 128, in whichever sizes the program carries.
     QIcon icon;
     for (int side : SkinLayout::kIconSizes) {
         const QString file = QStringLiteral(":/ICON/%1/%2").arg(SkinLayout::kIconId).arg(side);
@@ -75,8 +75,9 @@ void CQuillonDlg::CreateWindowContent(const QString& imageRoot)
     if (m_introFrames->FrameSize().isValid())
         m_introSize = m_introFrames->FrameSize();
 
-    const LauncherButtons::Command command = [this](SkinLayout::Button which) { OnCommand(which); };
-
+    const LauncherButtons::Command command = [this](SkinLayout::Button which) {
+        m_controller.OnCommand(which);
+    };
     // Nothing of the skin shows before the intro ends: decode it meanwhile, off the path
     // to the first intro frame. Only this task touches these members until SkinReady().
     m_skinLoading = std::async(std::launch::async, [this, command, imageRoot] {
@@ -92,8 +93,8 @@ void CQuillonDlg::CreateWindowContent(const QString& imageRoot)
         skin::LoadSkinImage(SkinLayout::kLowerBarId, lower, imageRoot);
         m_statusDisplay.SetBars(upper, lower);
     });
-    m_status.overallProgress = 0.0f;
-    m_status.fileProgress = 0.0f;
+    Status().overallProgress = 0.0f;
+    Status().fileProgress = 0.0f;
 
     // Centred for the intro's size; negative on screens smaller than the intro, used as is.
     resize(m_introSize);
@@ -114,25 +115,13 @@ void CQuillonDlg::AdoptIntroFrames(std::unique_ptr<IntroFrames> frames)
 void CQuillonDlg::InitDialog()
 {
     winId(); // the native window is made while the first frame is still decoding
-    DrawIntroFrame(0);
-    show();
-    m_workerStartTimer.start(kWorkerStartMs, this);
-    m_frameTimer.start(kFrameMs, Qt::PreciseTimer, this);
-    if (m_services.loadGameLaunchSettings)
-        m_services.loadGameLaunchSettings();
-    if (m_services.createDesktopShortcut)
-        m_services.createDesktopShortcut();
-    if (m_services.terminateWindowProcess)
-        m_services.terminateWindowProcess(QString::fromUtf8(ProcessMarkers::kDownloaderWindowTitle));
+    m_controller.Start();
 }
 
 void CQuillonDlg::SkinReady()
 {
-    if (!m_skinLoading.valid())
-        return;
-    m_skinLoading.get();
-    if (const auto period = m_skin.Start())
-        m_skinFrameTimer.start(*period, Qt::PreciseTimer, this);
+    if (m_skinLoading.valid())
+        m_skinLoading.get();
 }
 
 QSize CQuillonDlg::SkinSize()
@@ -149,15 +138,12 @@ LauncherButtons& CQuillonDlg::Buttons()
 
 void CQuillonDlg::EnableEnterGame()
 {
-    QMetaObject::invokeMethod(this, [this] {
-        SkinReady(); // the button's set-up disables it: it must not come after this
-        m_buttons.At(SkinLayout::Button::EnterGame).SetState(CImageButton::Normal);
-    });
+    QMetaObject::invokeMethod(this, [this] { m_controller.EnableEnterGame(); });
 }
 
 void CQuillonDlg::StartDownloadPoll()
 {
-    QMetaObject::invokeMethod(this, [this] { m_downloadPollTimer.start(kDownloadPollMs, this); });
+    QMetaObject::invokeMethod(this, [this] { m_controller.StartDownloadPoll(); });
 }
 
 void CQuillonDlg::ShowMessage(const QString& text)
@@ -191,99 +177,32 @@ void CQuillonDlg::BringToFront()
     activateWindow();
 }
 
-bool CQuillonDlg::ButtonsLive() const
+QBasicTimer& CQuillonDlg::Timer(LauncherTimer timer)
 {
-    return m_timeline.Counter() > IntroTimeline::ResizeTick;
+    return m_timers[static_cast<size_t>(timer)];
 }
 
-void CQuillonDlg::OnCommand(SkinLayout::Button which)
+void CQuillonDlg::StartTimer(LauncherTimer timer, int periodMs)
 {
-    const auto run = [](const std::function<void()>& service) {
-        if (service)
-            service();
-    };
-    switch (which) {
-    case SkinLayout::Button::EnterGame:
-        run(m_services.startGame);
-        reject(); // closes whatever the start's outcome
-        break;
-    case SkinLayout::Button::Register:
-        run(m_services.openRegisterPage);
-        break;
-    case SkinLayout::Button::Settings:
-        RunModal(m_services.runSettingsDialog);
-        break;
-    case SkinLayout::Button::TopUp:
-        break;
-    case SkinLayout::Button::Forum:
-        run(m_services.openForumPage);
-        break;
-    case SkinLayout::Button::Minimise:
-        showMinimized();
-        break;
-    case SkinLayout::Button::Close:
-        reject();
-        break;
-    }
+    // The frame and skin timers pace what the player sees: they keep their period exactly.
+    const bool precise = timer == LauncherTimer::Frame || timer == LauncherTimer::SkinFrame;
+    Timer(timer).start(periodMs, precise ? Qt::PreciseTimer : Qt::CoarseTimer, this);
 }
 
-void CQuillonDlg::RunModal(const std::function<void()>& dialog)
+void CQuillonDlg::StopTimer(LauncherTimer timer)
 {
-    if (!dialog)
-        return;
-    const ModalDialogScope modal;
-    dialog();
+    Timer(timer).stop();
 }
 
 void CQuillonDlg::timerEvent(QTimerEvent* event)
 {
-    const int id = event->timerId();
-    if (id == m_workerStartTimer.timerId()) {
-        m_workerStartTimer.stop();
-        if (!m_workerStarted) {
-            m_workerStarted = true;
-            if (m_services.startPatchWorker)
-                m_services.startPatchWorker();
+    for (size_t i = 0; i < m_timers.size(); ++i) {
+        if (event->timerId() == m_timers[i].timerId()) {
+            m_controller.OnTimer(static_cast<LauncherTimer>(i));
+            return;
         }
-    } else if (id == m_frameTimer.timerId()) {
-        OnFrameTick();
-    } else if (id == m_skinFrameTimer.timerId()) {
-        if (const auto period = m_skin.OnTimer(m_timeline.IntroRunning()))
-            m_skinFrameTimer.start(*period, Qt::PreciseTimer, this);
-    } else if (id == m_downloadPollTimer.timerId()) {
-        if (m_services.pollDownloads && !m_timeline.IntroRunning())
-            m_services.pollDownloads();
-    } else {
-        QDialog::timerEvent(event);
     }
-}
-
-void CQuillonDlg::OnFrameTick()
-{
-    const IntroTimeline::Step step = m_timeline.OnFrameTimer();
-    switch (step.kind) {
-    case IntroTimeline::Step::DrawIntro:
-        ShowIntroFrame(step.intro);
-        break;
-    case IntroTimeline::Step::Resize: {
-        SkinReady();
-        const QPoint corner = pos() + SkinLayout::kIntroToSkin;
-        // The last intro image stays where it was until the first composition replaces it.
-        m_shownOffset -= SkinLayout::kIntroToSkin;
-        setGeometry(QRect(corner, m_skinSize));
-        m_introFrames->Release();
-        Trace(m_traceFrames, "intro finished");
-        break;
-    }
-    case IntroTimeline::Step::Compose:
-        ComposeWindow();
-        break;
-    }
-}
-
-void CQuillonDlg::DrawIntroFrame(int n)
-{
-    ShowIntroFrame(m_timeline.BeginIntroFrame(n));
+    QDialog::timerEvent(event);
 }
 
 void CQuillonDlg::ShowIntroFrame(const IntroTimeline::IntroFrame& frame)
@@ -293,32 +212,90 @@ void CQuillonDlg::ShowIntroFrame(const IntroTimeline::IntroFrame& frame)
         resize(m_introSize);
 }
 
-bool CQuillonDlg::ComposeWindow()
+void CQuillonDlg::ShowWindow()
+{
+    show();
+}
+
+std::optional<int> CQuillonDlg::ShrinkToSkin(QPoint shift)
+{
+    SkinReady();
+    // The last intro image stays where it was until the first composition replaces it.
+    m_shownOffset -= shift;
+    setGeometry(QRect(pos() + shift, m_skinSize));
+    m_introFrames->Release();
+    Trace(m_traceFrames, "intro finished");
+    return m_skin.Start();
+}
+
+void CQuillonDlg::Compose(const IntroTimeline::Fade& fade)
 {
     SkinReady();
     WindowScene scene;
     scene.size = m_skinSize;
     scene.skin = &m_skin.Current();
-    scene.fade = m_timeline.BeginComposition();
+    scene.fade = fade;
     scene.buttons = &m_buttons.Registry();
     scene.statusDisplay = &m_statusDisplay;
-    const auto texts = m_status.Texts();
-    scene.status.texts = texts;
-    scene.status.overallProgress = m_status.overallProgress.load();
-    scene.status.fileProgress = m_status.fileProgress.load();
+    scene.status.texts = Status().Texts();
+    scene.status.overallProgress = Status().overallProgress.load();
+    scene.status.fileProgress = Status().fileProgress.load();
     scene.status.version = m_version;
     Show(ComposeWindowImage(scene));
     if (size() != m_skinSize)
         resize(m_skinSize);
+}
 
-    if (scene.fade.firstOpaque && !m_webPageCreated) {
-        m_webPageCreated = true;
-        m_webPageRect = WebPagePlacement(pos());
-        if (m_services.createWebPage)
-            m_services.createWebPage(m_webPageRect);
-        emit webPageDue(m_webPageRect);
-    }
-    return true;
+void CQuillonDlg::PaintNow()
+{
+    repaint();
+}
+
+std::optional<int> CQuillonDlg::AdvanceSkinFrame(bool introRunning)
+{
+    return m_skin.OnTimer(introRunning);
+}
+
+QPoint CQuillonDlg::Position() const
+{
+    return pos();
+}
+
+void CQuillonDlg::MoveTo(QPoint topLeft)
+{
+    move(topLeft);
+}
+
+bool CQuillonDlg::StartSystemMove()
+{
+    QWindow* window = windowHandle();
+    return window && window->startSystemMove();
+}
+
+bool CQuillonDlg::PressButtons(QPoint at)
+{
+    return m_buttons.Registry().OnLButtonDown(at);
+}
+
+void CQuillonDlg::HoverButtons(QPoint at)
+{
+    m_buttons.Registry().OnMouseMove(at);
+}
+
+void CQuillonDlg::EnableButton(SkinLayout::Button which)
+{
+    SkinReady(); // the button's set-up disables it: it must not come after this
+    m_buttons.At(which).SetState(CImageButton::Normal);
+}
+
+void CQuillonDlg::Minimise()
+{
+    showMinimized();
+}
+
+void CQuillonDlg::Close()
+{
+    reject();
 }
 
 void CQuillonDlg::Show(QImage image, QPoint offset)
@@ -338,7 +315,7 @@ void CQuillonDlg::paintEvent(QPaintEvent*)
         if (!m_introShownTraced) {
             m_introShownTraced = true;
             Trace(true, "first intro frame shown");
-        } else if (!m_composedShownTraced && !m_timeline.IntroRunning() && m_timeline.Counter() > 65) {
+        } else if (!m_composedShownTraced && m_controller.IntroTick() > IntroTimeline::ResizeTick + 1) {
             m_composedShownTraced = true;
             Trace(true, "first composition shown");
         }
@@ -347,9 +324,9 @@ void CQuillonDlg::paintEvent(QPaintEvent*)
 
 void CQuillonDlg::keyPressEvent(QKeyEvent* event)
 {
-    // Escape skips the intro and never closes the window; Enter has no default action.
+    // Escape never closes the window; Enter has no default action.
     if (event->key() == Qt::Key_Escape) {
-        m_timeline.SkipIntro();
+        m_controller.OnEscape();
         event->accept();
         return;
     }
@@ -366,43 +343,24 @@ void CQuillonDlg::mousePressEvent(QMouseEvent* event)
         QDialog::mousePressEvent(event);
         return;
     }
-    // During the intro the buttons are not shown and take no input; a press only drags.
-    if (ButtonsLive() && m_buttons.Registry().OnLButtonDown(event->position().toPoint())) {
-        ComposeWindow();
-        repaint(); // the pressed image shows before the drag begins
-    }
-    QWindow* window = windowHandle();
-    if (!window || !window->startSystemMove()) {
-        m_dragging = true;
-        m_dragOffset = event->globalPosition().toPoint() - pos();
-    }
+    m_controller.OnPress(event->position().toPoint(), event->globalPosition().toPoint());
     event->accept();
 }
 
 void CQuillonDlg::mouseMoveEvent(QMouseEvent* event)
 {
-    if (m_dragging && (event->buttons() & Qt::LeftButton)) {
-        move(event->globalPosition().toPoint() - m_dragOffset);
-        return;
-    }
-    m_dragging = false;
-    if (ButtonsLive())
-        m_buttons.Registry().OnMouseMove(event->position().toPoint());
+    m_controller.OnMove(event->position().toPoint(), event->globalPosition().toPoint(),
+                        event->buttons() & Qt::LeftButton);
 }
 
 void CQuillonDlg::mouseReleaseEvent(QMouseEvent* event)
 {
-    m_dragging = false;
-    // The end of a drag counts as the move after the press, so a click acts without the
-    // pointer having to move again.
-    if (event->button() == Qt::LeftButton && ButtonsLive())
-        m_buttons.Registry().OnMouseMove(event->position().toPoint());
+    if (event->button() == Qt::LeftButton)
+        m_controller.OnRelease(event->position().toPoint());
 }
 
 void CQuillonDlg::moveEvent(QMoveEvent* event)
 {
     QDialog::moveEvent(event);
-    m_webPageRect = WebPagePlacement(pos());
-    if (m_webPageCreated && m_services.moveWebPage)
-        m_services.moveWebPage(m_webPageRect);
+    m_controller.OnMoved(pos());
 }

@@ -4,35 +4,34 @@
 #include <QDialog>
 #include <QImage>
 #include <QPoint>
-#include <QRect>
 #include <QSize>
+#include <array>
+#include <functional>
 #include <future>
 #include <memory>
-#include <string>
 
-#include "ControllerServices.h"
 #include "IntroFrames.h"
-#include "IntroTimeline.h"
 #include "LauncherButtons.h"
 #include "SkinAnimation.h"
 #include "SkinImage.h"
 #include "StatusDisplay.h"
-#include "launcher/core/StatusModel.h"
+#include "launcher/core/ControllerServices.h"
+#include "launcher/core/ILauncherWindow.h"
+#include "launcher/core/LauncherController.h"
+#include "launcher/core/SkinLayout.h"
 
-// The launcher's one window and the controller of the whole run: start-up order, the
-// timers that pace the intro, the worker start, the skin animation and the download poll,
-// the status model the worker writes and every composition draws, and the ends of the
-// program. The window is frameless and shows one composed ARGB image at a time.
-class CQuillonDlg : public QDialog
+class StatusModel;
+
+// The launcher's one window: frameless, showing one composed ARGB image at a time. It owns the
+// images, the buttons and the four timers, forwards every event to its LauncherController and
+// draws what the controller asks for.
+class CQuillonDlg : public QDialog, private ILauncherWindow
 {
     Q_OBJECT
 
 public:
-    static constexpr int kWorkerStartMs = 200;
-    static constexpr int kFrameMs = 40;
-    static constexpr int kDownloadPollMs = 100;
-
-    explicit CQuillonDlg(ControllerServices services, QWidget* parent = nullptr);
+    // `status` is what every composition draws; it must outlive the window.
+    CQuillonDlg(ControllerServices services, StatusModel& status, QWidget* parent = nullptr);
     ~CQuillonDlg() override;
 
     // Intro frames already being decoded (started before the application object); without
@@ -40,11 +39,11 @@ public:
     void AdoptIntroFrames(std::unique_ptr<IntroFrames> frames);
     // Window creation: title, images, button layout, centring, version.
     void CreateWindowContent(const QString& imageRoot = skin::DefaultImageRoot());
-    // Dialog initialisation: intro frame 0 shown, timers started, the game side's start-up
-    // steps, a running downloader program ended.
+    // Dialog initialisation: the native window, then the controller's start.
     void InitDialog();
 
-    StatusModel& Status() { return m_status; }
+    LauncherController& Controller() { return m_controller; }
+    StatusModel& Status() { return m_controller.Status(); }
     // Both callable from any thread; the work happens on the UI thread.
     void EnableEnterGame();
     void StartDownloadPoll();
@@ -57,18 +56,10 @@ public:
     // Brings the window to the front, restored if minimised (a later start asked for it).
     void BringToFront();
 
-    bool ComposeWindow();
-    void DrawIntroFrame(int n);
-
-    int IntroTick() const { return m_timeline.Counter(); }
     QSize SkinSize();
-    QSize IntroSize() const { return m_introSize; }
-    QRect WebPageRect() const { return m_webPageRect; }
     const QImage& ShownImage() const { return m_shown; }
+    bool TimerRunning(LauncherTimer timer) const { return m_timers[static_cast<size_t>(timer)].isActive(); }
     LauncherButtons& Buttons();
-
-signals:
-    void webPageDue(const QRect& placement);
 
 protected:
     void timerEvent(QTimerEvent* event) override;
@@ -80,17 +71,28 @@ protected:
     void moveEvent(QMoveEvent* event) override;
 
 private:
-    void OnFrameTick();
-    void ShowIntroFrame(const IntroTimeline::IntroFrame& frame);
-    void Show(QImage image, QPoint offset = {});
-    void SkinReady();         // waits for the skin, buttons and bars decoded during the intro
-    bool ButtonsLive() const; // shown on the window: the intro and its resize are over
-    void OnCommand(SkinLayout::Button which);
-    void RunModal(const std::function<void()>& dialog);
+    // ILauncherWindow
+    void StartTimer(LauncherTimer timer, int periodMs) override;
+    void StopTimer(LauncherTimer timer) override;
+    void ShowIntroFrame(const IntroTimeline::IntroFrame& frame) override;
+    void ShowWindow() override;
+    std::optional<int> ShrinkToSkin(QPoint shift) override;
+    void Compose(const IntroTimeline::Fade& fade) override;
+    void PaintNow() override;
+    std::optional<int> AdvanceSkinFrame(bool introRunning) override;
+    QPoint Position() const override;
+    void MoveTo(QPoint topLeft) override;
+    bool StartSystemMove() override;
+    bool PressButtons(QPoint at) override;
+    void HoverButtons(QPoint at) override;
+    void EnableButton(SkinLayout::Button which) override;
+    void Minimise() override;
+    void Close() override;
 
-    ControllerServices m_services;
-    StatusModel m_status;
-    IntroTimeline m_timeline;
+    void Show(QImage image, QPoint offset = {});
+    void SkinReady(); // waits for the skin, buttons and bars decoded during the intro
+    QBasicTimer& Timer(LauncherTimer timer);
+
     std::unique_ptr<IntroFrames> m_introFrames;
     SkinAnimation m_skin;
     LauncherButtons m_buttons;
@@ -98,21 +100,13 @@ private:
     QSize m_introSize = SkinLayout::kIntroSize;
     QSize m_skinSize = SkinLayout::kSkinSize;
     QString m_version;
-
     std::future<void> m_skinLoading;
 
-    QBasicTimer m_workerStartTimer;
-    QBasicTimer m_frameTimer;
-    QBasicTimer m_skinFrameTimer;
-    QBasicTimer m_downloadPollTimer;
-    bool m_workerStarted = false;
+    std::array<QBasicTimer, 4> m_timers; // indexed by LauncherTimer
+    LauncherController m_controller;     // after everything it reaches through the window
 
     QImage m_shown;
     QPoint m_shownOffset;
-    QRect m_webPageRect;
-    bool m_webPageCreated = false;
-    bool m_dragging = false; // moving the window ourselves: the window system offers no move
-    QPoint m_dragOffset;
 
     bool m_traceFrames = false;
     bool m_introShownTraced = false;

@@ -5,7 +5,6 @@
 
 #include "TestSkin.h"
 #include "launcher/ui/LauncherButtons.h"
-#include "launcher/ui/WebPagePlacement.h"
 #include "launcher/ui/WindowComposer.h"
 
 namespace {
@@ -240,13 +239,6 @@ TEST(IntroImage, FrameScaledByTheLevel)
     const QImage missing = ComposeIntroImage({16, 10}, QImage(), 1.0f);
     EXPECT_EQ(missing.size(), QSize(16, 10));
     EXPECT_EQ(missing.pixel(0, 0), 0u);
-}
-
-TEST(WebPagePlacement, FollowsTheWindowOrigin)
-{
-    EXPECT_EQ(WebPagePlacement({0, 0}), QRect(252, 240, 521, 292));
-    EXPECT_EQ(WebPagePlacement({100, -20}), QRect(352, 220, 521, 292));
-    EXPECT_EQ(WebPagePlacement({100, -20}).bottomRight() + QPoint(1, 1), QPoint(352 + 521, 220 + 292));
 }
 
 } // namespace

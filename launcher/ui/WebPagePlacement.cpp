@@ -1,8 +1,0 @@
-#include "WebPagePlacement.h"
-
-#include "launcher/core/SkinLayout.h"
-
-QRect WebPagePlacement(QPoint origin)
-{
-    return SkinLayout::kPageRect.translated(origin);
-}

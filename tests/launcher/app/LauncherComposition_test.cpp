@@ -1,0 +1,186 @@
+// The wiring of the launcher: each of the controller's services reaches its subsystem, and each
+// report of the download and patch side reaches the window.
+#include <QApplication>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QMessageBox>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "InstallDirectory.h"
+#include "TestSkin.h"
+#include "launcher/app/LauncherComposition.h"
+#include "launcher/ui/CQuillonDlg.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+template <typename Condition> bool SpinUntil(Condition done, int timeoutMs = 20000)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!done() && clock.elapsed() < timeoutMs)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    return done();
+}
+
+using LauncherCompositionTest = InstallDirectory;
+
+TEST_F(LauncherCompositionTest, EveryServiceIsFilledIn)
+{
+    LauncherComposition composition;
+    const ControllerServices services = composition.Services();
+    const struct
+    {
+        const char* name;
+        bool set;
+    } rows[] = {
+        {"startPatchWorker", bool(services.startPatchWorker)},
+        {"pollDownloads", bool(services.pollDownloads)},
+        {"endDownloaderProgram", bool(services.endDownloaderProgram)},
+        {"loadGameLaunchSettings", bool(services.loadGameLaunchSettings)},
+        {"createDesktopShortcut", bool(services.createDesktopShortcut)},
+        {"startGame", bool(services.startGame)},
+        {"openRegisterPage", bool(services.openRegisterPage)},
+        {"openForumPage", bool(services.openForumPage)},
+        {"runSettingsDialog", bool(services.runSettingsDialog)},
+        {"createWebPage", bool(services.createWebPage)},
+        {"moveWebPage", bool(services.moveWebPage)},
+    };
+    for (const auto& row : rows)
+        EXPECT_TRUE(row.set) << row.name;
+}
+
+TEST_F(LauncherCompositionTest, TheGameStartsAsTheInstallFolderSaysAndPollingWaitsForTheCheck)
+{
+    const fs::path record = m_dir / "record.txt";
+    Put(m_dir / "Bin" / "game.sh", "#!/bin/sh\necho \"$1\" > '" + record.string() + "'\n");
+    ::chmod((m_dir / "Bin" / "game.sh").c_str(), 0755);
+    Put(LauncherIni(), "[Launcher]\nGameClient=Bin\\game.sh\n");
+    LauncherComposition composition;
+    ControllerServices services = composition.Services();
+    services.pollDownloads(); // no core resource check yet: nothing to poll, nothing happens
+    services.loadGameLaunchSettings();
+    services.startGame();
+    for (int i = 0; i < 500 && Content(record).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(Content(record), "192.168.0.2:11188:192.168.0.2:6606\n");
+}
+
+// Sets an environment variable for the length of a test.
+class ScopedEnv
+{
+public:
+    ScopedEnv(const char* name, const std::string& value) : m_name(name)
+    {
+        if (const char* old = std::getenv(name))
+            m_old = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv()
+    {
+        if (m_old)
+            ::setenv(m_name, m_old->c_str(), 1);
+        else
+            ::unsetenv(m_name);
+    }
+
+private:
+    const char* m_name;
+    std::optional<std::string> m_old;
+};
+
+// The whole window, started as the program starts it; the desktop entry it writes at start goes
+// to the test's own home.
+class LauncherWindowWiringTest : public InstallDirectory
+{
+protected:
+    void SetUp() override
+    {
+        InstallDirectory::SetUp();
+        home.emplace("HOME", (m_dir / "home").string());
+        dataHome.emplace("XDG_DATA_HOME", (m_dir / "home" / ".local" / "share").string());
+        configHome.emplace("XDG_CONFIG_HOME", (m_dir / "home" / ".config").string());
+        ASSERT_TRUE(images.isValid());
+        ASSERT_TRUE(testskin::WriteAll(images.path(), {}, {64, 40}));
+        window = std::make_unique<CQuillonDlg>(composition.Services(), composition.Status());
+        composition.Attach(*window);
+        window->CreateWindowContent(images.path());
+        window->InitDialog();
+    }
+    void TearDown() override
+    {
+        window.reset();
+        configHome.reset();
+        dataHome.reset();
+        home.reset();
+        InstallDirectory::TearDown();
+    }
+
+    std::optional<ScopedEnv> home;
+    std::optional<ScopedEnv> dataHome;
+    std::optional<ScopedEnv> configHome;
+    QTemporaryDir images;
+    LauncherComposition composition;
+    std::unique_ptr<CQuillonDlg> window;
+};
+
+TEST_F(LauncherWindowWiringTest, TheDownloadSideReachesTheWindowFromItsThread)
+{
+    const CoreResourceCallbacks reports = composition.CoreResourceReports();
+    std::thread worker([&] {
+        reports.enableEnterGame();
+        reports.startPollTimer();
+    });
+    worker.join();
+    ASSERT_TRUE(SpinUntil(
+        [&] { return window->Buttons().At(SkinLayout::Button::EnterGame).State() == CImageButton::Normal; }));
+    ASSERT_TRUE(SpinUntil([&] { return window->TimerRunning(LauncherTimer::DownloadPoll); }));
+}
+
+TEST_F(LauncherWindowWiringTest, MessagesOfBothSidesShowOverTheWindow)
+{
+    const struct
+    {
+        const char* name;
+        std::function<void(const QString&)> show;
+    } rows[] = {
+        {"patch worker", composition.PatchReports().showMessage},
+        {"core resource check", composition.CoreResourceReports().showMessage},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        QString shown;
+        QTimer closer;
+        closer.setInterval(10);
+        QObject::connect(&closer, &QTimer::timeout, [&] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                shown = box->text();
+                box->close();
+            }
+        });
+        closer.start();
+        std::thread worker([&] { row.show(QStringLiteral("下载器启动失败!")); });
+        ASSERT_TRUE(SpinUntil([&] { return !shown.isEmpty(); }));
+        worker.join();
+        EXPECT_EQ(shown, QStringLiteral("下载器启动失败!"));
+    }
+}
+
+TEST_F(LauncherWindowWiringTest, TheWindowDrawsTheModelTheOtherSidesWrite)
+{
+    composition.Status().SetStatusTextUnicode(StatusModel::StatusLine, QStringLiteral("更新错误"));
+    EXPECT_EQ(window->Status().Text(StatusModel::StatusLine), QStringLiteral("更新错误"));
+    EXPECT_EQ(window->contextMenuPolicy(), Qt::CustomContextMenu) << "the system menu stand-in";
+}
+
+} // namespace
