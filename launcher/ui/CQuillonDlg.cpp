@@ -30,10 +30,10 @@ std::uint32_t NowMs()
     return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
 }
 
-void Trace(bool enabled, const char* what)
+void Trace(bool enabled, const QByteArray& what)
 {
     if (enabled)
-        std::fprintf(stderr, "launcher: %s\n", what);
+        std::fprintf(stderr, "launcher: %s\n", what.constData());
 }
 
 } // namespace
@@ -207,6 +207,7 @@ void CQuillonDlg::timerEvent(QTimerEvent* event)
 
 void CQuillonDlg::ShowIntroFrame(const IntroTimeline::IntroFrame& frame)
 {
+    m_shownKind = {frame.frame, false};
     Show(ComposeIntroImage(m_introSize, m_introFrames->Frame(frame.frame), frame.level));
     if (size() != m_introSize)
         resize(m_introSize);
@@ -241,6 +242,7 @@ void CQuillonDlg::Compose(const IntroTimeline::Fade& fade)
     scene.status.overallProgress = Status().overallProgress.load();
     scene.status.fileProgress = Status().fileProgress.load();
     scene.status.version = m_version;
+    m_shownKind = {-1, fade.drawOpaque};
     Show(ComposeWindowImage(scene));
     if (size() != m_skinSize)
         resize(m_skinSize);
@@ -311,14 +313,26 @@ void CQuillonDlg::paintEvent(QPaintEvent*)
     painter.setCompositionMode(QPainter::CompositionMode_Source);
     painter.fillRect(rect(), Qt::transparent);
     painter.drawImage(m_shownOffset, m_shown);
-    if (m_traceFrames) {
-        if (!m_introShownTraced) {
-            m_introShownTraced = true;
+    if (m_traceFrames)
+        TraceShown();
+}
+
+void CQuillonDlg::TraceShown()
+{
+    const ShownKind shown = m_shownKind;
+    ShownKind& traced = m_tracedKind;
+    if (shown.introFrame >= 0 && shown.introFrame > traced.introFrame) {
+        if (traced.introFrame < 0)
             Trace(true, "first intro frame shown");
-        } else if (!m_composedShownTraced && m_controller.IntroTick() > IntroTimeline::ResizeTick + 1) {
-            m_composedShownTraced = true;
-            Trace(true, "first composition shown");
-        }
+        Trace(true, "intro frame " + QByteArray::number(shown.introFrame) + " shown");
+        traced.introFrame = shown.introFrame;
+    } else if (shown.introFrame < 0 && !m_compositionTraced) {
+        m_compositionTraced = true;
+        Trace(true, "first composition shown");
+    }
+    if (shown.opaqueSkin && !traced.opaqueSkin) {
+        traced.opaqueSkin = true;
+        Trace(true, "skin opaque");
     }
 }
 

@@ -90,6 +90,7 @@ private:
     void Close() override;
 
     void Show(QImage image, QPoint offset = {});
+    void TraceShown();
     void SkinReady(); // waits for the skin, buttons and bars decoded during the intro
     QBasicTimer& Timer(LauncherTimer timer);
 
@@ -108,7 +109,14 @@ private:
     QImage m_shown;
     QPoint m_shownOffset;
 
+    // What the shown image is, for the trace of the start-up benchmark and the program tests.
+    struct ShownKind
+    {
+        int introFrame = -1;     // -1: a composition
+        bool opaqueSkin = false; // a composition with the skin at full opacity
+    };
     bool m_traceFrames = false;
-    bool m_introShownTraced = false;
-    bool m_composedShownTraced = false;
+    ShownKind m_shownKind;
+    ShownKind m_tracedKind;
+    bool m_compositionTraced = false;
 };

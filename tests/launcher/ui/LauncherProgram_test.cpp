@@ -7,7 +7,6 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -108,6 +107,18 @@ protected:
         return QImage(file).convertToFormat(QImage::Format_RGB32);
     }
 
+    // Screenshots until `shows` holds for one (or `timeoutMs` passed); returns the last.
+    template <typename Condition>
+    QImage ScreenshotUntil(const QString& name, Condition shows, int timeoutMs = 10000)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        QImage shot = Screenshot(name);
+        while (!shows(shot) && clock.elapsed() < timeoutMs)
+            shot = Screenshot(name);
+        return shot;
+    }
+
     int Xdotool(const QStringList& args)
     {
         QProcess tool;
@@ -155,8 +166,7 @@ TEST_F(LauncherProgramTest, IntroThenSkinWithStatusAndOneInstanceOnly)
 {
     QProcess first;
     Start(first);
-    ASSERT_TRUE(WaitFor(first, "first intro frame shown", 10000)) << m_stderr.toStdString();
-    QThread::msleep(400);
+    ASSERT_TRUE(WaitFor(first, "intro frame 5 shown", 10000)) << m_stderr.toStdString();
     const QImage intro = Screenshot(QStringLiteral("launcher-intro.png"));
     ASSERT_FALSE(intro.isNull());
     // Frame colour: red 200, green 4 × frame, opacity from blue; the top band is transparent.
@@ -180,7 +190,7 @@ TEST_F(LauncherProgramTest, IntroThenSkinWithStatusAndOneInstanceOnly)
 
     ASSERT_TRUE(WaitFor(first, "intro finished", 6000));
     ASSERT_TRUE(WaitFor(first, "first composition shown", 3000));
-    QThread::msleep(1500); // the skin fades in over about a second
+    ASSERT_TRUE(WaitFor(first, "skin opaque", 3000)); // the skin fades in over about a second
     const QImage main = Screenshot(QStringLiteral("launcher-main.png"));
     EXPECT_TRUE(Near(main.pixelColor(kSkinOrigin + QPoint(150, 300)), testskin::kSkinColour));
     EXPECT_TRUE(Near(main.pixelColor(kSkinOrigin + QPoint(900, 250)), testskin::ButtonColour(6, 0)))
@@ -192,17 +202,20 @@ TEST_F(LauncherProgramTest, IntroThenSkinWithStatusAndOneInstanceOnly)
     EXPECT_GT(YellowPixels(main, QRect(kSkinOrigin + QPoint(305, 578), QSize(100, 16))), 10) << "count row";
     EXPECT_EQ(first.state(), QProcess::Running);
 
-    // Escape after the intro never closes the window.
+    // Escape after the intro never closes the window: the pointer moved onto the close button
+    // after the key still lights it up.
     Xdotool({QStringLiteral("search"), QStringLiteral("--name"), TitlePattern(),
              QStringLiteral("windowfocus"), QStringLiteral("--sync"), QStringLiteral("key"),
              QStringLiteral("Escape")});
-    QThread::msleep(300);
+    const QPoint close = kSkinOrigin + QPoint(900, 257);
+    Xdotool({QStringLiteral("mousemove"), QString::number(close.x()), QString::number(close.y())});
+    const QImage hover = ScreenshotUntil(QStringLiteral("launcher-close-hover.png"), [&](const QImage& shot) {
+        return Near(shot.pixelColor(close), testskin::ButtonColour(6, 1));
+    });
+    EXPECT_TRUE(Near(hover.pixelColor(close), testskin::ButtonColour(6, 1))) << "close button, hovered";
     EXPECT_EQ(first.state(), QProcess::Running);
 
     // A click on the close button ends the program.
-    const QPoint close = kSkinOrigin + QPoint(900, 257);
-    Xdotool({QStringLiteral("mousemove"), QString::number(close.x()), QString::number(close.y())});
-    QThread::msleep(100);
     Xdotool({QStringLiteral("click"), QStringLiteral("1")});
     EXPECT_TRUE(first.waitForFinished(3000)) << "close button";
     EXPECT_EQ(first.exitCode(), 0);
@@ -225,7 +238,7 @@ TEST_F(LauncherProgramTest, EscapeSkipsTheIntro)
     // The whole intro takes 64 ticks of 40 ms; skipped, it ends within a few ticks of the key.
     EXPECT_LT(clock.elapsed() - shown, 1500);
     ASSERT_TRUE(WaitFor(launcher, "first composition shown", 3000));
-    QThread::msleep(200);
+    EXPECT_TRUE(m_stderr.contains("launcher: skin opaque")) << "opaque from the first composition";
     const QImage main = Screenshot(QStringLiteral("launcher-after-escape.png"));
     // Skipped during the frames: the skin is opaque from the first composition.
     EXPECT_TRUE(Near(main.pixelColor(kSkinOrigin + QPoint(150, 300)), testskin::kSkinColour));
@@ -241,13 +254,9 @@ TEST_F(LauncherProgramTest, WebPageOverTheSkinAndDesktopEntry)
     // Created once the skin is opaque, at (252, 240) of the skin, 521 x 292.
     const QRect page(kSkinOrigin + QPoint(252, 240), QSize(521, 292));
     const QColor green(0x12, 0xab, 0x34);
-    QImage main;
-    QElapsedTimer clock;
-    clock.start();
-    do {
-        QThread::msleep(300);
-        main = Screenshot(QStringLiteral("launcher-webpage.png"));
-    } while (!Near(main.pixelColor(page.center()), green) && clock.elapsed() < 20000);
+    const QImage main = ScreenshotUntil(
+        QStringLiteral("launcher-webpage.png"),
+        [&](const QImage& shot) { return Near(shot.pixelColor(page.center()), green); }, 20000);
     EXPECT_TRUE(Near(main.pixelColor(page.center()), green));
     EXPECT_TRUE(Near(main.pixelColor(page.topLeft() + QPoint(1, 1)), green));
     EXPECT_TRUE(Near(main.pixelColor(page.bottomRight() - QPoint(1, 1)), green));
@@ -263,12 +272,13 @@ TEST_F(LauncherProgramTest, WebPageOverTheSkinAndDesktopEntry)
 
     // The right button on the skin opens the stand-in system menu.
     const QPoint skinSpot = kSkinOrigin + QPoint(150, 300);
-    Xdotool({QStringLiteral("mousemove"), QString::number(skinSpot.x()), QString::number(skinSpot.y())});
-    QThread::msleep(100);
-    Xdotool({QStringLiteral("click"), QStringLiteral("3")});
-    QThread::msleep(600);
-    const QImage menu = Screenshot(QStringLiteral("launcher-system-menu.png"));
-    EXPECT_TRUE(Near(menu.pixelColor(skinSpot + QPoint(40, 12)), QColor(0x26, 0x2a, 0x32), 12));
+    const QColor menuColour(0x26, 0x2a, 0x32);
+    Xdotool({QStringLiteral("mousemove"), QString::number(skinSpot.x()), QString::number(skinSpot.y()),
+             QStringLiteral("click"), QStringLiteral("3")});
+    const QImage menu = ScreenshotUntil(QStringLiteral("launcher-system-menu.png"), [&](const QImage& shot) {
+        return Near(shot.pixelColor(skinSpot + QPoint(40, 12)), menuColour, 12);
+    });
+    EXPECT_TRUE(Near(menu.pixelColor(skinSpot + QPoint(40, 12)), menuColour, 12));
     EXPECT_EQ(launcher.state(), QProcess::Running);
     Stop(launcher);
 }
@@ -281,16 +291,14 @@ TEST_F(LauncherProgramTest, WithItsOwnImages)
     useTestImages = false;
     QProcess launcher;
     Start(launcher);
-    ASSERT_TRUE(WaitFor(launcher, "first intro frame shown", 10000)) << m_stderr.toStdString();
-    QThread::msleep(900);
+    ASSERT_TRUE(WaitFor(launcher, "intro frame 20 shown", 10000)) << m_stderr.toStdString();
     const QImage intro = Screenshot(QStringLiteral("launcher-art-intro.png"));
     int lit = 0; // the intro is not a blank window
     for (int y = kIntroOrigin.y(); y < kIntroOrigin.y() + 800; y += 4)
         for (int x = kIntroOrigin.x(); x < kIntroOrigin.x() + 1280; x += 4)
             lit += qGray(intro.pixel(x, y)) > 60;
     EXPECT_GT(lit, 500);
-    ASSERT_TRUE(WaitFor(launcher, "first composition shown", 8000));
-    QThread::msleep(1500);
+    ASSERT_TRUE(WaitFor(launcher, "skin opaque", 8000));
     const QImage main = Screenshot(QStringLiteral("launcher-art-main.png"));
     EXPECT_GT(YellowPixels(main, QRect(kSkinOrigin + QPoint(305, 600), QSize(300, 18))), 30) << "status row";
     EXPECT_GT(YellowPixels(main, QRect(kSkinOrigin + QPoint(305, 546), QSize(120, 18))), 30) << "version row";
