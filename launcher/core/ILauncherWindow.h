@@ -44,8 +44,6 @@ public:
     // The window's top-left corner on the screen.
     virtual QPoint Position() const = 0;
     virtual void MoveTo(QPoint topLeft) = 0;
-    // Hands a drag to the window system; false when it cannot take it.
-    virtual bool StartSystemMove() = 0;
 
     // The buttons' own handling of a press and of a move; a move after a press runs the
     // pressed button's command (LauncherController::OnCommand). True when a press changed a

@@ -131,19 +131,22 @@ void LauncherController::OnPress(QPoint at, QPoint global)
         Compose();
         m_window.PaintNow(); // the pressed image shows before the drag begins
     }
-    if (!m_window.StartSystemMove()) {
-        m_dragging = true;
-        m_dragOffset = global - m_window.Position();
-    }
+    // The launcher drags its window itself rather than handing the drag to the window system:
+    // the page then moves in the same step, and a release that comes before the window system
+    // took over (a tap on a touchpad) cannot leave the window stuck to the pointer.
+    m_dragging = true;
+    m_dragOffset = global - m_window.Position();
 }
 
 void LauncherController::OnMove(QPoint at, QPoint global, bool leftHeld)
 {
     if (m_dragging && leftHeld) {
-        m_window.MoveTo(global - m_dragOffset);
+        const QPoint corner = global - m_dragOffset;
+        m_window.MoveTo(corner);
+        PlaceWebPage(corner);
         return;
     }
-    m_dragging = false;
+    m_dragging = false; // the release went elsewhere: no button is held any more
     if (ButtonsLive())
         m_window.HoverButtons(at);
 }
@@ -159,7 +162,18 @@ void LauncherController::OnRelease(QPoint at)
 
 void LauncherController::OnMoved(QPoint topLeft)
 {
-    m_webPageRect = WebPagePlacement(topLeft);
+    // During a drag the window system reports moves the drag already made, some of them late:
+    // the page stays where the drag put it.
+    if (!m_dragging)
+        PlaceWebPage(topLeft);
+}
+
+void LauncherController::PlaceWebPage(QPoint windowCorner)
+{
+    const QRect placement = WebPagePlacement(windowCorner);
+    if (placement == m_webPageRect)
+        return;
+    m_webPageRect = placement;
     if (m_webPageCreated && m_services.moveWebPage)
         m_services.moveWebPage(m_webPageRect);
 }

@@ -57,6 +57,7 @@ public:
 private:
     void OnFrameTick();
     void Compose();
+    void PlaceWebPage(QPoint windowCorner);
 
     ILauncherWindow& m_window;
     ControllerServices m_services;
@@ -65,6 +66,6 @@ private:
     bool m_workerStarted = false;
     QRect m_webPageRect;
     bool m_webPageCreated = false;
-    bool m_dragging = false; // moving the window ourselves: the window system took no move
+    bool m_dragging = false; // the left button went down on the window and is held
     QPoint m_dragOffset;     // pointer minus the window's corner
 };

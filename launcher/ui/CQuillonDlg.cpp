@@ -10,7 +10,6 @@
 #include <QPainter>
 #include <QScreen>
 #include <QThread>
-#include <QWindow>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -266,12 +265,6 @@ QPoint CQuillonDlg::Position() const
 void CQuillonDlg::MoveTo(QPoint topLeft)
 {
     move(topLeft);
-}
-
-bool CQuillonDlg::StartSystemMove()
-{
-    QWindow* window = windowHandle();
-    return window && window->startSystemMove();
 }
 
 bool CQuillonDlg::PressButtons(QPoint at)

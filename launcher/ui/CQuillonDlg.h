@@ -82,7 +82,6 @@ private:
     std::optional<int> AdvanceSkinFrame(bool introRunning) override;
     QPoint Position() const override;
     void MoveTo(QPoint topLeft) override;
-    bool StartSystemMove() override;
     bool PressButtons(QPoint at) override;
     void HoverButtons(QPoint at) override;
     void EnableButton(SkinLayout::Button which) override;

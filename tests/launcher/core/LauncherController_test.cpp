@@ -59,7 +59,6 @@ public:
     LauncherController* controller = nullptr;
     QPoint position = kStartCorner;
     std::optional<int> skinPeriod; // set: an animated skin with this period
-    bool systemMoveTaken = false;
 
     void Note(const std::string& what) { log.push_back(std::to_string(now) + " " + what); }
 
@@ -127,11 +126,6 @@ public:
     {
         position = topLeft;
         Note("move to " + Text(topLeft));
-    }
-    bool StartSystemMove() override
-    {
-        Note(systemMoveTaken ? "system move" : "system move refused");
-        return systemMoveTaken;
     }
     bool PressButtons(QPoint at) override
     {
@@ -316,13 +310,12 @@ const Row kRows[] = {
     {"a press during the intro never reaches the buttons; it drags the window",
      {Click(500, kOnSettings, {30, 5})},
      500,
-     {"500 system move refused", "500 move to 190,105"},
+     {"500 move to 190,105"},
      {{"press", 0}, {"settings dialog", 0}}},
     {"a click on settings after the intro shows the pressed button, then runs the dialog modally",
      {Escape(10), Click(300, kOnSettings)},
      300,
-     {"300 press settings", "300 compose opaque", "300 paint", "300 system move refused",
-      "300 settings dialog, modal"},
+     {"300 press settings", "300 compose opaque", "300 paint", "300 settings dialog, modal"},
      {{"settings dialog", 1}}},
     {"a click dragged across the screen still runs its command once the button is let go",
      {Escape(10), Click(300, kOnSettings, {100, 40})},
@@ -334,10 +327,46 @@ const Row kRows[] = {
      300,
      {},
      {{"press", 0}, {"paint", 0}}},
-    {"a drag the window system takes is not followed by hand",
-     {Escape(10), {0, [](Harness& h) { h.window.systemMoveTaken = true; }}, Click(300, kOnNothing, {50, 0})},
+    {"a drag moves the page with the window in the same step",
+     {Escape(10), Click(300, kOnNothing, {50, 20})},
      300,
-     {"300 system move"},
+     {"300 move to 338,136", "300 page moved to 590,376 521x292"},
+     {{"move to", 1}, {"page moved", 1}}},
+    {"moves the window system reports during a drag leave the page where the drag put it",
+     {Escape(10),
+      {300,
+       [](Harness& h) {
+           const QPoint global = h.window.position + kOnNothing;
+           h.controller.OnPress(kOnNothing, global);
+           h.controller.OnMove(kOnNothing + QPoint(9, 9), global + QPoint(9, 9), true);
+           h.controller.OnMoved(kStartCorner); // a late report of where the window was
+           h.controller.OnRelease(kOnNothing + QPoint(9, 9));
+       }}},
+     300,
+     {"300 page moved to 549,365 521x292"},
+     {{"page moved", 1}}},
+    {"a tap, press and release at once, leaves no drag behind: the pointer then moves alone",
+     {Escape(10),
+      Click(300, kOnNothing),
+      {300,
+       [](Harness& h) {
+           h.controller.OnMove(kOnNothing + QPoint(40, 0), h.window.position + kOnNothing + QPoint(40, 0),
+                               false);
+       }}},
+     300,
+     {},
+     {{"move to", 0}}},
+    {"a release that went elsewhere ends the drag at the next move without the button",
+     {Escape(10),
+      {300,
+       [](Harness& h) {
+           const QPoint global = h.window.position + kOnNothing;
+           h.controller.OnPress(kOnNothing, global);
+           h.controller.OnMove(kOnNothing, global + QPoint(5, 0), false);
+           h.controller.OnMove(kOnNothing, global + QPoint(10, 0), true);
+       }}},
+     300,
+     {},
      {{"move to", 0}}},
     {"before the page exists a move only records its place; after, the page follows",
      {Escape(10), MovedByTheWindowSystem(60, {300, 120}), MovedByTheWindowSystem(300, {310, 127})},

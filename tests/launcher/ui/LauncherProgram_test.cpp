@@ -283,6 +283,56 @@ TEST_F(LauncherProgramTest, WebPageOverTheSkinAndDesktopEntry)
     Stop(launcher);
 }
 
+// The page travels with the window while the button is still held, and a tap (press and release
+// with nothing between) leaves the window where it was.
+TEST_F(LauncherProgramTest, TheWindowDragsThePageAlongAndATapDragsNothing)
+{
+    QProcess launcher;
+    Start(launcher);
+    ASSERT_TRUE(WaitFor(launcher, "web page window created", 15000)) << m_stderr.toStdString();
+    const QColor green(0x12, 0xab, 0x34);
+    const QRect page(kSkinOrigin + QPoint(252, 240), QSize(521, 292));
+    ASSERT_TRUE(
+        Near(ScreenshotUntil(
+                 QStringLiteral("launcher-drag-before.png"),
+                 [&](const QImage& shot) { return Near(shot.pixelColor(page.center()), green); }, 20000)
+                 .pixelColor(page.center()),
+             green));
+
+    const QPoint grip = kSkinOrigin + QPoint(150, 300);
+    const QPoint shift(-90, 60);
+    Xdotool({QStringLiteral("mousemove"), QString::number(grip.x()), QString::number(grip.y()),
+             QStringLiteral("mousedown"), QStringLiteral("1"), QStringLiteral("mousemove"),
+             QString::number(grip.x() + shift.x() / 2), QString::number(grip.y() + shift.y() / 2),
+             QStringLiteral("mousemove"), QString::number(grip.x() + shift.x()),
+             QString::number(grip.y() + shift.y())});
+    const QRect moved = page.translated(shift);
+    const QPoint uncovered = page.topRight() + QPoint(-20, 20); // page before, not after the move
+    const QImage during = ScreenshotUntil(QStringLiteral("launcher-drag-held.png"), [&](const QImage& shot) {
+        return Near(shot.pixelColor(moved.center()), green) && !Near(shot.pixelColor(uncovered), green);
+    });
+    EXPECT_TRUE(Near(during.pixelColor(moved.topLeft() + QPoint(1, 1)), green)) << "page with the window";
+    EXPECT_TRUE(Near(during.pixelColor(moved.bottomRight() - QPoint(1, 1)), green));
+    EXPECT_TRUE(Near(during.pixelColor(grip + shift), testskin::kSkinColour)) << "the skin under the pointer";
+    Xdotool({QStringLiteral("mouseup"), QStringLiteral("1")});
+
+    // A tap, then the pointer goes on alone to the close button: were the window stuck to the
+    // pointer, the button would have moved away from under it and never light up.
+    const QPoint tapAt = grip + shift;
+    const QPoint closeAt = kSkinOrigin + shift + QPoint(900, 257);
+    Xdotool({QStringLiteral("click"), QStringLiteral("1"), QStringLiteral("mousemove"),
+             QString::number(closeAt.x()), QString::number(closeAt.y())});
+    const QImage after =
+        ScreenshotUntil(QStringLiteral("launcher-drag-after-tap.png"), [&](const QImage& shot) {
+            return Near(shot.pixelColor(closeAt), testskin::ButtonColour(6, 1));
+        });
+    EXPECT_TRUE(Near(after.pixelColor(closeAt), testskin::ButtonColour(6, 1))) << "close button, hovered";
+    EXPECT_TRUE(Near(after.pixelColor(tapAt), testskin::kSkinColour)) << "the window stayed";
+    EXPECT_TRUE(Near(after.pixelColor(moved.center()), green)) << "the page stayed";
+    EXPECT_EQ(launcher.state(), QProcess::Running);
+    Stop(launcher);
+}
+
 TEST_F(LauncherProgramTest, WithItsOwnImages)
 {
 #ifndef LAUNCHER_HAS_OWN_IMAGES
