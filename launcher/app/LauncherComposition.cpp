@@ -4,6 +4,7 @@
 #include <QIcon>
 #include <cstdio>
 
+#include "launcher/core/LauncherLog.h"
 #include "launcher/core/ModalDialogScope.h"
 #include "launcher/download/DownloaderProcess.h"
 #include "launcher/game/CGameSettingDlg.h"
@@ -48,7 +49,12 @@ ControllerServices LauncherComposition::Services()
     services.endDownloaderProgram = [] { TerminateDownloader(); }; // failures are not reported
     services.loadGameLaunchSettings = [this] { m_gameLaunch.LoadLaunchSettings(LauncherConfig::kBaseName); };
     services.createDesktopShortcut = [] { DesktopShortcut::CreateDesktopShortcut(); };
-    services.startGame = [this] { m_gameLaunch.LaunchGame(); };
+    services.startGame = [this] {
+        platform::Status started = m_gameLaunch.LaunchGame();
+        if (!started)
+            LauncherLog::Write(QString::fromStdString(started.Message()));
+        return started;
+    };
     services.openRegisterPage = [this] { m_links.OnRegisterAccount(); };
     services.openForumPage = [this] { m_links.OnForum(); };
     services.runSettingsDialog = [] { CGameSettingDlg::OnGameSettings(); };

@@ -3,6 +3,8 @@
 #include <QRect>
 #include <functional>
 
+#include "platform/Result.h"
+
 // What the window controller asks of the other subsystems. The composition fills in the parts
 // that exist; an empty entry means that subsystem is not part of this build and its step is
 // skipped (the window itself still works). Every entry is called on the UI thread.
@@ -17,8 +19,9 @@ struct ControllerServices
     // Game-launch settings and the desktop shortcut, at dialog initialisation.
     std::function<void()> loadGameLaunchSettings;
     std::function<void()> createDesktopShortcut;
-    // Button commands owned by the game side.
-    std::function<void()> startGame;
+    // Button commands owned by the game side. A game that cannot start says why, in words for
+    // the player (UTF-8).
+    std::function<platform::Status()> startGame;
     std::function<void()> openRegisterPage;
     std::function<void()> openForumPage;
     std::function<void()> runSettingsDialog; // modal; the modal-dialog flag is set around it

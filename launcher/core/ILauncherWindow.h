@@ -52,6 +52,8 @@ public:
     virtual void HoverButtons(QPoint at) = 0;
     virtual void EnableButton(SkinLayout::Button which) = 0;
 
+    // A message box with an OK button over the window; returns when it is closed.
+    virtual void ShowMessage(const QString& text) = 0;
     virtual void Minimise() = 0;
     virtual void Close() = 0;
 };

@@ -98,10 +98,15 @@ void LauncherController::OnEscape()
 void LauncherController::OnCommand(SkinLayout::Button which)
 {
     switch (which) {
-    case SkinLayout::Button::EnterGame:
-        Run(m_services.startGame);
-        m_window.Close(); // whatever the start's outcome
+    case SkinLayout::Button::EnterGame: {
+        // A game that did not start leaves the launcher open, with the reason on the screen.
+        const platform::Status started = m_services.startGame ? m_services.startGame() : platform::Status();
+        if (started)
+            m_window.Close();
+        else
+            m_window.ShowMessage(QString::fromStdString(started.Message()));
         break;
+    }
     case SkinLayout::Button::Register:
         Run(m_services.openRegisterPage);
         break;

@@ -1,12 +1,16 @@
 #include "launcher/game/GameLaunch.h"
 
+#include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QString>
 #include <QStringList>
 #include <system_error>
 
+#include <unistd.h>
+
 #include "launcher/core/LauncherConfig.h"
+#include "platform/AnsiText.h"
 #include "platform/Paths.h"
 
 namespace {
@@ -47,15 +51,26 @@ std::optional<GameLaunch::Target> GameLaunch::ResolveClient(const std::filesyste
     return target;
 }
 
-bool GameLaunch::LaunchGame() const
+platform::Status GameLaunch::LaunchGame() const
 {
+    const QString client = platform::FromAnsi(m_gameClient);
+    const auto refuse = [&client](const QString& why) {
+        return platform::Fail(QStringLiteral("无法启动游戏客户端 %1:\n%2").arg(client, why).toStdString());
+    };
+    if (m_gameClient.empty())
+        return platform::Fail(
+            QStringLiteral("无法启动游戏:Launcher.ini中没有设置游戏客户端(GameClient)。").toStdString());
     std::error_code ec;
     const std::filesystem::path currentDirectory = std::filesystem::current_path(ec);
     if (ec)
-        return false;
+        return refuse(QStringLiteral("找不到游戏安装目录。"));
     const std::optional<Target> target = ResolveClient(currentDirectory, m_gameClient);
-    if (!target || !std::filesystem::is_regular_file(target->program, ec))
-        return false;
+    if (!target)
+        return refuse(QStringLiteral("它不在游戏安装目录中。"));
+    if (!std::filesystem::exists(target->program, ec))
+        return refuse(QStringLiteral("文件不存在。"));
+    if (!std::filesystem::is_regular_file(target->program, ec))
+        return refuse(QStringLiteral("这不是一个程序文件。"));
 
     QString program = QString::fromStdString(target->program.string());
     QStringList arguments{
@@ -70,8 +85,17 @@ bool GameLaunch::LaunchGame() const
             program = wine;
         } else if (std::filesystem::is_regular_file(native, ec)) {
             program = QString::fromStdString(native.string());
+        } else if (::access(target->program.c_str(), X_OK) != 0) {
+            return refuse(QStringLiteral("这是Windows程序,需要先安装Wine。"));
         }
     }
-    return QProcess::startDetached(program, arguments,
-                                   QString::fromStdString(target->workingDirectory.string()));
+    if (::access(QFile::encodeName(program).constData(), X_OK) != 0)
+        return refuse(QStringLiteral("文件没有执行权限。"));
+    QProcess process;
+    process.setProgram(program);
+    process.setArguments(arguments);
+    process.setWorkingDirectory(QString::fromStdString(target->workingDirectory.string()));
+    if (!process.startDetached())
+        return refuse(QStringLiteral("无法运行它(%1)。").arg(process.errorString()));
+    return {};
 }

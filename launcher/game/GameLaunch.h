@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/Result.h"
+
 // Where the game client lives and how it is started.
 class GameLaunch
 {
@@ -24,8 +26,9 @@ public:
 
     // Starts the client with the launch argument, without waiting for it. A Windows program
     // (.exe) goes through Wine when Wine is installed, else its native build of the same name
-    // without ".exe" runs when there is one. False when it could not be started.
-    bool LaunchGame() const;
+    // without ".exe" runs when there is one. When it cannot be started, the error says which
+    // program and why, in words for the player (UTF-8).
+    platform::Status LaunchGame() const;
 
     // The client program and its working directory for a client path written Windows-style
     // relative to `currentDirectory`. Only a backslash separates the working directory; none

@@ -49,7 +49,7 @@ public:
     void StartDownloadPoll();
     // A message box with no caption and an OK button, shown by the UI thread; returns when
     // it is closed. Callable from any thread (the UI thread must not be waiting on the caller).
-    void ShowMessage(const QString& text);
+    void ShowMessage(const QString& text) override;
     // Ends the process at once with `exitCode`, from any thread, without running the
     // window's teardown under a still-running worker.
     [[noreturn]] static void ExitProcess(int exitCode);

@@ -19,6 +19,7 @@
 #include "TestSkin.h"
 #include "launcher/app/LauncherComposition.h"
 #include "launcher/ui/CQuillonDlg.h"
+#include "platform/AnsiText.h"
 
 namespace {
 
@@ -70,7 +71,7 @@ TEST_F(LauncherCompositionTest, TheGameStartsAsTheInstallFolderSaysAndPollingWai
     ControllerServices services = composition.Services();
     services.pollDownloads(); // no core resource check yet: nothing to poll, nothing happens
     services.loadGameLaunchSettings();
-    services.startGame();
+    ASSERT_TRUE(services.startGame().Ok());
     for (int i = 0; i < 500 && Content(record).empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(Content(record), "192.168.0.2:11188:192.168.0.2:6606\n");
@@ -101,6 +102,19 @@ private:
 
 // The whole window, started as the program starts it; the desktop entry it writes at start goes
 // to the test's own home.
+TEST_F(LauncherCompositionTest, AGameClientThatDoesNotStartIsLoggedWithItsReason)
+{
+    Put(LauncherIni(), "[Launcher]\nGameClient=Bin\\missing.exe\n");
+    LauncherComposition composition;
+    ControllerServices services = composition.Services();
+    services.loadGameLaunchSettings();
+    const platform::Status started = services.startGame();
+    ASSERT_FALSE(started);
+    const QString log = platform::FromAnsi(Content(m_dir / "launcher.log"));
+    EXPECT_TRUE(log.contains(QStringLiteral("无法启动游戏客户端 Bin\\missing.exe:\r\n文件不存在。")))
+        << log.toStdString();
+}
+
 class LauncherWindowWiringTest : public InstallDirectory
 {
 protected:

@@ -145,6 +145,7 @@ public:
     {
         Note(which == Button::EnterGame ? "enable enter game" : "enable another button");
     }
+    void ShowMessage(const QString& text) override { Note("message: " + text.toStdString()); }
     void Minimise() override { Note("minimise"); }
     void Close() override { Note("close"); }
 
@@ -162,6 +163,7 @@ private:
 
 struct Harness
 {
+    std::optional<std::string> gameFailure; // set: the game client does not start, for this reason
     FakeWindow window;
     StatusModel status;
     LauncherController controller{window, Services(), status, [this] { return window.now; }};
@@ -177,7 +179,12 @@ struct Harness
         services.endDownloaderProgram = note("end downloader");
         services.loadGameLaunchSettings = note("game settings");
         services.createDesktopShortcut = note("shortcut");
-        services.startGame = note("game");
+        services.startGame = [this]() -> platform::Status {
+            window.Note("game");
+            if (gameFailure)
+                return platform::Fail(*gameFailure);
+            return {};
+        };
         services.openRegisterPage = note("register");
         services.openForumPage = note("forum");
         services.runSettingsDialog = [this] {
@@ -399,24 +406,31 @@ TEST(LauncherController, TicksAndEvents)
 
 struct CommandRow
 {
+    const char* name;
     Button button;
+    std::optional<std::string> gameFailure;
     std::vector<std::string> expected; // exactly what the command does
 };
 
 TEST(LauncherController, WhatEachButtonDoes)
 {
     const CommandRow rows[] = {
-        {Button::EnterGame, {"0 game", "0 close"}},
-        {Button::Register, {"0 register"}},
-        {Button::Settings, {"0 settings dialog, modal"}},
-        {Button::TopUp, {}},
-        {Button::Forum, {"0 forum"}},
-        {Button::Minimise, {"0 minimise"}},
-        {Button::Close, {"0 close"}},
+        {"enter game: the game starts, the launcher closes", Button::EnterGame, {}, {"0 game", "0 close"}},
+        {"enter game, the client will not start: the reason shows and the launcher stays open",
+         Button::EnterGame,
+         "无法启动游戏客户端 Bin\\Game.exe:\n文件不存在。",
+         {"0 game", "0 message: 无法启动游戏客户端 Bin\\Game.exe:\n文件不存在。"}},
+        {"register", Button::Register, {}, {"0 register"}},
+        {"settings", Button::Settings, {}, {"0 settings dialog, modal"}},
+        {"top-up", Button::TopUp, {}, {}},
+        {"forum", Button::Forum, {}, {"0 forum"}},
+        {"minimise", Button::Minimise, {}, {"0 minimise"}},
+        {"close", Button::Close, {}, {"0 close"}},
     };
     for (const CommandRow& row : rows) {
-        SCOPED_TRACE(SkinLayout::kButtons[static_cast<size_t>(row.button)].name);
+        SCOPED_TRACE(row.name);
         Harness h;
+        h.gameFailure = row.gameFailure;
         h.controller.OnCommand(row.button);
         EXPECT_EQ(h.window.log, row.expected);
         EXPECT_FALSE(ModalDialogScope::IsActive()) << "the modal flag is down again";

@@ -85,7 +85,9 @@ TEST_F(GameLaunchTest, MissingFileGivesEmptyClientAndNoStart)
     GameLaunch launch;
     launch.LoadLaunchSettings("Launcher.ini");
     EXPECT_EQ(launch.GameClient(), "");
-    EXPECT_FALSE(launch.LaunchGame());
+    const platform::Status started = launch.LaunchGame();
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.Message(), "无法启动游戏:Launcher.ini中没有设置游戏客户端(GameClient)。");
 }
 
 TEST_F(GameLaunchTest, StartsClientWithFixedArgumentInItsFolder)
@@ -129,7 +131,7 @@ TEST_F(GameLaunchTest, WindowsClientGoesThroughWineWhenInstalled)
     ::setenv("PATH", (tools.string() + ":" + oldPath).c_str(), 1);
     GameLaunch launch;
     launch.LoadLaunchSettings("Launcher.ini");
-    const bool started = launch.LaunchGame();
+    const bool started = launch.LaunchGame().Ok();
     ::setenv("PATH", oldPath.c_str(), 1);
     ASSERT_TRUE(started);
     EXPECT_EQ(WaitForRecord(record), (m_dir / "Bin").string() +
@@ -147,30 +149,52 @@ TEST_F(GameLaunchTest, WithoutWineANativeBuildBesideTheExeRuns)
     ::setenv("PATH", "/nonexistent", 1); // no Wine to be found
     GameLaunch launch;
     launch.LoadLaunchSettings("Launcher.ini");
-    const bool started = launch.LaunchGame();
+    const bool started = launch.LaunchGame().Ok();
     ::setenv("PATH", oldPath.c_str(), 1);
     ASSERT_TRUE(started);
     EXPECT_EQ(WaitForRecord(record),
               (m_dir / "Bin").string() + "\narg:192.168.0.2:11188:192.168.0.2:6606\nEND\n");
 }
 
-TEST_F(GameLaunchTest, UnstartableClientsReportFailure)
+// Each client that cannot start is named to the player with the reason; nothing else runs.
+TEST_F(GameLaunchTest, UnstartableClientsSayWhichAndWhy)
 {
     Put(m_dir / "Bin" / "notexec.sh", "#!/bin/sh\n");
+    Put(m_dir / "Bin" / "Game.exe", "MZ");
+    Put(m_dir / "Bin" / "garbage", std::string("\x01\x02\x03", 3));
+    ::chmod((m_dir / "Bin" / "garbage").c_str(), 0755);
     fs::create_directories(m_dir / "Bin" / "folder");
     // Runnable, but outside the install directory.
     const fs::path outside = m_dir.parent_path() / (m_dir.filename().string() + "-outside.sh");
     const fs::path record = m_dir / "record.txt";
     PutRecorder(outside, record);
-    const std::string clients[] = {"Bin\\missing.exe", "Bin\\notexec.sh", "Bin\\folder",
-                                   "..\\" + outside.filename().string()};
-    for (const std::string& client : clients) {
-        SCOPED_TRACE(client);
-        Put(LauncherIni(), "[Launcher]\nGameClient=" + client + "\n");
+    const struct
+    {
+        const char* name;
+        std::string client;
+        const char* reason;
+    } rows[] = {
+        {"missing", "Bin\\missing.exe", "文件不存在。"},
+        {"not executable", "Bin\\notexec.sh", "文件没有执行权限。"},
+        {"a folder", "Bin\\folder", "这不是一个程序文件。"},
+        {"outside the install directory", "..\\" + outside.filename().string(), "它不在游戏安装目录中。"},
+        {"a Windows program without Wine or a native build", "Bin\\Game.exe",
+         "这是Windows程序,需要先安装Wine。"},
+        {"executable, but no program the system can run", "Bin\\garbage", "无法运行它("},
+    };
+    const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", "/nonexistent", 1); // no Wine to be found
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Put(LauncherIni(), "[Launcher]\nGameClient=" + row.client + "\n");
         GameLaunch launch;
         launch.LoadLaunchSettings("Launcher.ini");
-        EXPECT_FALSE(launch.LaunchGame());
+        const platform::Status started = launch.LaunchGame();
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.Message().rfind("无法启动游戏客户端 " + row.client + ":\n" + row.reason, 0), 0u)
+            << started.Message();
     }
+    ::setenv("PATH", oldPath.c_str(), 1);
     fs::remove(outside);
     EXPECT_FALSE(fs::exists(record));
 }

@@ -3,9 +3,11 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QMessageBox>
+#include <QPainter>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -186,6 +188,51 @@ TEST_F(CQuillonDlgTest, AMessageBoxHasItsOneButtonAndMarksTheWindowModalWhileItS
         EXPECT_EQ(buttonTexts, QStringList{QStringLiteral("确定")});
         EXPECT_FALSE(ModalDialogScope::IsActive());
     }
+}
+
+// The window's image with the message box drawn over its middle, as a player would see it.
+void SaveScreen(const QImage& window, QWidget& box, const QString& name)
+{
+    QImage screen = window.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    const QPixmap boxImage = box.grab();
+    QPainter painter(&screen);
+    painter.drawPixmap((screen.width() - boxImage.width()) / 2, (screen.height() - boxImage.height()) / 2,
+                       boxImage);
+    painter.end();
+    QDir().mkpath(QStringLiteral(TEST_ARTIFACTS_DIR));
+    screen.save(QStringLiteral(TEST_ARTIFACTS_DIR "/") + name);
+}
+
+TEST_F(CQuillonDlgTest, EnterGameThatCannotStartTheClientSaysWhyAndStaysOpen)
+{
+    const std::string why = "无法启动游戏客户端 Bin\\Bin\\Release\\Corvale.exe:\n文件不存在。";
+    ControllerServices failing = services;
+    failing.startGame = [why] { return platform::Status(platform::Fail(why)); };
+    dialog = std::make_unique<CQuillonDlg>(failing, status);
+    dialog->CreateWindowContent(dir.path());
+    dialog->InitDialog();
+    Press(*dialog, Qt::Key_Escape);
+    Ticks(3);
+    dialog->EnableEnterGame();
+    ASSERT_TRUE(SpinUntil(
+        [&] { return dialog->Buttons().At(SkinLayout::Button::EnterGame).State() == CImageButton::Normal; }));
+
+    QString shown;
+    QTimer closer;
+    closer.setInterval(10);
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box)
+            return;
+        closer.stop();
+        shown = box->text();
+        SaveScreen(dialog->ShownImage(), *box, QStringLiteral("enter-game-failed.png"));
+        box->close();
+    });
+    closer.start();
+    dialog->Controller().OnCommand(SkinLayout::Button::EnterGame);
+    EXPECT_EQ(shown, QString::fromStdString(why));
+    EXPECT_TRUE(dialog->isVisible()) << "the launcher stays open";
 }
 
 TEST(SingleInstance, ALaterStartFindsTheFirstAndAsksItToTheFront)
