@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -7,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "ScopedFileSizeLimit.h"
 #include "launcher/core/LauncherConfig.h"
+#include "launcher/core/SaveFailure.h"
 #include "launcher/core/UpdateServerChoice.h"
 
 namespace {
@@ -201,17 +204,28 @@ TEST_F(LauncherConfigTest, StoringAChoiceWritesTheFirstMatchingPositionOnly)
     const LauncherConfig config;
 
     Put(file);
-    EXPECT_EQ(StoreUpdateServerChoice(config, "twin"), 2) << "the lower of two equal names";
+    EXPECT_EQ(StoreUpdateServerChoice(config, "twin").Value(), 2) << "the lower of two equal names";
     EXPECT_EQ(Content(), file + "[SERVERDEFAULT]\r\nUPDATESERVER_INDEX=2\r\n");
 
-    EXPECT_EQ(StoreUpdateServerChoice(config, gbkName), 1);
+    EXPECT_EQ(StoreUpdateServerChoice(config, gbkName).Value(), 1);
     EXPECT_EQ(Content(), file + "[SERVERDEFAULT]\r\nUPDATESERVER_INDEX=1\r\n");
     EXPECT_EQ(LoadUpdateServerList(config).selected, 0);
 
     const std::string before = Content();
-    EXPECT_EQ(StoreUpdateServerChoice(config, "TWIN"), 0) << "names compare byte for byte";
-    EXPECT_EQ(StoreUpdateServerChoice(config, "nowhere"), 0);
+    EXPECT_EQ(StoreUpdateServerChoice(config, "TWIN").Value(), 0) << "names compare byte for byte";
+    EXPECT_EQ(StoreUpdateServerChoice(config, "nowhere").Value(), 0);
     EXPECT_EQ(Content(), before) << "no match writes nothing";
+
+    // On a full disk the choice is not stored and the error names the file; the file stays whole.
+    platform::Result<int> stored = 0;
+    {
+        const ScopedFileSizeLimit full(0);
+        stored = StoreUpdateServerChoice(config, "twin");
+    }
+    ASSERT_FALSE(stored);
+    EXPECT_EQ(stored.Message(), SaveFailureText(fs::absolute("Launcher.ini"), EFBIG));
+    EXPECT_NE(stored.Message().find("磁盘空间不足"), std::string::npos);
+    EXPECT_EQ(Content(), before);
 }
 
 } // namespace
