@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QIcon>
 #include <cstdio>
+#include <filesystem>
 
 #include "launcher/core/LauncherLog.h"
 #include "launcher/core/ModalDialogScope.h"
@@ -12,6 +13,7 @@
 #include "launcher/game/SystemMenu.h"
 #include "launcher/ui/CQuillonApp.h"
 #include "launcher/ui/CQuillonDlg.h"
+#include "platform/Paths.h"
 
 #ifdef LAUNCHER_HAVE_RESOURCES
 #include "launcher/res/LauncherResources.h"
@@ -26,6 +28,7 @@ LauncherComposition::~LauncherComposition() = default;
 
 int LauncherComposition::Run(int argc, char* argv[])
 {
+    EnterInstallDirectory();
 #ifdef LAUNCHER_HAVE_RESOURCES
     InitLauncherResources();
 #endif
@@ -38,9 +41,25 @@ int LauncherComposition::Run(int argc, char* argv[])
     return launcher.InitInstance();
 }
 
+void LauncherComposition::EnterInstallDirectory()
+{
+    // Every file of the launcher is named relative to the current directory: make that the
+    // install directory, whatever folder the launcher was started from.
+    std::error_code ec;
+    std::filesystem::current_path(platform::ProgramDirectory(), ec);
+    if (ec)
+        std::fprintf(stderr, "launcher: cannot enter the program's folder: %s\n", ec.message().c_str());
+}
+
 ControllerServices LauncherComposition::Services()
 {
     ControllerServices services;
+    services.configurationProblem = [] {
+        const QString problem = LauncherConfig().ReadProblem();
+        if (!problem.isEmpty())
+            LauncherLog::Write(problem);
+        return problem;
+    };
     services.startPatchWorker = [this] { m_patch.StartPatchWorker(); };
     services.pollDownloads = [this] {
         if (CAria2Controller* aria2 = m_coreResources.Controller())

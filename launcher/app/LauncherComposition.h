@@ -23,6 +23,8 @@ public:
 
     // The launcher as a player starts it. Returns the process's exit code.
     static int Run(int argc, char* argv[]);
+    // The program's own folder becomes the current directory: the install directory.
+    static void EnterInstallDirectory();
 
     StatusModel& Status() { return m_status; }
     // What the window's controller may ask of the subsystems held here.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QRect>
+#include <QString>
 #include <functional>
 
 #include "platform/Result.h"
@@ -10,6 +11,9 @@
 // skipped (the window itself still works). Every entry is called on the UI thread.
 struct ControllerServices
 {
+    // Empty when the launcher's configuration can be read; otherwise what status line 0 says.
+    // Without it there is no server to ask: the patch worker does not start.
+    std::function<QString()> configurationProblem;
     // Starts the patch worker thread (once, on the first tick of the start timer).
     std::function<void()> startPatchWorker;
     // One status poll of the download controller (every 100 ms once requested, after the intro).

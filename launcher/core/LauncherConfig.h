@@ -45,6 +45,10 @@ public:
 
     const std::string& FileName() const { return m_fileName; }
 
+    // Empty when the file can be read; otherwise what status line 0 tells the player (it is
+    // missing, or there but unreadable). Every value then takes its default.
+    QString ReadProblem() const;
+
     // Section Patcher. Texts are ANSI (GBK) bytes as stored.
     std::string UpdateServerIP() const;
     std::string UpdateServerPortText() const;

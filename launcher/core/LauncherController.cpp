@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "ModalDialogScope.h"
+#include "StatusModel.h"
 
 namespace {
 
@@ -31,6 +32,14 @@ void LauncherController::Start()
     m_window.ShowWindow();
     m_window.StartTimer(LauncherTimer::WorkerStart, kWorkerStartMs);
     m_window.StartTimer(LauncherTimer::Frame, kFrameMs);
+    if (m_services.configurationProblem) {
+        const QString problem = m_services.configurationProblem();
+        if (!problem.isEmpty()) {
+            m_configurationMissing = true;
+            m_status.SetStatusTextUnicode(StatusModel::PercentLine, QString());
+            m_status.SetStatusTextUnicode(StatusModel::StatusLine, problem);
+        }
+    }
     Run(m_services.loadGameLaunchSettings);
     Run(m_services.createDesktopShortcut);
     Run(m_services.endDownloaderProgram);
@@ -41,7 +50,7 @@ void LauncherController::OnTimer(LauncherTimer timer)
     switch (timer) {
     case LauncherTimer::WorkerStart:
         m_window.StopTimer(LauncherTimer::WorkerStart);
-        if (!m_workerStarted) {
+        if (!m_workerStarted && !m_configurationMissing) {
             m_workerStarted = true;
             Run(m_services.startPatchWorker);
         }

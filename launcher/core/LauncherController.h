@@ -64,6 +64,7 @@ private:
     StatusModel& m_status;
     IntroTimeline m_timeline;
     bool m_workerStarted = false;
+    bool m_configurationMissing = false; // the status line says so; nothing to patch from
     QRect m_webPageRect;
     bool m_webPageCreated = false;
     bool m_dragging = false; // the left button went down on the window and is held

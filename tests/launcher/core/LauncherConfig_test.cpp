@@ -228,4 +228,31 @@ TEST_F(LauncherConfigTest, StoringAChoiceWritesTheFirstMatchingPositionOnly)
     EXPECT_EQ(Content(), before);
 }
 
+TEST_F(LauncherConfigTest, ReadProblemSaysWhetherTheFileIsThereAndReadable)
+{
+    const struct
+    {
+        const char* name;
+        std::function<void()> prepare;
+        const char* problem; // the start of the text; empty: no problem
+    } rows[] = {
+        {"present", [&] { Put("[Patcher]\r\n"); }, ""},
+        {"present and empty", [&] { Put(""); }, ""},
+        {"missing", [] {}, "找不到配置文件Launcher.ini"},
+        {"a folder in its place", [] { fs::create_directory("Launcher.ini"); },
+         "无法读取配置文件Launcher.ini"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all("Launcher.ini");
+        row.prepare();
+        const QString problem = LauncherConfig().ReadProblem();
+        if (*row.problem == '\0') {
+            EXPECT_TRUE(problem.isEmpty()) << problem.toStdString();
+        } else {
+            EXPECT_TRUE(problem.startsWith(QString::fromUtf8(row.problem))) << problem.toStdString();
+        }
+    }
+}
+
 } // namespace

@@ -404,6 +404,22 @@ TEST(LauncherController, TicksAndEvents)
     }
 }
 
+TEST(LauncherController, WithoutItsConfigurationTheStatusLineSaysSoAndNoWorkerStarts)
+{
+    Harness h;
+    ControllerServices services = h.Services();
+    services.configurationProblem = [] { return QStringLiteral("找不到配置文件Launcher.ini"); };
+    LauncherController controller(h.window, services, h.status, [&h] { return h.window.now; });
+    h.window.controller = &controller;
+    controller.Start();
+    h.window.RunUntil(3000);
+    EXPECT_EQ(h.status.Text(StatusModel::StatusLine), QStringLiteral("找不到配置文件Launcher.ini"));
+    EXPECT_EQ(h.status.Text(StatusModel::PercentLine), QString()) << "nothing before the text on its row";
+    EXPECT_EQ(h.Count("worker"), 0);
+    EXPECT_EQ(h.Count("stop worker"), 1);
+    EXPECT_EQ(h.Count("shrink"), 1) << "the window goes on as usual";
+}
+
 struct CommandRow
 {
     const char* name;

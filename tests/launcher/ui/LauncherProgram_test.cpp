@@ -13,6 +13,7 @@
 #include "TestSkin.h"
 #include "VirtualDisplay.h"
 #include "launcher/core/ProcessMarkers.h"
+#include "platform/AnsiText.h"
 
 namespace {
 
@@ -41,6 +42,12 @@ protected:
         ASSERT_TRUE(QFile::exists(kLauncher)) << kLauncher.toStdString();
         ASSERT_TRUE(temp.isValid());
         ASSERT_TRUE(QDir(temp.path()).mkpath(QStringLiteral("install")));
+        // The launcher takes its own folder as the install directory: it runs from a copy there,
+        // with the web page plugin beside it.
+        const QString bin = QFileInfo(kLauncher).absolutePath();
+        ASSERT_TRUE(QFile::copy(kLauncher, InstalledLauncher()));
+        ASSERT_TRUE(QFile::copy(bin + QStringLiteral("/launcher_webpage.so"),
+                                temp.filePath(QStringLiteral("install/launcher_webpage.so"))));
         ASSERT_TRUE(testskin::WriteAll(temp.filePath(QStringLiteral("images"))));
         ASSERT_TRUE(display.Start(kScreenW, kScreenH));
         QDir().mkpath(kArtifacts);
@@ -65,21 +72,31 @@ protected:
         return env;
     }
 
-    void Start(QProcess& launcher)
+    QString InstalledLauncher() const { return temp.filePath(QStringLiteral("install/Launcher")); }
+
+    // A Launcher.ini in `folder` whose page is a local file: no traffic beyond this machine.
+    void PutSettings(const QString& folder)
     {
-        launcher.setProcessEnvironment(Environment());
-        // The embedded page is a local file: no traffic beyond this machine.
-        QDir().mkpath(temp.filePath(QStringLiteral("home/Desktop")));
         QFile page(temp.filePath(QStringLiteral("page.html")));
         page.open(QIODevice::WriteOnly);
         page.write("<html><body style='margin:0;background:#12ab34'></body></html>");
         page.close();
-        QFile ini(temp.filePath(QStringLiteral("install/Launcher.ini")));
+        QFile ini(folder + QStringLiteral("/Launcher.ini"));
         ini.open(QIODevice::WriteOnly);
         ini.write("[Patcher]\r\nAdUrl=file://" + page.fileName().toLocal8Bit() + "\r\n");
         ini.close();
-        launcher.setWorkingDirectory(temp.filePath(QStringLiteral("install")));
-        launcher.start(kLauncher, {});
+    }
+
+    // Starts the installed launcher from `workingDirectory` (the install directory when empty).
+    void Start(QProcess& launcher, bool withSettings = true, const QString& workingDirectory = {})
+    {
+        launcher.setProcessEnvironment(Environment());
+        QDir().mkpath(temp.filePath(QStringLiteral("home/Desktop")));
+        if (withSettings)
+            PutSettings(temp.filePath(QStringLiteral("install")));
+        launcher.setWorkingDirectory(workingDirectory.isEmpty() ? temp.filePath(QStringLiteral("install"))
+                                                                : workingDirectory);
+        launcher.start(InstalledLauncher(), {});
         ASSERT_TRUE(launcher.waitForStarted(5000));
     }
 
@@ -266,7 +283,8 @@ TEST_F(LauncherProgramTest, WebPageOverTheSkinAndDesktopEntry)
     QFile entry(temp.filePath(QStringLiteral("home/Desktop/Orvanna.desktop")));
     ASSERT_TRUE(entry.open(QIODevice::ReadOnly));
     const QByteArray text = entry.readAll();
-    EXPECT_TRUE(text.contains("Exec=\"" + QFileInfo(kLauncher).canonicalFilePath().toUtf8() + "\"\n"))
+    EXPECT_TRUE(
+        text.contains("Exec=\"" + QFileInfo(InstalledLauncher()).canonicalFilePath().toUtf8() + "\"\n"))
         << text.toStdString();
     EXPECT_TRUE(text.contains("Name=Orvanna\n"));
 
@@ -329,6 +347,33 @@ TEST_F(LauncherProgramTest, TheWindowDragsThePageAlongAndATapDragsNothing)
     EXPECT_TRUE(Near(after.pixelColor(closeAt), testskin::ButtonColour(6, 1))) << "close button, hovered";
     EXPECT_TRUE(Near(after.pixelColor(tapAt), testskin::kSkinColour)) << "the window stayed";
     EXPECT_TRUE(Near(after.pixelColor(moved.center()), green)) << "the page stayed";
+    EXPECT_EQ(launcher.state(), QProcess::Running);
+    Stop(launcher);
+}
+
+// Started from another folder, the launcher works in its own: the settings of the folder it was
+// started from are not taken, and the missing Launcher.ini of its own folder is said on the
+// status line and kept in its own folder's log.
+TEST_F(LauncherProgramTest, StartedFromAnotherFolderWithoutLauncherIni)
+{
+    const QString elsewhere = temp.filePath(QStringLiteral("elsewhere"));
+    ASSERT_TRUE(QDir().mkpath(elsewhere));
+    PutSettings(elsewhere); // would show the green page if it were read
+    QProcess launcher;
+    Start(launcher, false, elsewhere);
+    ASSERT_TRUE(WaitFor(launcher, "first intro frame shown", 10000)) << m_stderr.toStdString();
+    Xdotool({QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--name"), TitlePattern(),
+             QStringLiteral("windowfocus"), QStringLiteral("--sync"), QStringLiteral("key"),
+             QStringLiteral("Escape")});
+    ASSERT_TRUE(WaitFor(launcher, "skin opaque", 5000));
+    const QImage main = Screenshot(QStringLiteral("launcher-no-settings.png"));
+    EXPECT_GT(YellowPixels(main, QRect(kSkinOrigin + QPoint(305, 600), QSize(400, 18))), 100) << "status row";
+
+    QFile log(temp.filePath(QStringLiteral("install/launcher.log")));
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly)) << "the log is in the program's folder";
+    EXPECT_TRUE(platform::FromAnsi(log.readAll().toStdString())
+                    .contains(QStringLiteral("找不到配置文件Launcher.ini")));
+    EXPECT_FALSE(QFile::exists(elsewhere + QStringLiteral("/launcher.log")));
     EXPECT_EQ(launcher.state(), QProcess::Running);
     Stop(launcher);
 }
