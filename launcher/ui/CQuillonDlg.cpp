@@ -1,9 +1,7 @@
 #include "CQuillonDlg.h"
 
 #include <QAbstractButton>
-#include <QFile>
 #include <QGuiApplication>
-#include <QIcon>
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QMouseEvent>
@@ -57,15 +55,6 @@ void CQuillonDlg::CreateWindowContent(const QString& imageRoot)
 {
     // The title is the marker a later start looks for; it also labels the taskbar button.
     setWindowTitle(QString::fromUtf8(ProcessMarkers::kLauncherWindowTitle));
-
-    QIcon icon;
-    for (int side : SkinLayout::kIconSizes) {
-        const QString file = QStringLiteral(":/ICON/%1/%2").arg(SkinLayout::kIconId).arg(side);
-        if (QFile::exists(file))
-            icon.addFile(file, QSize(side, side));
-    }
-    if (!icon.isNull())
-        setWindowIcon(icon);
 
     if (!m_introFrames) {
         m_introFrames = std::make_unique<IntroFrames>();

@@ -2,6 +2,8 @@
 
 #include <QFile>
 
+#include "launcher/core/SkinLayout.h"
+
 namespace skin {
 
 QString DefaultImageRoot()
@@ -27,6 +29,17 @@ bool LoadSkinImage(int id, QImage& out, const QString& root)
     QImage decoded = QImage::fromData(bytes);
     out = decoded.isNull() ? QImage() : decoded.convertToFormat(QImage::Format_ARGB32_Premultiplied);
     return true;
+}
+
+QIcon ProgramIcon()
+{
+    QIcon icon;
+    for (int side : SkinLayout::kIconSizes) {
+        const QString file = QStringLiteral(":/ICON/%1/%2").arg(SkinLayout::kIconId).arg(side);
+        if (QFile::exists(file))
+            icon.addFile(file, QSize(side, side));
+    }
+    return icon;
 }
 
 QImage AlphaFromBlue(const QImage& opaqueFrame)

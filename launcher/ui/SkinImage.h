@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QIcon>
 #include <QImage>
 #include <QString>
 
@@ -19,6 +20,10 @@ bool LoadSkinImageBytes(int id, QByteArray& out, const QString& root = DefaultIm
 // step uses. False, and `out` unchanged, when the image is missing; an image that exists
 // but does not decode leaves `out` null and still returns true, so it draws nothing.
 bool LoadSkinImage(int id, QImage& out, const QString& root = DefaultImageRoot());
+
+// The program's icon in every size it carries (from the program's resources only); null when
+// the program is built without its images.
+QIcon ProgramIcon();
 
 // The stored intro frames keep their opacity in the blue channel: alpha = blue, blue = 0,
 // red and green kept. Returns premultiplied ARGB; a null image stays null.

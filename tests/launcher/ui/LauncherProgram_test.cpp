@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QImage>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
@@ -36,7 +37,7 @@ class LauncherProgramTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        for (const char* tool : {"Xvfb", "import", "xdotool"})
+        for (const char* tool : {"Xvfb", "import", "xdotool", "xprop"})
             if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
                 GTEST_SKIP() << tool << " is not installed (tools/setup installs it)";
         ASSERT_TRUE(QFile::exists(kLauncher)) << kLauncher.toStdString();
@@ -287,6 +288,23 @@ TEST_F(LauncherProgramTest, WebPageOverTheSkinAndDesktopEntry)
         text.contains("Exec=\"" + QFileInfo(InstalledLauncher()).canonicalFilePath().toUtf8() + "\"\n"))
         << text.toStdString();
     EXPECT_TRUE(text.contains("Name=Orvanna\n"));
+    // The program's own icon, saved in the user's icon folder, not a generic one.
+    const QString iconFile = temp.filePath(QStringLiteral("home/.local/share/icons/Orvanna.png"));
+    EXPECT_TRUE(text.contains("Icon=" + iconFile.toUtf8() + "\n")) << text.toStdString();
+    const QImage icon(iconFile);
+    EXPECT_EQ(icon.size(), QSize(256, 256));
+    EXPECT_TRUE(icon.hasAlphaChannel());
+    // The window carries it too: the first icon the window manager is offered, width and height.
+    QProcess xprop;
+    xprop.setProcessEnvironment(Environment());
+    xprop.start(QStringLiteral("xprop"),
+                {QStringLiteral("-name"), QString::fromUtf8(ProcessMarkers::kLauncherWindowTitle),
+                 QStringLiteral("-f"), QStringLiteral("_NET_WM_ICON"), QStringLiteral("32c"),
+                 QStringLiteral(" $0 $1"), QStringLiteral("_NET_WM_ICON")});
+    ASSERT_TRUE(xprop.waitForFinished(10000));
+    const QString windowIcon = QString::fromUtf8(xprop.readAllStandardOutput()).trimmed();
+    const QRegularExpression sized(QStringLiteral("^_NET_WM_ICON\\(CARDINAL\\) (16|24|32|48|64|128|256) \\1$"));
+    EXPECT_TRUE(sized.match(windowIcon).hasMatch()) << windowIcon.toStdString();
 
     // The right button on the skin opens the stand-in system menu.
     const QPoint skinSpot = kSkinOrigin + QPoint(150, 300);
@@ -297,6 +315,35 @@ TEST_F(LauncherProgramTest, WebPageOverTheSkinAndDesktopEntry)
         return Near(shot.pixelColor(skinSpot + QPoint(40, 12)), menuColour, 12);
     });
     EXPECT_TRUE(Near(menu.pixelColor(skinSpot + QPoint(40, 12)), menuColour, 12));
+
+    // Its about item opens the about box with the program's icon.
+    Xdotool({QStringLiteral("key"), QStringLiteral("a")});
+    QProcess search;
+    search.setProcessEnvironment(Environment());
+    search.start(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--sync"),
+                                             QStringLiteral("--name"), QStringLiteral("关于 Orvanna"),
+                                             QStringLiteral("getwindowgeometry"), QStringLiteral("--shell")});
+    ASSERT_TRUE(search.waitForFinished(10000));
+    const QString geometry = QString::fromUtf8(search.readAllStandardOutput());
+    const auto value = [&geometry](const char* key) {
+        const QRegularExpression line(QStringLiteral("^%1=(\\d+)$").arg(QLatin1String(key)),
+                                      QRegularExpression::MultilineOption);
+        return line.match(geometry).captured(1).toInt();
+    };
+    const QRect box(value("X"), value("Y"), value("WIDTH"), value("HEIGHT"));
+    ASSERT_FALSE(box.isEmpty()) << geometry.toStdString();
+    const QRect iconArea(box.topLeft() + QPoint(18, 16), QSize(48, 48));
+    const auto iconPixels = [&](const QImage& shot) {
+        const QColor background = shot.pixelColor(box.topLeft() + QPoint(4, box.height() - 4));
+        int differing = 0;
+        for (int y = iconArea.top(); y <= iconArea.bottom(); ++y)
+            for (int x = iconArea.left(); x <= iconArea.right(); ++x)
+                differing += !Near(shot.pixelColor(x, y), background, 20);
+        return differing;
+    };
+    const QImage about = ScreenshotUntil(QStringLiteral("launcher-about.png"),
+                                         [&](const QImage& shot) { return iconPixels(shot) > 600; });
+    EXPECT_GT(iconPixels(about), 600) << "the icon fills most of its 42 x 42 place";
     EXPECT_EQ(launcher.state(), QProcess::Running);
     Stop(launcher);
 }
