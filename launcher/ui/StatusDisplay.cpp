@@ -10,11 +10,14 @@ namespace {
 
 const QColor kTextColour(255, 255, 0, 255);
 
-QFont SongFont(qreal points)
+// Whole pixels, as the system sizes text (8 points at 96 dots per inch are 11 pixels), and no
+// antialiasing: the Song and Ming faces carry hand-made bitmaps at these sizes, drawn solid in
+// the full text colour, where antialiased outlines of such thin strokes stay a dim yellow.
+QFont SongFont(int points)
 {
     QFont font(QStringLiteral("宋体"));
-    font.setPointSizeF(points);
-    font.setStyleStrategy(QFont::PreferAntialias);
+    font.setPixelSize((points * StatusDisplay::kDotsPerInch + 36) / 72);
+    font.setStyleStrategy(QFont::NoAntialias);
     return font;
 }
 
@@ -29,7 +32,7 @@ void StatusDisplay::InstallFontSubstitutes()
     QFont::insertSubstitutions(QStringLiteral("SimSun"), song.mid(1));
 }
 
-StatusDisplay::StatusDisplay() : m_smallFont(SongFont(8.0)), m_largeFont(SongFont(10.0)) {}
+StatusDisplay::StatusDisplay() : m_smallFont(SongFont(8)), m_largeFont(SongFont(10)) {}
 
 void StatusDisplay::SetBars(QImage upper, QImage lower)
 {

@@ -31,6 +31,7 @@ public:
     void Draw(QPainter& painter, const StatusSnapshot& status, QSize skin) const;
 
     // Pixels of the image drawn: one point is 1/72 inch at 96 dots per inch.
+    static constexpr int kDotsPerInch = 96;
     static constexpr int kDotsPerMetre = 3780;
 
 private:
