@@ -1,6 +1,7 @@
 #include "CQuillonDlg.h"
 
 #include <QAbstractButton>
+#include <QBitmap>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMessageBox>
@@ -103,6 +104,8 @@ void CQuillonDlg::AdoptIntroFrames(std::unique_ptr<IntroFrames> frames)
 void CQuillonDlg::InitDialog()
 {
     winId(); // the native window is made while the first frame is still decoding
+    m_compositor = new CompositorWatch(this);
+    connect(m_compositor, &CompositorWatch::changed, this, &CQuillonDlg::UpdateShape);
     m_controller.Start();
 }
 
@@ -211,6 +214,7 @@ std::optional<int> CQuillonDlg::ShrinkToSkin(QPoint shift)
     SkinReady();
     // The last intro image stays where it was until the first composition replaces it.
     m_shownOffset -= shift;
+    UpdateShape();
     setGeometry(QRect(pos() + shift, m_skinSize));
     m_introFrames->Release();
     Trace(m_traceFrames, "intro finished");
@@ -286,7 +290,27 @@ void CQuillonDlg::Show(QImage image, QPoint offset)
 {
     m_shown = std::move(image);
     m_shownOffset = offset;
+    UpdateShape();
     update();
+}
+
+void CQuillonDlg::UpdateShape()
+{
+    if (!m_compositor || m_compositor->Active()) {
+        if (!m_shape.isNull()) {
+            m_shape = QImage();
+            clearMask();
+        }
+        return;
+    }
+    QImage shape = skin::ShapeMask(m_shown);
+    // Most images of the window have the outline of the one before: the window system is asked
+    // only when it changes.
+    if (shape == m_shape && m_shownOffset == m_shapeOffset && !shape.isNull())
+        return;
+    m_shape = std::move(shape);
+    m_shapeOffset = m_shownOffset;
+    setMask(QRegion(QBitmap::fromImage(m_shape)).translated(m_shownOffset));
 }
 
 void CQuillonDlg::paintEvent(QPaintEvent*)

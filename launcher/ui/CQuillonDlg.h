@@ -10,6 +10,7 @@
 #include <future>
 #include <memory>
 
+#include "CompositorWatch.h"
 #include "IntroFrames.h"
 #include "LauncherButtons.h"
 #include "SkinAnimation.h"
@@ -89,6 +90,9 @@ private:
     void Close() override;
 
     void Show(QImage image, QPoint offset = {});
+    // Without a compositor the window is cut to the shown image's outline; with one, per-pixel
+    // alpha does it.
+    void UpdateShape();
     void TraceShown();
     void SkinReady(); // waits for the skin, buttons and bars decoded during the intro
     QBasicTimer& Timer(LauncherTimer timer);
@@ -107,6 +111,9 @@ private:
 
     QImage m_shown;
     QPoint m_shownOffset;
+    CompositorWatch* m_compositor = nullptr; // made with the native window
+    QImage m_shape;                          // the outline the window is cut to; null: not cut
+    QPoint m_shapeOffset;
 
     // What the shown image is, for the trace of the start-up benchmark and the program tests.
     struct ShownKind

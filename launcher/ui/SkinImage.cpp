@@ -42,6 +42,13 @@ QIcon ProgramIcon()
     return icon;
 }
 
+QImage ShapeMask(const QImage& image)
+{
+    if (image.isNull())
+        return {};
+    return image.createAlphaMask(Qt::ThresholdAlphaDither);
+}
+
 QImage AlphaFromBlue(const QImage& opaqueFrame)
 {
     if (opaqueFrame.isNull())

@@ -25,6 +25,11 @@ bool LoadSkinImage(int id, QImage& out, const QString& root = DefaultImageRoot()
 // the program is built without its images.
 QIcon ProgramIcon();
 
+// The 1-bit outline of an image for a window that nothing composites: the pixels at least half
+// opaque. Such a window shows only these; the rest shows what is behind it.
+// One bit per pixel, 1 inside.
+QImage ShapeMask(const QImage& image);
+
 // The stored intro frames keep their opacity in the blue channel: alpha = blue, blue = 0,
 // red and green kept. Returns premultiplied ARGB; a null image stays null.
 QImage AlphaFromBlue(const QImage& opaqueFrame);

@@ -8,8 +8,11 @@
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <cstdint>
+#include <cstdlib>
 
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 
 #include "TestSkin.h"
 #include "VirtualDisplay.h"
@@ -31,6 +34,56 @@ QString TitlePattern()
 {
     return QLatin1Char('^') + QString::fromUtf8(ProcessMarkers::kLauncherWindowTitle) + QLatin1Char('$');
 }
+
+// The test's own hand on the virtual display: paints the desktop behind the launcher, and stands
+// in for a compositing manager by owning that manager's selection.
+class DisplayHand
+{
+public:
+    explicit DisplayHand(const QString& display)
+    {
+        int screenNumber = 0;
+        m_connection = xcb_connect(display.toLocal8Bit().constData(), &screenNumber);
+        xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(m_connection));
+        for (int i = 0; i < screenNumber; ++i)
+            xcb_screen_next(&screens);
+        m_root = screens.data->root;
+        const QByteArray name = "_NET_WM_CM_S" + QByteArray::number(screenNumber);
+        xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(
+            m_connection, xcb_intern_atom(m_connection, 0, name.size(), name.constData()), nullptr);
+        m_selection = atom ? atom->atom : XCB_NONE;
+        std::free(atom);
+        m_owner = xcb_generate_id(m_connection);
+        xcb_create_window(m_connection, 0, m_owner, m_root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                          XCB_COPY_FROM_PARENT, 0, nullptr);
+        xcb_flush(m_connection);
+    }
+    ~DisplayHand() { xcb_disconnect(m_connection); }
+    DisplayHand(const DisplayHand&) = delete;
+    DisplayHand& operator=(const DisplayHand&) = delete;
+
+    void PaintDesktop(QColor colour)
+    {
+        const std::uint32_t pixel = colour.rgb() & 0xffffffu;
+        xcb_change_window_attributes(m_connection, m_root, XCB_CW_BACK_PIXEL, &pixel);
+        xcb_clear_area(m_connection, 0, m_root, 0, 0, 0, 0);
+        xcb_flush(m_connection);
+    }
+    void StartCompositor() { Own(m_owner); }
+    void StopCompositor() { Own(XCB_NONE); }
+
+private:
+    void Own(xcb_window_t owner)
+    {
+        xcb_set_selection_owner(m_connection, owner, m_selection, XCB_CURRENT_TIME);
+        xcb_flush(m_connection);
+    }
+
+    xcb_connection_t* m_connection = nullptr;
+    xcb_window_t m_root = 0;
+    xcb_window_t m_owner = 0;
+    xcb_atom_t m_selection = 0;
+};
 
 class LauncherProgramTest : public ::testing::Test
 {
@@ -303,7 +356,8 @@ TEST_F(LauncherProgramTest, WebPageOverTheSkinAndDesktopEntry)
                  QStringLiteral(" $0 $1"), QStringLiteral("_NET_WM_ICON")});
     ASSERT_TRUE(xprop.waitForFinished(10000));
     const QString windowIcon = QString::fromUtf8(xprop.readAllStandardOutput()).trimmed();
-    const QRegularExpression sized(QStringLiteral("^_NET_WM_ICON\\(CARDINAL\\) (16|24|32|48|64|128|256) \\1$"));
+    const QRegularExpression sized(
+        QStringLiteral("^_NET_WM_ICON\\(CARDINAL\\) (16|24|32|48|64|128|256) \\1$"));
     EXPECT_TRUE(sized.match(windowIcon).hasMatch()) << windowIcon.toStdString();
 
     // The right button on the skin opens the stand-in system menu.
@@ -344,6 +398,50 @@ TEST_F(LauncherProgramTest, WebPageOverTheSkinAndDesktopEntry)
     const QImage about = ScreenshotUntil(QStringLiteral("launcher-about.png"),
                                          [&](const QImage& shot) { return iconPixels(shot) > 600; });
     EXPECT_GT(iconPixels(about), 600) << "the icon fills most of its 42 x 42 place";
+    EXPECT_EQ(launcher.state(), QProcess::Running);
+    Stop(launcher);
+}
+
+// With no compositing manager the window is cut to the outline of what it shows, so the desktop
+// shows around the intro and the skin instead of a black box; a manager that starts later gets
+// per-pixel alpha again, and one that stops, the outline again.
+TEST_F(LauncherProgramTest, WithoutACompositorTheDesktopShowsAroundTheSkin)
+{
+    const QColor desktop(0x33, 0x66, 0x99);
+    DisplayHand hand(display.Name());
+    hand.PaintDesktop(desktop);
+    QProcess launcher;
+    Start(launcher);
+    ASSERT_TRUE(WaitFor(launcher, "intro frame 5 shown", 10000)) << m_stderr.toStdString();
+    const QPoint introBand = kIntroOrigin + QPoint(640, 50); // transparent in every intro frame
+    const QImage intro = ScreenshotUntil(QStringLiteral("launcher-shape-intro.png"), [&](const QImage& shot) {
+        return Near(shot.pixelColor(introBand), desktop);
+    });
+    EXPECT_TRUE(Near(intro.pixelColor(introBand), desktop)) << "the desktop above the intro's picture";
+    EXPECT_NEAR(intro.pixelColor(kIntroOrigin + QPoint(640, 400)).red(), 200, 6) << "the picture itself";
+
+    Xdotool({QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--name"), TitlePattern(),
+             QStringLiteral("windowfocus"), QStringLiteral("--sync"), QStringLiteral("key"),
+             QStringLiteral("Escape")});
+    ASSERT_TRUE(WaitFor(launcher, "skin opaque", 5000));
+    const QPoint beside = kSkinOrigin + QPoint(5, 5); // transparent corner of the skin image
+    const QImage masked = ScreenshotUntil(QStringLiteral("launcher-shape-mask.png"), [&](const QImage& shot) {
+        return Near(shot.pixelColor(beside), desktop);
+    });
+    EXPECT_TRUE(Near(masked.pixelColor(beside), desktop)) << "the desktop beside the skin, not black";
+    EXPECT_TRUE(Near(masked.pixelColor(kSkinOrigin + QPoint(150, 300)), testskin::kSkinColour));
+
+    hand.StartCompositor();
+    const QImage composited =
+        ScreenshotUntil(QStringLiteral("launcher-shape-composited.png"),
+                        [&](const QImage& shot) { return !Near(shot.pixelColor(beside), desktop); });
+    // Nothing composites here in truth: the window's transparent pixels come out black.
+    EXPECT_TRUE(Near(composited.pixelColor(beside), Qt::black)) << "per-pixel alpha, no outline";
+    hand.StopCompositor();
+    const QImage again = ScreenshotUntil(QStringLiteral("launcher-shape-again.png"), [&](const QImage& shot) {
+        return Near(shot.pixelColor(beside), desktop);
+    });
+    EXPECT_TRUE(Near(again.pixelColor(beside), desktop)) << "the outline once the manager is gone";
     EXPECT_EQ(launcher.state(), QProcess::Running);
     Stop(launcher);
 }
