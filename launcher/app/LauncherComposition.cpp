@@ -19,6 +19,16 @@
 #include "launcher/res/LauncherResources.h"
 #endif
 
+void LauncherComposition::NoBusToStart()
+{
+    if (qEnvironmentVariableIsSet("DBUS_SESSION_BUS_ADDRESS"))
+        return;
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (!runtime.isEmpty() && std::filesystem::exists(runtime.toStdString() + "/bus"))
+        return; // the session's bus at its usual place
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+}
+
 LauncherComposition::LauncherComposition()
     : m_coreResources(m_status, CoreResourceReports()), m_patch(m_status, PatchReports())
 {
@@ -29,6 +39,7 @@ LauncherComposition::~LauncherComposition() = default;
 int LauncherComposition::Run(int argc, char* argv[])
 {
     EnterInstallDirectory();
+    NoBusToStart();
 #ifdef LAUNCHER_HAVE_RESOURCES
     InitLauncherResources();
 #endif

@@ -25,6 +25,12 @@ public:
     static int Run(int argc, char* argv[]);
     // The program's own folder becomes the current directory: the install directory.
     static void EnterInstallDirectory();
+    // Where the desktop session has no message bus, the first window to show would have Qt's
+    // accessibility bridge ask the bus library to start one (it forks and looks for dbus-launch
+    // in every folder of PATH) while the first frame waits. No bus means no accessibility
+    // either: the launcher tells the library so up front (DBUS_SESSION_BUS_ADDRESS "disabled:"),
+    // and the ask fails at once. A session with a bus is left alone.
+    static void NoBusToStart();
 
     StatusModel& Status() { return m_status; }
     // What the window's controller may ask of the subsystems held here.

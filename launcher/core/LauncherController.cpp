@@ -40,6 +40,14 @@ void LauncherController::Start()
             m_status.SetStatusTextUnicode(StatusModel::StatusLine, problem);
         }
     }
+}
+
+void LauncherController::OnFirstFrameShown()
+{
+    // What the first frame need not wait for: the player sees the intro meanwhile.
+    if (m_startUpFinished)
+        return;
+    m_startUpFinished = true;
     Run(m_services.loadGameLaunchSettings);
     Run(m_services.createDesktopShortcut);
     Run(m_services.endDownloaderProgram);

@@ -28,9 +28,10 @@ public:
     // Where the web page window goes for a main window whose top-left corner is `origin`.
     static QRect WebPagePlacement(QPoint origin);
 
-    // Dialog initialisation: intro frame 0, the start and frame timers, the game side's
-    // start-up steps.
+    // Dialog initialisation: intro frame 0 and the window, the start and frame timers.
     void Start();
+    // The first intro frame is on the screen: the game side's start-up steps, once.
+    void OnFirstFrameShown();
     void OnTimer(LauncherTimer timer);
     void OnEscape();
     // The button at `which` was clicked (a press, then a move or a release).
@@ -64,6 +65,7 @@ private:
     StatusModel& m_status;
     IntroTimeline m_timeline;
     bool m_workerStarted = false;
+    bool m_startUpFinished = false;
     bool m_configurationMissing = false; // the status line says so; nothing to patch from
     QRect m_webPageRect;
     bool m_webPageCreated = false;

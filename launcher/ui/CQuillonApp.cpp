@@ -1,10 +1,7 @@
 #include "CQuillonApp.h"
 
-#include <QGuiApplication>
-
 #include "CQuillonDlg.h"
 #include "SingleInstance.h"
-#include "SkinImage.h"
 #include "StatusDisplay.h"
 #include "launcher/core/ProcessMarkers.h"
 
@@ -29,8 +26,6 @@ int CQuillonApp::InitInstance()
     instance.Listen(); // without it later starts simply run alongside: not worth stopping for
 
     StatusDisplay::InstallFontSubstitutes();
-    // The window's, the about box's and the desktop entry's icon.
-    QGuiApplication::setWindowIcon(skin::ProgramIcon());
     CQuillonDlg dialog(m_services, m_status);
     QObject::connect(&instance, &SingleInstance::activationRequested, &dialog, &CQuillonDlg::BringToFront);
     if (m_intro)

@@ -92,8 +92,6 @@ void CQuillonDlg::CreateWindowContent(const QString& imageRoot)
         move(area.x() + (area.width() - m_introSize.width()) / 2,
              area.y() + (area.height() - m_introSize.height()) / 2);
     }
-
-    m_version = LauncherConfig().VersionText();
 }
 
 void CQuillonDlg::AdoptIntroFrames(std::unique_ptr<IntroFrames> frames)
@@ -233,6 +231,10 @@ void CQuillonDlg::Compose(const IntroTimeline::Fade& fade)
     scene.status.texts = Status().Texts();
     scene.status.overallProgress = Status().overallProgress.load();
     scene.status.fileProgress = Status().fileProgress.load();
+    if (!m_versionRead) { // the file waits until the first composition: nothing shows it before
+        m_version = LauncherConfig().VersionText();
+        m_versionRead = true;
+    }
     scene.status.version = m_version;
     m_shownKind = {-1, fade.drawOpaque};
     Show(ComposeWindowImage(scene));
@@ -317,10 +319,23 @@ void CQuillonDlg::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
     painter.setCompositionMode(QPainter::CompositionMode_Source);
-    painter.fillRect(rect(), Qt::transparent);
+    if (!m_shownOffset.isNull() || m_shown.size() != size())
+        painter.fillRect(rect(), Qt::transparent); // the image leaves part of the window uncovered
     painter.drawImage(m_shownOffset, m_shown);
     if (m_traceFrames)
         TraceShown();
+    if (!m_firstFrameShown) {
+        m_firstFrameShown = true;
+        // After this paint has reached the screen, not inside it.
+        QMetaObject::invokeMethod(this, &CQuillonDlg::FinishStartUp, Qt::QueuedConnection);
+    }
+}
+
+void CQuillonDlg::FinishStartUp()
+{
+    // The window's, the about box's and the desktop entry's icon.
+    QGuiApplication::setWindowIcon(skin::ProgramIcon());
+    m_controller.OnFirstFrameShown();
 }
 
 void CQuillonDlg::TraceShown()

@@ -94,6 +94,8 @@ private:
     // alpha does it.
     void UpdateShape();
     void TraceShown();
+    // What waits until the first frame is on the screen.
+    void FinishStartUp();
     void SkinReady(); // waits for the skin, buttons and bars decoded during the intro
     QBasicTimer& Timer(LauncherTimer timer);
 
@@ -104,6 +106,7 @@ private:
     QSize m_introSize = SkinLayout::kIntroSize;
     QSize m_skinSize = SkinLayout::kSkinSize;
     QString m_version;
+    bool m_versionRead = false;
     std::future<void> m_skinLoading;
 
     std::array<QBasicTimer, 4> m_timers; // indexed by LauncherTimer
@@ -125,4 +128,5 @@ private:
     ShownKind m_shownKind;
     ShownKind m_tracedKind;
     bool m_compositionTraced = false;
+    bool m_firstFrameShown = false;
 };

@@ -54,13 +54,16 @@ QImage AlphaFromBlue(const QImage& opaqueFrame)
     if (opaqueFrame.isNull())
         return {};
     const QImage rgb = opaqueFrame.convertToFormat(QImage::Format_RGB32); // no-op for decoded JPEG
-    QImage out(rgb.size(), QImage::Format_ARGB32_Premultiplied);
+    // Moving the channels is a plain loop; the premultiplication is left to Qt's vectorised
+    // conversion, several times faster than one pixel at a time here.
+    QImage out(rgb.size(), QImage::Format_ARGB32);
     for (int y = 0; y < rgb.height(); ++y) {
         const auto* in = reinterpret_cast<const QRgb*>(rgb.constScanLine(y));
         auto* row = reinterpret_cast<QRgb*>(out.scanLine(y));
         for (int x = 0; x < rgb.width(); ++x)
-            row[x] = qPremultiply(qRgba(qRed(in[x]), qGreen(in[x]), 0, qBlue(in[x])));
+            row[x] = (in[x] << 24) | (in[x] & 0x00ffff00u); // alpha from blue, blue 0
     }
+    out.convertTo(QImage::Format_ARGB32_Premultiplied);
     return out;
 }
 

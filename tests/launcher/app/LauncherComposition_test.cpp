@@ -36,6 +36,33 @@ template <typename Condition> bool SpinUntil(Condition done, int timeoutMs = 200
 
 using LauncherCompositionTest = InstallDirectory;
 
+// Sets an environment variable (or unsets it, for a null value) for the length of a scope.
+class ScopedEnv
+{
+public:
+    ScopedEnv(const char* name, const char* value) : m_name(name)
+    {
+        if (const char* old = std::getenv(name))
+            m_old = old;
+        if (value)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
+    }
+    ScopedEnv(const char* name, const std::string& value) : ScopedEnv(name, value.c_str()) {}
+    ~ScopedEnv()
+    {
+        if (m_old)
+            ::setenv(m_name, m_old->c_str(), 1);
+        else
+            ::unsetenv(m_name);
+    }
+
+private:
+    const char* m_name;
+    std::optional<std::string> m_old;
+};
+
 TEST_F(LauncherCompositionTest, EveryServiceIsFilledIn)
 {
     LauncherComposition composition;
@@ -77,29 +104,6 @@ TEST_F(LauncherCompositionTest, TheGameStartsAsTheInstallFolderSaysAndPollingWai
     EXPECT_EQ(Content(record), "192.168.0.2:11188:192.168.0.2:6606\n");
 }
 
-// Sets an environment variable for the length of a test.
-class ScopedEnv
-{
-public:
-    ScopedEnv(const char* name, const std::string& value) : m_name(name)
-    {
-        if (const char* old = std::getenv(name))
-            m_old = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv()
-    {
-        if (m_old)
-            ::setenv(m_name, m_old->c_str(), 1);
-        else
-            ::unsetenv(m_name);
-    }
-
-private:
-    const char* m_name;
-    std::optional<std::string> m_old;
-};
-
 // The whole window, started as the program starts it; the desktop entry it writes at start goes
 // to the test's own home.
 TEST_F(LauncherCompositionTest, AGameClientThatDoesNotStartIsLoggedWithItsReason)
@@ -113,6 +117,37 @@ TEST_F(LauncherCompositionTest, AGameClientThatDoesNotStartIsLoggedWithItsReason
     const QString log = platform::FromAnsi(Content(m_dir / "launcher.log"));
     EXPECT_TRUE(log.contains(QStringLiteral("无法启动游戏客户端 Bin\\missing.exe:\r\n文件不存在。")))
         << log.toStdString();
+}
+
+TEST_F(LauncherCompositionTest, ASessionWithoutABusIsNotMadeToStartOne)
+{
+    const struct
+    {
+        const char* name;
+        const char* address; // DBUS_SESSION_BUS_ADDRESS before; nullptr: unset
+        bool busInRuntimeDir;
+        const char* expected;
+    } rows[] = {
+        {"no bus anywhere", nullptr, false, "disabled:"},
+        {"the session names its bus", "unix:path=/run/user/1000/bus", false, "unix:path=/run/user/1000/bus"},
+        {"the bus at its usual place", nullptr, true, nullptr},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove_all(m_dir / "runtime");
+        std::filesystem::create_directories(m_dir / "runtime");
+        if (row.busInRuntimeDir)
+            Put(m_dir / "runtime" / "bus", "");
+        const ScopedEnv runtime("XDG_RUNTIME_DIR", (m_dir / "runtime").string());
+        const ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", row.address);
+        LauncherComposition::NoBusToStart();
+        const char* now = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+        if (row.expected) {
+            EXPECT_STREQ(now, row.expected);
+        } else {
+            EXPECT_EQ(now, nullptr);
+        }
+    }
 }
 
 class LauncherWindowWiringTest : public InstallDirectory

@@ -250,12 +250,17 @@ struct Row
 // The window starts at (160, 100); after the resize it stands at (288, 116), the page 252 right
 // and 240 down of that. Frame ticks come every 40 ms from 40 on.
 const Row kRows[] = {
-    {"start: frame 0, the window, the timers, then the game side's steps",
+    {"start: frame 0, the window and the timers; nothing else before the frame is on the screen",
      {},
-     0,
-     {"0 intro 0 1.00", "0 show", "0 timer worker 200", "0 timer frame 40", "0 game settings", "0 shortcut",
-      "0 end downloader"},
-     {}},
+     300,
+     {"0 intro 0 1.00", "0 show", "0 timer worker 200", "0 timer frame 40"},
+     {{"game settings", 0}, {"shortcut", 0}, {"end downloader", 0}}},
+    {"once the first frame is on the screen: the game side's steps, once",
+     {{30, [](Harness& h) { h.controller.OnFirstFrameShown(); }},
+      {70, [](Harness& h) { h.controller.OnFirstFrameShown(); }}},
+     100,
+     {"0 show", "30 game settings", "30 shortcut", "30 end downloader"},
+     {{"game settings", 1}, {"shortcut", 1}, {"end downloader", 1}}},
     {"the worker starts once, 200 ms after start, and its timer stops",
      {},
      1000,

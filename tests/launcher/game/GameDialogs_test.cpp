@@ -331,8 +331,11 @@ TEST_F(GameDialogsTest, SystemMenuOpensOnRightClickAndAltSpace)
     QWidget window;
     window.setGeometry(100, 100, 400, 300);
     window.show();
-    QMenu* menu = SystemMenu::Install(&window, QIcon());
+    SystemMenu::Install(&window, QIcon());
+    EXPECT_EQ(window.findChild<QMenu*>(), nullptr) << "built when first asked for";
     emit window.customContextMenuRequested(QPoint(30, 40));
+    QMenu* menu = window.findChild<QMenu*>();
+    ASSERT_NE(menu, nullptr);
     EXPECT_TRUE(menu->isVisible());
     EXPECT_EQ(menu->pos(), window.mapToGlobal(QPoint(30, 40)));
     menu->hide();
@@ -345,6 +348,7 @@ TEST_F(GameDialogsTest, SystemMenuOpensOnRightClickAndAltSpace)
     ASSERT_NE(altSpace, nullptr);
     emit altSpace->activated();
     EXPECT_TRUE(menu->isVisible());
+    EXPECT_EQ(window.findChildren<QMenu*>().size(), 1) << "one menu, built once";
     menu->hide();
 }
 
