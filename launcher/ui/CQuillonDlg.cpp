@@ -9,6 +9,7 @@
 #include <QPainter>
 #include <QScreen>
 #include <QThread>
+#include <QWindow>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -298,10 +299,15 @@ void CQuillonDlg::Show(QImage image, QPoint offset)
 
 void CQuillonDlg::UpdateShape()
 {
+    // The window's own outline, not a widget mask: the image is painted whole either way, and a
+    // widget mask that changes with every intro frame makes Qt keep tens of megabytes.
+    QWindow* window = windowHandle();
+    if (!window)
+        return;
     if (!m_compositor || m_compositor->Active()) {
         if (!m_shape.isNull()) {
             m_shape = QImage();
-            clearMask();
+            window->setMask(QRegion());
         }
         return;
     }
@@ -312,7 +318,7 @@ void CQuillonDlg::UpdateShape()
         return;
     m_shape = std::move(shape);
     m_shapeOffset = m_shownOffset;
-    setMask(QRegion(QBitmap::fromImage(m_shape)).translated(m_shownOffset));
+    window->setMask(QRegion(QBitmap::fromImage(m_shape)).translated(m_shownOffset));
 }
 
 void CQuillonDlg::paintEvent(QPaintEvent*)
