@@ -190,6 +190,14 @@ protected:
         return shot;
     }
 
+    // Escape, typed into the launcher's window once it exists; xdotool's exit code.
+    int PressEscape()
+    {
+        return Xdotool({QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--name"),
+                        TitlePattern(), QStringLiteral("windowfocus"), QStringLiteral("--sync"),
+                        QStringLiteral("key"), QStringLiteral("Escape")});
+    }
+
     int Xdotool(const QStringList& args)
     {
         QProcess tool;
@@ -275,9 +283,7 @@ TEST_F(LauncherProgramTest, IntroThenSkinWithStatusAndOneInstanceOnly)
 
     // Escape after the intro never closes the window: the pointer moved onto the close button
     // after the key still lights it up.
-    Xdotool({QStringLiteral("search"), QStringLiteral("--name"), TitlePattern(),
-             QStringLiteral("windowfocus"), QStringLiteral("--sync"), QStringLiteral("key"),
-             QStringLiteral("Escape")});
+    PressEscape();
     const QPoint close = kSkinOrigin + QPoint(900, 257);
     Xdotool({QStringLiteral("mousemove"), QString::number(close.x()), QString::number(close.y())});
     const QImage hover = ScreenshotUntil(QStringLiteral("launcher-close-hover.png"), [&](const QImage& shot) {
@@ -301,10 +307,7 @@ TEST_F(LauncherProgramTest, EscapeSkipsTheIntro)
     Start(launcher);
     ASSERT_TRUE(WaitFor(launcher, "first intro frame shown", 10000)) << m_stderr.toStdString();
     const qint64 shown = clock.elapsed();
-    EXPECT_EQ(Xdotool({QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--name"),
-                       TitlePattern(), QStringLiteral("windowfocus"), QStringLiteral("--sync"),
-                       QStringLiteral("key"), QStringLiteral("Escape")}),
-              0);
+    EXPECT_EQ(PressEscape(), 0);
     ASSERT_TRUE(WaitFor(launcher, "intro finished", 5000));
     // The whole intro takes 64 ticks of 40 ms; skipped, it ends within a few ticks of the key.
     EXPECT_LT(clock.elapsed() - shown, 1500);
@@ -420,9 +423,7 @@ TEST_F(LauncherProgramTest, WithoutACompositorTheDesktopShowsAroundTheSkin)
     EXPECT_TRUE(Near(intro.pixelColor(introBand), desktop)) << "the desktop above the intro's picture";
     EXPECT_NEAR(intro.pixelColor(kIntroOrigin + QPoint(640, 400)).red(), 200, 6) << "the picture itself";
 
-    Xdotool({QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--name"), TitlePattern(),
-             QStringLiteral("windowfocus"), QStringLiteral("--sync"), QStringLiteral("key"),
-             QStringLiteral("Escape")});
+    PressEscape();
     ASSERT_TRUE(WaitFor(launcher, "skin opaque", 5000));
     const QPoint beside = kSkinOrigin + QPoint(5, 5); // transparent corner of the skin image
     const QImage masked = ScreenshotUntil(QStringLiteral("launcher-shape-mask.png"), [&](const QImage& shot) {
@@ -507,9 +508,7 @@ TEST_F(LauncherProgramTest, StartedFromAnotherFolderWithoutLauncherIni)
     QProcess launcher;
     Start(launcher, false, elsewhere);
     ASSERT_TRUE(WaitFor(launcher, "first intro frame shown", 10000)) << m_stderr.toStdString();
-    Xdotool({QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--name"), TitlePattern(),
-             QStringLiteral("windowfocus"), QStringLiteral("--sync"), QStringLiteral("key"),
-             QStringLiteral("Escape")});
+    PressEscape();
     ASSERT_TRUE(WaitFor(launcher, "skin opaque", 5000));
     const QImage main = Screenshot(QStringLiteral("launcher-no-settings.png"));
     EXPECT_GT(YellowPixels(main, QRect(kSkinOrigin + QPoint(305, 600), QSize(400, 18))), 100) << "status row";
