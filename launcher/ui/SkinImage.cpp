@@ -1,6 +1,7 @@
 #include "SkinImage.h"
 
 #include <QFile>
+#include <QResource>
 
 #include "launcher/core/SkinLayout.h"
 
@@ -14,7 +15,15 @@ QString DefaultImageRoot()
 
 bool LoadSkinImageBytes(int id, QByteArray& out, const QString& root)
 {
-    QFile file(root + QLatin1Char('/') + QString::number(id));
+    const QString path = root + QLatin1Char('/') + QString::number(id);
+    // The program's own images lie uncompressed in its mapped file for the whole run: they are
+    // used where they are, not copied (a few megabytes of intro frames).
+    const QResource resource(path);
+    if (resource.isValid() && resource.compressionAlgorithm() == QResource::NoCompression) {
+        out = QByteArray::fromRawData(reinterpret_cast<const char*>(resource.data()), resource.size());
+        return true;
+    }
+    QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return false;
     out = file.readAll();
