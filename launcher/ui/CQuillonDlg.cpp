@@ -314,7 +314,7 @@ void CQuillonDlg::UpdateShape()
     QImage shape = skin::ShapeMask(m_shown);
     // Most images of the window have the outline of the one before: the window system is asked
     // only when it changes.
-    if (shape == m_shape && m_shownOffset == m_shapeOffset && !shape.isNull())
+    if (!shape.isNull() && m_shownOffset == m_shapeOffset && skin::SameOutline(shape, m_shape))
         return;
     m_shape = std::move(shape);
     m_shapeOffset = m_shownOffset;

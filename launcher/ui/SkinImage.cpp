@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QResource>
+#include <cstring>
 
 #include "launcher/core/SkinLayout.h"
 
@@ -58,21 +59,37 @@ QImage ShapeMask(const QImage& image)
     return image.createAlphaMask(Qt::ThresholdAlphaDither);
 }
 
+bool SameOutline(const QImage& a, const QImage& b)
+{
+    if (a.size() != b.size() || a.format() != b.format())
+        return false;
+    const int wholeBytes = a.width() / 8;
+    const int restBits = a.width() % 8;
+    const auto restMask = static_cast<uchar>(a.format() == QImage::Format_MonoLSB ? (1u << restBits) - 1u
+                                                                                  : 0xffu << (8 - restBits));
+    for (int y = 0; y < a.height(); ++y) {
+        const uchar* rowA = a.constScanLine(y);
+        const uchar* rowB = b.constScanLine(y);
+        if (std::memcmp(rowA, rowB, static_cast<size_t>(wholeBytes)) != 0)
+            return false;
+        if (restBits && ((rowA[wholeBytes] ^ rowB[wholeBytes]) & restMask))
+            return false;
+    }
+    return true;
+}
+
 QImage AlphaFromBlue(const QImage& opaqueFrame)
 {
     if (opaqueFrame.isNull())
         return {};
     const QImage rgb = opaqueFrame.convertToFormat(QImage::Format_RGB32); // no-op for decoded JPEG
-    // Moving the channels is a plain loop; the premultiplication is left to Qt's vectorised
-    // conversion, several times faster than one pixel at a time here.
-    QImage out(rgb.size(), QImage::Format_ARGB32);
+    QImage out(rgb.size(), QImage::Format_ARGB32_Premultiplied);
     for (int y = 0; y < rgb.height(); ++y) {
         const auto* in = reinterpret_cast<const QRgb*>(rgb.constScanLine(y));
         auto* row = reinterpret_cast<QRgb*>(out.scanLine(y));
         for (int x = 0; x < rgb.width(); ++x)
-            row[x] = (in[x] << 24) | (in[x] & 0x00ffff00u); // alpha from blue, blue 0
+            row[x] = qPremultiply(qRgba(qRed(in[x]), qGreen(in[x]), 0, qBlue(in[x])));
     }
-    out.convertTo(QImage::Format_ARGB32_Premultiplied);
     return out;
 }
 

@@ -30,6 +30,10 @@ QIcon ProgramIcon();
 // One bit per pixel, 1 inside.
 QImage ShapeMask(const QImage& image);
 
+// Two outlines (from ShapeMask) alike bit for bit, the padding at each row's end aside. QImage's
+// own comparison reads a 1-bit image pixel by pixel: milliseconds a frame at the intro's size.
+bool SameOutline(const QImage& a, const QImage& b);
+
 // The stored intro frames keep their opacity in the blue channel: alpha = blue, blue = 0,
 // red and green kept. Returns premultiplied ARGB; a null image stays null.
 QImage AlphaFromBlue(const QImage& opaqueFrame);

@@ -95,4 +95,34 @@ TEST(SkinImage, ShapeMaskHoldsThePixelsAtLeastHalfOpaque)
     EXPECT_TRUE(skin::ShapeMask(QImage()).isNull());
 }
 
+TEST(SkinImage, SameOutlineComparesEveryPixelButNotThePaddingBits)
+{
+    QImage base(21, 3, QImage::Format_ARGB32_Premultiplied); // 21: the rows end inside a byte
+    base.fill(Qt::transparent);
+    base.setPixel(3, 1, qRgba(255, 0, 0, 255));
+    const QImage outline = skin::ShapeMask(base);
+    const auto with = [&](QPoint pixel) {
+        QImage changed = base.copy();
+        changed.setPixel(pixel, qRgba(0, 0, 255, 255));
+        return skin::ShapeMask(changed);
+    };
+    QImage padded = outline.copy();
+    padded.scanLine(2)[2] ^= static_cast<uchar>(padded.format() == QImage::Format_MonoLSB ? 0x80 : 0x01);
+    const struct
+    {
+        const char* name;
+        QImage other;
+        bool same;
+    } rows[] = {
+        {"itself", outline.copy(), true},
+        {"one pixel more in a whole byte", with({9, 0}), false},
+        {"one pixel more in the last, partial byte", with({20, 2}), false},
+        {"a padding bit differs", padded, true},
+        {"another size", skin::ShapeMask(base.copy(0, 0, 20, 3)), false},
+        {"nothing", QImage(), false},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(skin::SameOutline(outline, row.other), row.same) << row.name;
+}
+
 } // namespace
