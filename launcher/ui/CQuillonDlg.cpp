@@ -65,24 +65,7 @@ void CQuillonDlg::CreateWindowContent(const QString& imageRoot)
     if (m_introFrames->FrameSize().isValid())
         m_introSize = m_introFrames->FrameSize();
 
-    const LauncherButtons::Command command = [this](SkinLayout::Button which) {
-        m_controller.OnCommand(which);
-    };
-    // Nothing of the skin shows before the intro ends: decode it meanwhile, off the path
-    // to the first intro frame. Only this task touches these members until SkinReady().
-    m_skinLoading = std::async(std::launch::async, [this, command, imageRoot] {
-        QByteArray skinBytes;
-        if (skin::LoadSkinImageBytes(SkinLayout::kSkinId, skinBytes, imageRoot))
-            m_skin.Load(skinBytes);
-        if (!m_skin.Current().isNull())
-            m_skinSize = m_skin.Current().size();
-        m_buttons.SetUp(m_skinSize, command, imageRoot);
-        QImage upper;
-        QImage lower;
-        skin::LoadSkinImage(SkinLayout::kUpperBarId, upper, imageRoot);
-        skin::LoadSkinImage(SkinLayout::kLowerBarId, lower, imageRoot);
-        m_statusDisplay.SetBars(upper, lower);
-    });
+    m_imageRoot = imageRoot;
     Status().overallProgress = 0.0f;
     Status().fileProgress = 0.0f;
 
@@ -108,8 +91,34 @@ void CQuillonDlg::InitDialog()
     m_controller.Start();
 }
 
+void CQuillonDlg::StartSkinLoading()
+{
+    if (m_skinLoadingStarted)
+        return;
+    m_skinLoadingStarted = true;
+    const LauncherButtons::Command command = [this](SkinLayout::Button which) {
+        m_controller.OnCommand(which);
+    };
+    // Nothing of the skin shows before the intro ends: it is decoded meanwhile, on its own
+    // thread. Only this task touches these members until SkinReady().
+    m_skinLoading = std::async(std::launch::async, [this, command, root = m_imageRoot] {
+        QByteArray skinBytes;
+        if (skin::LoadSkinImageBytes(SkinLayout::kSkinId, skinBytes, root))
+            m_skin.Load(skinBytes);
+        if (!m_skin.Current().isNull())
+            m_skinSize = m_skin.Current().size();
+        m_buttons.SetUp(m_skinSize, command, root);
+        QImage upper;
+        QImage lower;
+        skin::LoadSkinImage(SkinLayout::kUpperBarId, upper, root);
+        skin::LoadSkinImage(SkinLayout::kLowerBarId, lower, root);
+        m_statusDisplay.SetBars(upper, lower);
+    });
+}
+
 void CQuillonDlg::SkinReady()
 {
+    StartSkinLoading(); // wanted before the first frame was shown: start it now
     if (m_skinLoading.valid())
         m_skinLoading.get();
 }
@@ -339,6 +348,8 @@ void CQuillonDlg::paintEvent(QPaintEvent*)
 
 void CQuillonDlg::FinishStartUp()
 {
+    // Decoding the skin while the first frame waits would only take the processor from it.
+    StartSkinLoading();
     // The window's, the about box's and the desktop entry's icon.
     QGuiApplication::setWindowIcon(skin::ProgramIcon());
     m_controller.OnFirstFrameShown();

@@ -96,6 +96,7 @@ private:
     void TraceShown();
     // What waits until the first frame is on the screen.
     void FinishStartUp();
+    void StartSkinLoading();
     void SkinReady(); // waits for the skin, buttons and bars decoded during the intro
     QBasicTimer& Timer(LauncherTimer timer);
 
@@ -107,6 +108,8 @@ private:
     QSize m_skinSize = SkinLayout::kSkinSize;
     QString m_version;
     bool m_versionRead = false;
+    QString m_imageRoot;
+    bool m_skinLoadingStarted = false;
     std::future<void> m_skinLoading;
 
     std::array<QBasicTimer, 4> m_timers; // indexed by LauncherTimer
