@@ -312,7 +312,8 @@ TEST_F(LauncherProgramTest, EscapeSkipsTheIntro)
     // The whole intro takes 64 ticks of 40 ms; skipped, it ends within a few ticks of the key.
     EXPECT_LT(clock.elapsed() - shown, 1500);
     ASSERT_TRUE(WaitFor(launcher, "first composition shown", 3000));
-    EXPECT_TRUE(m_stderr.contains("launcher: skin opaque")) << "opaque from the first composition";
+    // Opaque in that very composition (a fade from the intro's last level would take a second).
+    EXPECT_TRUE(WaitFor(launcher, "skin opaque", 500)) << "opaque from the first composition";
     const QImage main = Screenshot(QStringLiteral("launcher-after-escape.png"));
     // Skipped during the frames: the skin is opaque from the first composition.
     EXPECT_TRUE(Near(main.pixelColor(kSkinOrigin + QPoint(150, 300)), testskin::kSkinColour));
