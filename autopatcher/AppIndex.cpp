@@ -10,6 +10,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+namespace autopatcher {
+
 namespace {
 
 constexpr const char* kMagic = "autopatch-index 1";
@@ -58,19 +60,15 @@ bool UnescapeField(const std::string& escaped, std::string& raw)
     return true;
 }
 
-bool AppIndex::Load(const std::string& path, std::string& error)
+platform::Status AppIndex::Load(const std::string& path)
 {
-    versions_.clear();
+    m_versions.clear();
     std::ifstream in(path);
-    if (!in) {
-        error = "cannot read " + path;
-        return false;
-    }
+    if (!in)
+        return platform::Fail("cannot read " + path);
     std::string line;
-    if (!std::getline(in, line) || line != kMagic) {
-        error = path + ": not an autopatch index";
-        return false;
-    }
+    if (!std::getline(in, line) || line != kMagic)
+        return platform::Fail(path + ": not an autopatch index");
     int lineNo = 1;
     while (std::getline(in, line)) {
         ++lineNo;
@@ -83,41 +81,34 @@ bool AppIndex::Load(const std::string& path, std::string& error)
         if (kind == "version") {
             VersionRecord v;
             fields >> v.number >> v.date;
-            if (!fields || (!versions_.empty() &&
-                            (v.number <= versions_.back().number || v.date <= versions_.back().date))) {
-                error = where + "bad version line";
-                return false;
-            }
-            versions_.push_back(std::move(v));
+            if (!fields || (!m_versions.empty() &&
+                            (v.number <= m_versions.back().number || v.date <= m_versions.back().date)))
+                return platform::Fail(where + "bad version line");
+            m_versions.push_back(std::move(v));
         } else if (kind == "file") {
             std::string name, hash;
             FileRecord f;
             fields >> name >> f.object >> hash >> f.size;
-            if (!fields || versions_.empty() || !UnescapeField(name, f.name) || f.name.empty() ||
-                !IsHex(f.object, 64) || !IsHex(hash, 8)) {
-                error = where + "bad file line";
-                return false;
-            }
+            if (!fields || m_versions.empty() || !UnescapeField(name, f.name) || f.name.empty() ||
+                !IsHex(f.object, 64) || !IsHex(hash, 8))
+                return platform::Fail(where + "bad file line");
             f.hash = static_cast<std::uint32_t>(std::stoul(hash, nullptr, 16));
-            auto& files = versions_.back().files;
-            if (!files.empty() && !(files.back().name < f.name)) {
-                error = where + "file lines out of order";
-                return false;
-            }
+            auto& files = m_versions.back().files;
+            if (!files.empty() && !(files.back().name < f.name))
+                return platform::Fail(where + "file lines out of order");
             files.push_back(std::move(f));
         } else {
-            error = where + "unknown line";
-            return false;
+            return platform::Fail(where + "unknown line");
         }
     }
-    return true;
+    return {};
 }
 
-bool AppIndex::Save(const std::string& path, std::string& error) const
+platform::Status AppIndex::Save(const std::string& path) const
 {
     std::ostringstream out;
     out << kMagic << '\n';
-    for (const VersionRecord& v : versions_) {
+    for (const VersionRecord& v : m_versions) {
         out << "version " << v.number << ' ' << static_cast<std::int64_t>(v.date) << '\n';
         for (const FileRecord& f : v.files) {
             char hash[9];
@@ -128,10 +119,8 @@ bool AppIndex::Save(const std::string& path, std::string& error) const
     const std::string text = out.str();
     const std::string tmp = path + ".tmp";
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        error = "cannot write " + tmp;
-        return false;
-    }
+    if (fd < 0)
+        return platform::Fail("cannot write " + tmp);
     std::size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -143,17 +132,16 @@ bool AppIndex::Save(const std::string& path, std::string& error) const
     ::close(fd);
     if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
         ::unlink(tmp.c_str());
-        error = "cannot write " + path;
-        return false;
+        return platform::Fail("cannot write " + path);
     }
-    return true;
+    return {};
 }
 
 void AppIndex::Add(VersionRecord version)
 {
     std::sort(version.files.begin(), version.files.end(),
               [](const FileRecord& a, const FileRecord& b) { return a.name < b.name; });
-    versions_.push_back(std::move(version));
+    m_versions.push_back(std::move(version));
 }
 
 Changes AppIndex::ChangesSince(double date) const
@@ -166,9 +154,9 @@ Changes AppIndex::ChangesSince(double date) const
     const VersionRecord* base = nullptr;
     std::size_t firstMissed = 0;
     if (date > 0) {
-        for (std::size_t i = 0; i < versions_.size(); ++i) {
-            if (versions_[i].date <= date) {
-                base = &versions_[i];
+        for (std::size_t i = 0; i < m_versions.size(); ++i) {
+            if (m_versions[i].date <= date) {
+                base = &m_versions[i];
                 firstMissed = i;
             }
         }
@@ -184,8 +172,8 @@ Changes AppIndex::ChangesSince(double date) const
             out.changed.push_back(f);
     }
     std::set<std::string> gone;
-    for (std::size_t i = firstMissed; i + 1 < versions_.size(); ++i)
-        for (const FileRecord& f : versions_[i].files)
+    for (std::size_t i = firstMissed; i + 1 < m_versions.size(); ++i)
+        for (const FileRecord& f : m_versions[i].files)
             if (!FindCurrent(f.name))
                 gone.insert(f.name);
     out.deleted.assign(gone.begin(), gone.end());
@@ -206,8 +194,8 @@ std::vector<FileRecord> AppIndex::OlderContents(const std::string& name) const
 {
     std::vector<FileRecord> out;
     const FileRecord* current = FindCurrent(name);
-    for (std::size_t i = versions_.size(); i-- > 1;) {
-        const auto& files = versions_[i - 1].files;
+    for (std::size_t i = m_versions.size(); i-- > 1;) {
+        const auto& files = m_versions[i - 1].files;
         auto it = std::lower_bound(files.begin(), files.end(), name,
                                    [](const FileRecord& r, const std::string& n) { return r.name < n; });
         if (it == files.end() || it->name != name || (current && it->object == current->object))
@@ -217,3 +205,5 @@ std::vector<FileRecord> AppIndex::OlderContents(const std::string& name) const
     }
     return out;
 }
+
+} // namespace autopatcher

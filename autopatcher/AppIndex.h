@@ -4,6 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/Result.h"
+
+namespace autopatcher {
+
 // The published versions of one application as the repository's index file keeps them: each
 // version is a full manifest (name, content object, RakNet hash, size) with its publication date.
 struct FileRecord
@@ -32,13 +36,13 @@ struct Changes
 class AppIndex
 {
 public:
-    bool Load(const std::string& path, std::string& error);
+    platform::Status Load(const std::string& path);
     // Written beside the old one and renamed over it, so readers see either index whole.
-    bool Save(const std::string& path, std::string& error) const;
+    platform::Status Save(const std::string& path) const;
 
-    const std::vector<VersionRecord>& Versions() const { return versions_; }
-    const VersionRecord* Current() const { return versions_.empty() ? nullptr : &versions_.back(); }
-    double NewestDate() const { return versions_.empty() ? 0 : versions_.back().date; }
+    const std::vector<VersionRecord>& Versions() const { return m_versions; }
+    const VersionRecord* Current() const { return m_versions.empty() ? nullptr : &m_versions.back(); }
+    double NewestDate() const { return m_versions.empty() ? 0 : m_versions.back().date; }
     void Add(VersionRecord version);
 
     // Date 0 means the client has nothing: every current file, and every name any version had
@@ -51,9 +55,11 @@ public:
     std::vector<FileRecord> OlderContents(const std::string& name) const;
 
 private:
-    std::vector<VersionRecord> versions_;
+    std::vector<VersionRecord> m_versions;
 };
 
 // Percent-escapes bytes that would break a whitespace-separated line (and '%' itself).
 std::string EscapeField(const std::string& raw);
 bool UnescapeField(const std::string& escaped, std::string& raw);
+
+} // namespace autopatcher

@@ -1,19 +1,34 @@
 #include "autopatcher/AutopatchService.h"
 
+#include <memory>
+
 #include <FileListTransfer.h>
 
 #include "autopatcher/AutopatcherServer.h"
+#include "autopatcher/FileVersionStore.h"
+#include "autopatcher/PgVersionStore.h"
 #include "autopatcher/Repository.h"
 #include "autopatcher/ServerTransport.h"
 
-bool AutopatchService::Run(const ServeOptions& options, const std::atomic<bool>& stop, std::string& error)
+namespace autopatcher {
+
+platform::Status AutopatchService::Run(const ServeOptions& options, const std::atomic<bool>& stop)
 {
     Repository repository;
-    if (!repository.Open(options.repository, false, error))
-        return false;
+    std::unique_ptr<VersionStore> store;
+    if (!options.postgres.empty()) {
+        auto database = std::make_unique<PgVersionStore>(options.postgres);
+        if (auto opened = database->Open(); !opened)
+            return opened;
+        store = std::move(database);
+    } else {
+        if (auto opened = repository.Open(options.repository, false); !opened)
+            return opened;
+        store = std::make_unique<FileVersionStore>(repository);
+    }
 
     // The plug-ins outlive the transport, whose destructor still calls them.
-    AutopatcherServer server(repository);
+    AutopatcherServer server(*store);
     RakNet::FileListTransfer transfer;
     ServerTransport transport;
     server.SetMaxConcurrentUsers(options.maxUsers);
@@ -23,11 +38,11 @@ bool AutopatchService::Run(const ServeOptions& options, const std::atomic<bool>&
     transport.AttachPlugin(&server);
     transport.AttachPlugin(&transfer);
     server.SetFileListTransferPlugin(&transfer);
-    if (!transport.Listen(options.host, options.port, error)) {
+    if (auto listening = transport.Listen(options.host, options.port); !listening) {
         transport.Shutdown();
         transport.DetachPlugin(&transfer);
         transport.DetachPlugin(&server);
-        return false;
+        return listening;
     }
     if (options.onListening)
         options.onListening(transport.Port());
@@ -54,5 +69,7 @@ bool AutopatchService::Run(const ServeOptions& options, const std::atomic<bool>&
     transport.DetachPlugin(&transfer);
     transport.DetachPlugin(&server);
     server.SetFileListTransferPlugin(nullptr);
-    return true;
+    return {};
 }
+
+} // namespace autopatcher

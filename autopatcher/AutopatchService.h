@@ -4,9 +4,14 @@
 #include <functional>
 #include <string>
 
+#include "platform/Result.h"
+
+namespace autopatcher {
+
 struct ServeOptions
 {
     std::string repository;
+    std::string postgres; // a libpq connection string: serve that database instead of `repository`
     std::string host = "127.0.0.1";
     unsigned short port = 0;                   // 0: any free port (reported through onListening)
     unsigned maxUsers = 8;                     // patch sessions sending at once; 0: no limit
@@ -21,6 +26,8 @@ struct ServeOptions
 class AutopatchService
 {
 public:
-    // False with a reason when the repository cannot be opened or the port cannot be bound.
-    static bool Run(const ServeOptions& options, const std::atomic<bool>& stop, std::string& error);
+    // Fails with a reason when the repository cannot be opened or the port cannot be bound.
+    static platform::Status Run(const ServeOptions& options, const std::atomic<bool>& stop);
 };
+
+} // namespace autopatcher

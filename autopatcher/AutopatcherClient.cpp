@@ -8,6 +8,8 @@
 #include "TCPInterface.h"
 #include "autopatcher/AutopatcherMessages.h"
 
+namespace autopatcher {
+
 namespace {
 
 autopatcher::ByteView View(const RakNet::Packet* packet)
@@ -17,35 +19,35 @@ autopatcher::ByteView View(const RakNet::Packet* packet)
 
 } // namespace
 
-AutopatcherClient::AutopatcherClient() : installer_(tree_, restart_)
+AutopatcherClient::AutopatcherClient() : m_installer(m_tree, m_restart)
 {
-    guard_.SetViolationHandler([this](const std::string& why) { Abort("bad transfer message: " + why); });
-    guard_.SetPayloadSink([this](const PayloadPiece& piece) { installer_.OnPayloadPiece(piece); });
+    m_guard.SetViolationHandler([this](const std::string& why) { Abort("bad transfer message: " + why); });
+    m_guard.SetPayloadSink([this](const PayloadPiece& piece) { m_installer.OnPayloadPiece(piece); });
 }
 
 // The transport and FileListTransfer may already be gone: nothing here touches them.
 AutopatcherClient::~AutopatcherClient()
 {
-    installer_.Abandon();
+    m_installer.Abandon();
 }
 
 void AutopatcherClient::SetFileListTransferPlugin(RakNet::FileListTransfer* flt)
 {
-    if (flt_ && flt_ != flt && transferring_)
-        flt_->RemoveReceiver(host_);
-    flt_ = flt;
+    if (m_flt && m_flt != flt && m_transferring)
+        m_flt->RemoveReceiver(m_host);
+    m_flt = flt;
 }
 
 void AutopatcherClient::OnAttach()
 {
     // Attached right behind this plug-in, so it sees transfer messages before FileListTransfer.
-    tcpInterface->AttachPlugin(&guard_);
+    tcpInterface->AttachPlugin(&m_guard);
 }
 
 void AutopatcherClient::OnDetach()
 {
     if (tcpInterface)
-        tcpInterface->DetachPlugin(&guard_);
+        tcpInterface->DetachPlugin(&m_guard);
 }
 
 bool AutopatcherClient::PatchApplication(const char* applicationName, const char* applicationDirectory,
@@ -53,43 +55,42 @@ bool AutopatcherClient::PatchApplication(const char* applicationName, const char
                                          RakNet::FileListTransferCBInterface* onFileCallback,
                                          const char* restartOutputFilename, const char* pathToRestartExe)
 {
-    if (active_ || !flt_ || !tcpInterface || !applicationName || !*applicationName || !applicationDirectory ||
-        !restartOutputFilename || !*restartOutputFilename || !pathToRestartExe ||
+    if (m_active || !m_flt || !tcpInterface || !applicationName || !*applicationName ||
+        !applicationDirectory || !restartOutputFilename || !*restartOutputFilename || !pathToRestartExe ||
         !RestartScript::IsSafeProgram(pathToRestartExe) || host == RakNet::UNASSIGNED_SYSTEM_ADDRESS)
         return false;
-    std::string error;
-    if (!tree_.Open(applicationDirectory, error))
+    if (!m_tree.Open(applicationDirectory))
         return false;
     Clear();
-    application_ = applicationName;
-    host_ = host;
-    userCallback_ = onFileCallback;
-    restartFile_ = restartOutputFilename;
-    restartProgram_ = pathToRestartExe;
-    restart_ = RestartScript();
-    failedFiles_.clear();
-    retried_.clear();
-    guard_.SetHost(host);
-    SendBytes(autopatcher::Encode(autopatcher::ChangelistRequest{application_, lastUpdateDate}));
-    active_ = true;
+    m_application = applicationName;
+    m_host = host;
+    m_userCallback = onFileCallback;
+    m_restartFile = restartOutputFilename;
+    m_restartProgram = pathToRestartExe;
+    m_restart = RestartScript();
+    m_failedFiles.clear();
+    m_retried.clear();
+    m_guard.SetHost(host);
+    SendBytes(autopatcher::Encode(autopatcher::ChangelistRequest{m_application, lastUpdateDate}));
+    m_active = true;
     return true;
 }
 
 void AutopatcherClient::Clear()
 {
-    if (transferring_ && flt_)
-        flt_->RemoveReceiver(host_);
-    transferring_ = false;
-    active_ = false;
-    guard_.Clear();
-    installer_.Abandon();
-    requested_.clear();
+    if (m_transferring && m_flt)
+        m_flt->RemoveReceiver(m_host);
+    m_transferring = false;
+    m_active = false;
+    m_guard.Clear();
+    m_installer.Abandon();
+    m_requested.clear();
 }
 
 void AutopatcherClient::SendBytes(const std::vector<std::uint8_t>& bytes)
 {
     tcpInterface->Send(reinterpret_cast<const char*>(bytes.data()), static_cast<unsigned>(bytes.size()),
-                       host_, false);
+                       m_host, false);
 }
 
 void AutopatcherClient::Raise(unsigned char id, const std::string& text)
@@ -100,9 +101,9 @@ void AutopatcherClient::Raise(unsigned char id, const std::string& text)
     RakNet::Packet* packet = AllocatePacketUnified(static_cast<unsigned>(bytes.size()));
     std::memcpy(packet->data, bytes.data(), bytes.size());
     // The transport only passes on packets of a known connection.
-    packet->systemAddress = host_;
+    packet->systemAddress = m_host;
     if (id == ID_AUTOPATCHER_REPOSITORY_FATAL_ERROR)
-        closingPacket_ = packet;
+        m_closingPacket = packet;
     PushBackPacketUnified(packet, false);
 }
 
@@ -114,20 +115,20 @@ void AutopatcherClient::Abort(const std::string& why)
 
 void AutopatcherClient::NoteFailure(const std::string& name, const std::string& why)
 {
-    failedFiles_[name] = why;
+    m_failedFiles[name] = why;
 }
 
 // A name the install directory cannot take: noted, and told to the user as a write failure.
 void AutopatcherClient::RefuseFile(const std::string& name, const std::string& why)
 {
     NoteFailure(name, why);
-    if (!userCallback_)
+    if (!m_userCallback)
         return;
     RakNet::FileListTransferCBInterface::OnFileStruct notice{};
     std::strncpy(notice.fileName, name.c_str(), sizeof notice.fileName - 1);
     notice.context.op = PC_ERROR_FILE_WRITE_FAILURE;
-    notice.senderSystemAddress = host_;
-    userCallback_->OnFile(&notice);
+    notice.senderSystemAddress = m_host;
+    m_userCallback->OnFile(&notice);
 }
 
 void AutopatcherClient::OnClosedConnection(const RakNet::SystemAddress& systemAddress,
@@ -136,46 +137,46 @@ void AutopatcherClient::OnClosedConnection(const RakNet::SystemAddress& systemAd
 {
     (void)rakNetGUID;
     (void)lostConnectionReason;
-    if (systemAddress == host_ && active_)
+    if (systemAddress == m_host && m_active)
         Clear();
 }
 
 RakNet::PluginReceiveResult AutopatcherClient::OnReceive(RakNet::Packet* packet)
 {
-    if (packet == closingPacket_) {
+    if (packet == m_closingPacket) {
         // Our own error report is on its way to the application: now drop the server.
-        closingPacket_ = nullptr;
-        tcpInterface->CloseConnection(host_);
+        m_closingPacket = nullptr;
+        tcpInterface->CloseConnection(m_host);
         return RakNet::RR_CONTINUE_PROCESSING;
     }
-    if (packet->length == 0 || packet->systemAddress != host_)
+    if (packet->length == 0 || packet->systemAddress != m_host)
         return RakNet::RR_CONTINUE_PROCESSING;
     switch (packet->data[0]) {
     case ID_AUTOPATCHER_DELETION_LIST:
-        if (active_ && !transferring_)
+        if (m_active && !m_transferring)
             OnDeletionList(packet);
         return RakNet::RR_STOP_PROCESSING_AND_DEALLOCATE;
     case ID_AUTOPATCHER_CREATION_LIST:
-        if (active_ && !transferring_)
+        if (m_active && !m_transferring)
             return OnCreationList(packet);
         return RakNet::RR_STOP_PROCESSING_AND_DEALLOCATE;
     case ID_AUTOPATCHER_FINISHED_INTERNAL: {
         autopatcher::Finished finished;
         if (autopatcher::Decode(View(packet), finished) && finished.serverDate)
-            serverDate_ = *finished.serverDate;
+            m_serverDate = *finished.serverDate;
         return RakNet::RR_STOP_PROCESSING_AND_DEALLOCATE;
     }
     case ID_AUTOPATCHER_FINISHED: {
         autopatcher::Finished finished;
         if (packet->length > 1 && autopatcher::Decode(View(packet), finished) && finished.serverDate)
-            serverDate_ = *finished.serverDate;
-        if (active_)
+            m_serverDate = *finished.serverDate;
+        if (m_active)
             Clear();
         return RakNet::RR_CONTINUE_PROCESSING;
     }
     case ID_AUTOPATCHER_REPOSITORY_FATAL_ERROR:
     case ID_AUTOPATCHER_CANNOT_DOWNLOAD_ORIGINAL_UNMODIFIED_FILES:
-        if (active_)
+        if (m_active)
             Clear();
         return RakNet::RR_CONTINUE_PROCESSING;
     default:
@@ -191,9 +192,13 @@ void AutopatcherClient::OnDeletionList(RakNet::Packet* packet)
         return;
     }
     for (const autopatcher::ListEntry& entry : list.files) {
-        std::string path, why;
-        if (!tree_.Resolve(entry.name, path, why) || !tree_.Remove(path, why))
-            RefuseFile(entry.name, why);
+        const auto path = m_tree.Resolve(entry.name);
+        if (!path) {
+            RefuseFile(entry.name, path.Message());
+            continue;
+        }
+        if (auto removed = m_tree.Remove(path.Value()); !removed)
+            RefuseFile(entry.name, removed.Message());
     }
 }
 
@@ -204,7 +209,7 @@ RakNet::PluginReceiveResult AutopatcherClient::OnCreationList(RakNet::Packet* pa
         Abort("malformed creation list");
         return RakNet::RR_STOP_PROCESSING_AND_DEALLOCATE;
     }
-    serverDate_ = list.serverDate;
+    m_serverDate = list.serverDate;
     FileOrder wanted;
     std::set<std::string> seen;
     for (const autopatcher::ListEntry& entry : list.files) {
@@ -218,16 +223,18 @@ RakNet::PluginReceiveResult AutopatcherClient::OnCreationList(RakNet::Packet* pa
         RequestedFile file;
         file.size = entry.fileLength;
         file.hash = *hash;
-        std::string why;
-        if (!tree_.Resolve(entry.name, file.path, why)) {
-            RefuseFile(entry.name, why);
+        auto path = m_tree.Resolve(entry.name);
+        if (!path) {
+            RefuseFile(entry.name, path.Message());
             continue;
         }
-        InstallTree::LocalFile local;
-        if (!tree_.Inspect(file.path, local, why)) {
-            NoteFailure(entry.name, why);
+        file.path = std::move(path).Value();
+        const auto inspected = m_tree.Inspect(file.path);
+        if (!inspected) {
+            NoteFailure(entry.name, inspected.Message());
             continue;
         }
+        const InstallTree::LocalFile& local = inspected.Value();
         if (local.present && local.size == file.size && local.hash == file.hash)
             continue;
         file.patchable = local.present;
@@ -237,7 +244,7 @@ RakNet::PluginReceiveResult AutopatcherClient::OnCreationList(RakNet::Packet* pa
     }
     if (wanted.empty()) {
         // Nothing to fetch: the list itself becomes the finished message, as RakNet's client does.
-        active_ = false;
+        m_active = false;
         packet->data[0] = ID_AUTOPATCHER_FINISHED;
         return RakNet::RR_CONTINUE_PROCESSING;
     }
@@ -247,75 +254,77 @@ RakNet::PluginReceiveResult AutopatcherClient::OnCreationList(RakNet::Packet* pa
 
 void AutopatcherClient::RequestFiles(const FileOrder& files, double date)
 {
-    requested_ = files;
+    m_requested = files;
     const std::map<std::string, RequestedFile> byName(files.begin(), files.end());
-    const unsigned short setId = flt_->SetupReceive(&installer_, false, host_);
-    installer_.Begin(byName, userCallback_);
-    guard_.Expect(setId, byName);
+    const unsigned short setId = m_flt->SetupReceive(&m_installer, false, m_host);
+    m_installer.Begin(byName, m_userCallback);
+    m_guard.Expect(setId, byName);
     autopatcher::PatchRequest request;
     request.setId = setId;
     request.date = date;
-    request.application = application_;
+    request.application = m_application;
     for (const auto& [name, file] : files)
         request.files.push_back(file.patchable
                                     ? autopatcher::ListEntry::WithHash(name, file.localHash, file.localSize)
                                     : autopatcher::ListEntry::NameOnly(name));
-    transferring_ = true;
+    m_transferring = true;
     SendBytes(autopatcher::Encode(request));
 }
 
 void AutopatcherClient::Update()
 {
-    if (transferring_ && installer_.Complete())
+    if (m_transferring && m_installer.Complete())
         FinishSet();
 }
 
 void AutopatcherClient::FinishSet()
 {
-    transferring_ = false;
-    guard_.Clear();
-    const auto& failed = installer_.Failed();
-    const auto& retry = installer_.Retry();
-    const auto& errors = installer_.Errors();
+    m_transferring = false;
+    m_guard.Clear();
+    const auto& failed = m_installer.Failed();
+    const auto& retry = m_installer.Retry();
+    const auto& errors = m_installer.Errors();
     FileOrder next;
-    for (const auto& [name, file] : requested_) {
+    for (const auto& [name, file] : m_requested) {
         const auto error = errors.find(name);
         const std::string why = error != errors.end() ? error->second : "not sent by the server";
         // A file that cannot be written is not cured by fetching it again.
         if (std::find(failed.begin(), failed.end(), name) != failed.end()) {
-            failedFiles_[name] = why;
+            m_failedFiles[name] = why;
             continue;
         }
         const bool wrong = std::find(retry.begin(), retry.end(), name) != retry.end();
-        if (!wrong && installer_.Arrived().count(name)) {
-            failedFiles_.erase(name);
+        if (!wrong && m_installer.Arrived().count(name)) {
+            m_failedFiles.erase(name);
             continue;
         }
         // Wrong content or a failed patch: once more as a whole file, then give up.
-        if (retried_.count(name)) {
-            failedFiles_[name] = why;
+        if (m_retried.count(name)) {
+            m_failedFiles[name] = why;
             continue;
         }
-        retried_.insert(name);
+        m_retried.insert(name);
         RequestedFile whole = file;
         whole.patchable = false;
         next.emplace_back(name, whole);
     }
-    installer_.Abandon();
+    m_installer.Abandon();
     if (!next.empty()) {
         RequestFiles(next, 0);
         return;
     }
-    active_ = false;
-    requested_.clear();
-    if (restart_.Empty()) {
+    m_active = false;
+    m_requested.clear();
+    if (m_restart.Empty()) {
         Raise(ID_AUTOPATCHER_FINISHED);
         return;
     }
-    std::string error;
-    if (!restart_.Write(restartFile_, restartProgram_, error)) {
-        Raise(ID_AUTOPATCHER_REPOSITORY_FATAL_ERROR, "cannot write the restart command file: " + error);
+    if (auto written = m_restart.Write(m_restartFile, m_restartProgram); !written) {
+        Raise(ID_AUTOPATCHER_REPOSITORY_FATAL_ERROR,
+              "cannot write the restart command file: " + written.Message());
         return;
     }
     Raise(ID_AUTOPATCHER_RESTART_APPLICATION);
 }
+
+} // namespace autopatcher

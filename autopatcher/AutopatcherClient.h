@@ -16,6 +16,8 @@
 #include "autopatcher/RestartScript.h"
 #include "autopatcher/TransferGuard.h"
 
+namespace autopatcher {
+
 // The autopatcher client as a RakNet plug-in, on the wire the same as RakNet 4.081's: it asks the
 // server what changed, deletes what the server deleted, fetches whole files and patches through
 // FileListTransfer, and ends each run by handing the application ID_AUTOPATCHER_FINISHED, or
@@ -39,11 +41,11 @@ public:
                           RakNet::FileListTransferCBInterface* onFileCallback,
                           const char* restartOutputFilename, const char* pathToRestartExe);
 
-    bool IsPatching() const { return active_; }
+    bool IsPatching() const { return m_active; }
     // The server's clock from its last answer; a later run may pass it as lastUpdateDate.
-    double GetServerDate() const { return serverDate_; }
+    double GetServerDate() const { return m_serverDate; }
     // Files the last run could not bring up to date, with the reason.
-    const std::map<std::string, std::string>& FailedFiles() const { return failedFiles_; }
+    const std::map<std::string, std::string>& FailedFiles() const { return m_failedFiles; }
     // Ends a run without a final message.
     void Clear();
 
@@ -67,23 +69,25 @@ private:
     void NoteFailure(const std::string& name, const std::string& why);
     void RefuseFile(const std::string& name, const std::string& why);
 
-    RakNet::FileListTransfer* flt_ = nullptr;
-    TransferGuard guard_;
-    InstallTree tree_;
-    RestartScript restart_;
-    FileInstaller installer_;
+    RakNet::FileListTransfer* m_flt = nullptr;
+    TransferGuard m_guard;
+    InstallTree m_tree;
+    RestartScript m_restart;
+    FileInstaller m_installer;
 
-    bool active_ = false;
-    bool transferring_ = false;
-    std::string application_;
-    RakNet::SystemAddress host_ = RakNet::UNASSIGNED_SYSTEM_ADDRESS;
-    RakNet::FileListTransferCBInterface* userCallback_ = nullptr;
-    std::string restartFile_;
-    std::string restartProgram_;
-    double serverDate_ = 0;
-    FileOrder requested_;
-    std::set<std::string> retried_;
-    std::map<std::string, std::string> failedFiles_;
+    bool m_active = false;
+    bool m_transferring = false;
+    std::string m_application;
+    RakNet::SystemAddress m_host = RakNet::UNASSIGNED_SYSTEM_ADDRESS;
+    RakNet::FileListTransferCBInterface* m_userCallback = nullptr;
+    std::string m_restartFile;
+    std::string m_restartProgram;
+    double m_serverDate = 0;
+    FileOrder m_requested;
+    std::set<std::string> m_retried;
+    std::map<std::string, std::string> m_failedFiles;
     // A locally raised error, after which the connection is closed.
-    RakNet::Packet* closingPacket_ = nullptr;
+    RakNet::Packet* m_closingPacket = nullptr;
 };
+
+} // namespace autopatcher

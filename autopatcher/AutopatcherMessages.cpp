@@ -35,14 +35,14 @@ class Reader
 {
 public:
     explicit Reader(ByteView in)
-        : bs_(const_cast<unsigned char*>(in.data()), static_cast<unsigned int>(in.size()), false)
+        : m_bs(const_cast<unsigned char*>(in.data()), static_cast<unsigned int>(in.size()), false)
     {
     }
 
     bool Id(std::uint8_t expected, const char* what)
     {
         std::uint8_t id = 0;
-        if (bs_.GetNumberOfUnreadBits() < 8 || !bs_.Read(id))
+        if (m_bs.GetNumberOfUnreadBits() < 8 || !m_bs.Read(id))
             return Fail(std::string("empty message, expected ") + what);
         if (id != expected)
             return Fail(std::string("message ") + MessageName(id) + " where " + what + " was expected");
@@ -51,38 +51,38 @@ public:
 
     template <typename T> bool Plain(T& v, const char* field)
     {
-        if (!ok_)
+        if (!m_ok)
             return false;
-        if (bs_.GetNumberOfUnreadBits() < sizeof(T) * 8 || !bs_.Read(v))
+        if (m_bs.GetNumberOfUnreadBits() < sizeof(T) * 8 || !m_bs.Read(v))
             return Fail(std::string("truncated at ") + field);
         return true;
     }
 
     template <typename T> bool Compressed(T& v, const char* field)
     {
-        if (!ok_)
+        if (!m_ok)
             return false;
-        if (!bs_.ReadCompressed(v))
+        if (!m_bs.ReadCompressed(v))
             return Fail(std::string("truncated at ") + field);
         return true;
     }
 
     bool Bit(bool& v, const char* field)
     {
-        if (!ok_)
+        if (!m_ok)
             return false;
-        if (bs_.GetNumberOfUnreadBits() < 1)
+        if (m_bs.GetNumberOfUnreadBits() < 1)
             return Fail(std::string("truncated at ") + field);
-        v = bs_.ReadBit();
+        v = m_bs.ReadBit();
         return true;
     }
 
     bool String(std::string& out, int maxChars, const char* field)
     {
-        if (!ok_)
+        if (!m_ok)
             return false;
         std::vector<char> buffer(static_cast<std::size_t>(maxChars), '\0');
-        if (!Strings().DecodeString(buffer.data(), maxChars, &bs_))
+        if (!Strings().DecodeString(buffer.data(), maxChars, &m_bs))
             return Fail(std::string("bad string at ") + field);
         out.assign(buffer.data());
         return true;
@@ -91,37 +91,42 @@ public:
     // Raw bytes at the current bit position; the length is checked before anything is allocated.
     bool Raw(Bytes& out, std::uint32_t count, const char* field)
     {
-        if (!ok_)
+        if (!m_ok)
             return false;
-        if (static_cast<std::uint64_t>(bs_.GetNumberOfUnreadBits()) < static_cast<std::uint64_t>(count) * 8)
+        if (static_cast<std::uint64_t>(m_bs.GetNumberOfUnreadBits()) < static_cast<std::uint64_t>(count) * 8)
             return Fail(std::string("length of ") + field + " exceeds the message");
         out.resize(count);
-        if (count > 0 && !bs_.Read(reinterpret_cast<char*>(out.data()), count))
+        if (count > 0 && !m_bs.Read(reinterpret_cast<char*>(out.data()), count))
             return Fail(std::string("truncated at ") + field);
         return true;
     }
 
-    void Align() { bs_.AlignReadToByteBoundary(); }
+    void Align() { m_bs.AlignReadToByteBoundary(); }
 
     bool Double(double& v, const char* field) { return Plain(v, field); }
 
-    std::size_t UnreadBits() const { return bs_.GetNumberOfUnreadBits(); }
+    std::size_t UnreadBits() const { return m_bs.GetNumberOfUnreadBits(); }
 
     bool Fail(std::string why)
     {
-        if (ok_) {
-            ok_ = false;
-            error_ = std::move(why);
+        if (m_ok) {
+            m_ok = false;
+            m_error = std::move(why);
         }
         return false;
     }
 
-    DecodeStatus Status() const { return DecodeStatus{ok_, error_}; }
+    platform::Status Status() const
+    {
+        if (m_ok)
+            return {};
+        return platform::Fail(m_error);
+    }
 
 private:
-    RakNet::BitStream bs_;
-    bool ok_ = true;
-    std::string error_;
+    RakNet::BitStream m_bs;
+    bool m_ok = true;
+    std::string m_error;
 };
 
 // Same layout as FileList::Serialize. Written here because FileList::AddFile asserts on long
@@ -188,7 +193,7 @@ void WriteContext(RakNet::BitStream& bs, const TransferContext& c)
     bs.Write(c.extra3);
 }
 
-DecodeStatus Finish(Reader& r)
+platform::Status Finish(Reader& r)
 {
     // Trailing padding of the last byte is normal; more than that is tolerated like RakNet does.
     return r.Status();
@@ -325,7 +330,7 @@ Bytes EncodeCannotDownloadOriginal()
     return Bytes{static_cast<std::uint8_t>(ID_AUTOPATCHER_CANNOT_DOWNLOAD_ORIGINAL_UNMODIFIED_FILES)};
 }
 
-DecodeStatus Decode(ByteView in, ChangelistRequest& out)
+platform::Status Decode(ByteView in, ChangelistRequest& out)
 {
     Reader r(in);
     r.Id(ID_AUTOPATCHER_GET_CHANGELIST_SINCE_DATE, "GET_CHANGELIST_SINCE_DATE") &&
@@ -334,7 +339,7 @@ DecodeStatus Decode(ByteView in, ChangelistRequest& out)
     return Finish(r);
 }
 
-DecodeStatus Decode(ByteView in, CreationList& out)
+platform::Status Decode(ByteView in, CreationList& out)
 {
     Reader r(in);
     r.Id(ID_AUTOPATCHER_CREATION_LIST, "CREATION_LIST") && ReadList(r, out.files) &&
@@ -342,14 +347,14 @@ DecodeStatus Decode(ByteView in, CreationList& out)
     return Finish(r);
 }
 
-DecodeStatus Decode(ByteView in, DeletionList& out)
+platform::Status Decode(ByteView in, DeletionList& out)
 {
     Reader r(in);
     r.Id(ID_AUTOPATCHER_DELETION_LIST, "DELETION_LIST") && ReadList(r, out.files);
     return Finish(r);
 }
 
-DecodeStatus Decode(ByteView in, PatchRequest& out)
+platform::Status Decode(ByteView in, PatchRequest& out)
 {
     Reader r(in);
     r.Id(ID_AUTOPATCHER_GET_PATCH, "GET_PATCH") && r.Plain(out.setId, "set id") &&
@@ -358,7 +363,7 @@ DecodeStatus Decode(ByteView in, PatchRequest& out)
     return Finish(r);
 }
 
-DecodeStatus Decode(ByteView in, RepositoryError& out)
+platform::Status Decode(ByteView in, RepositoryError& out)
 {
     Reader r(in);
     r.Id(ID_AUTOPATCHER_REPOSITORY_FATAL_ERROR, "REPOSITORY_FATAL_ERROR") &&
@@ -366,11 +371,11 @@ DecodeStatus Decode(ByteView in, RepositoryError& out)
     return Finish(r);
 }
 
-DecodeStatus Decode(ByteView in, Finished& out)
+platform::Status Decode(ByteView in, Finished& out)
 {
     Reader r(in);
     if (in.empty())
-        return DecodeStatus{false, "empty message, expected FINISHED"};
+        return platform::Fail("empty message, expected FINISHED");
     out.internal = in[0] == ID_AUTOPATCHER_FINISHED_INTERNAL;
     if (!r.Id(out.internal ? ID_AUTOPATCHER_FINISHED_INTERNAL : ID_AUTOPATCHER_FINISHED, "FINISHED"))
         return r.Status();
@@ -384,7 +389,7 @@ DecodeStatus Decode(ByteView in, Finished& out)
     return Finish(r);
 }
 
-DecodeStatus Decode(ByteView in, TransferHeader& out)
+platform::Status Decode(ByteView in, TransferHeader& out)
 {
     Reader r(in);
     bool any = false;
@@ -399,11 +404,11 @@ DecodeStatus Decode(ByteView in, TransferHeader& out)
     return Finish(r);
 }
 
-DecodeStatus Decode(ByteView in, TransferFile& out)
+platform::Status Decode(ByteView in, TransferFile& out)
 {
     Reader r(in);
     if (in.empty())
-        return DecodeStatus{false, "empty message, expected a file transfer"};
+        return platform::Fail("empty message, expected a file transfer");
     out.chunked = in[0] == ID_FILE_LIST_REFERENCE_PUSH;
     if (!r.Id(out.chunked ? ID_FILE_LIST_REFERENCE_PUSH : ID_FILE_LIST_TRANSFER_FILE,
               "FILE_LIST_TRANSFER_FILE"))
@@ -424,11 +429,11 @@ DecodeStatus Decode(ByteView in, TransferFile& out)
     if (!r.Status())
         return r.Status();
     if (static_cast<std::uint64_t>(out.chunkOffset) + chunkLength > out.dataLength)
-        return DecodeStatus{false, "chunk of " + std::to_string(chunkLength) + " bytes at offset " +
-                                       std::to_string(out.chunkOffset) + " exceeds the payload of " +
-                                       std::to_string(out.dataLength)};
+        return platform::Fail("chunk of " + std::to_string(chunkLength) + " bytes at offset " +
+                              std::to_string(out.chunkOffset) + " exceeds the payload of " +
+                              std::to_string(out.dataLength));
     if (out.done && static_cast<std::uint64_t>(out.chunkOffset) + chunkLength != out.dataLength)
-        return DecodeStatus{false, "last chunk does not end the payload"};
+        return platform::Fail("last chunk does not end the payload");
     r.Align();
     r.Raw(out.data, chunkLength, "payload");
     if (r.Status() && r.UnreadBits() != 0)
@@ -436,7 +441,7 @@ DecodeStatus Decode(ByteView in, TransferFile& out)
     return Finish(r);
 }
 
-DecodeStatus Decode(ByteView in, ReferencePushAck& out)
+platform::Status Decode(ByteView in, ReferencePushAck& out)
 {
     Reader r(in);
     r.Id(ID_FILE_LIST_REFERENCE_PUSH_ACK, "FILE_LIST_REFERENCE_PUSH_ACK") && r.Plain(out.setId, "set id");

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/Result.h"
+
 // Plain forms of the autopatcher messages and their exact wire encoding (RakNet 4.081 bit
 // packing). Encoders return the PacketizedTCP payload (message ID first, no length prefix);
 // decoders take such a payload, check every length against the bytes present and never
@@ -129,14 +131,6 @@ struct ReferencePushAck
     bool operator==(const ReferencePushAck&) const = default;
 };
 
-// Decoding result: false with a one-line reason when the bytes are not that message.
-struct DecodeStatus
-{
-    bool ok = true;
-    std::string error;
-    explicit operator bool() const { return ok; }
-};
-
 Bytes Encode(const ChangelistRequest& m);
 Bytes Encode(const CreationList& m);
 Bytes Encode(const DeletionList& m);
@@ -153,15 +147,16 @@ Bytes EncodeCannotDownloadOriginal();
 // large payload without copying it into the message.
 Bytes EncodeTransferFileHeader(const TransferFile& m);
 
-DecodeStatus Decode(ByteView in, ChangelistRequest& out);
-DecodeStatus Decode(ByteView in, CreationList& out);
-DecodeStatus Decode(ByteView in, DeletionList& out);
-DecodeStatus Decode(ByteView in, PatchRequest& out);
-DecodeStatus Decode(ByteView in, RepositoryError& out);
-DecodeStatus Decode(ByteView in, Finished& out);
-DecodeStatus Decode(ByteView in, TransferHeader& out);
-DecodeStatus Decode(ByteView in, TransferFile& out);
-DecodeStatus Decode(ByteView in, ReferencePushAck& out);
+// Each fails with a one-line reason when the bytes are not that message.
+platform::Status Decode(ByteView in, ChangelistRequest& out);
+platform::Status Decode(ByteView in, CreationList& out);
+platform::Status Decode(ByteView in, DeletionList& out);
+platform::Status Decode(ByteView in, PatchRequest& out);
+platform::Status Decode(ByteView in, RepositoryError& out);
+platform::Status Decode(ByteView in, Finished& out);
+platform::Status Decode(ByteView in, TransferHeader& out);
+platform::Status Decode(ByteView in, TransferFile& out);
+platform::Status Decode(ByteView in, ReferencePushAck& out);
 
 // RakNet's file hash (SuperFastHash in 64 KiB blocks) and its 4-byte big-endian wire form.
 std::uint32_t HashBytes(ByteView data);

@@ -1,47 +1,41 @@
 #include "autopatcher/AutopatcherServer.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <ctime>
 #include <set>
 
 #include <AutopatcherPatchContext.h>
 #include <FileListTransfer.h>
 #include <MessageIdentifiers.h>
 #include <TCPInterface.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include "autopatcher/Repository.h"
+namespace autopatcher {
 
-AutopatcherServer::AutopatcherServer(const Repository& repository) : repository_(repository) {}
+AutopatcherServer::AutopatcherServer(VersionStore& store) : m_store(store) {}
 
 AutopatcherServer::~AutopatcherServer()
 {
-    if (transfer_)
-        transfer_->RemoveCallback(this);
+    if (m_transfer)
+        m_transfer->RemoveCallback(this);
 }
 
 void AutopatcherServer::SetFileListTransferPlugin(RakNet::FileListTransfer* transfer)
 {
-    if (transfer_)
-        transfer_->RemoveCallback(this);
-    transfer_ = transfer;
-    if (transfer_)
-        transfer_->AddCallback(this);
+    if (m_transfer)
+        m_transfer->RemoveCallback(this);
+    m_transfer = transfer;
+    if (m_transfer)
+        m_transfer->AddCallback(this);
 }
 
 void AutopatcherServer::Update()
 {
-    for (const RakNet::SystemAddress& address : toClose_)
+    for (const RakNet::SystemAddress& address : m_toClose)
         if (tcpInterface)
             tcpInterface->CloseConnection(address);
-    toClose_.clear();
-    while (!queue_.empty() && (maxUsers_ == 0 || sessions_.size() < maxUsers_)) {
-        QueuedRequest next = std::move(queue_.front());
-        queue_.pop_front();
+    m_toClose.clear();
+    while (!m_queue.empty() && (m_maxUsers == 0 || m_sessions.size() < m_maxUsers)) {
+        QueuedRequest next = std::move(m_queue.front());
+        m_queue.pop_front();
         OnPatchRequest(next.address, next.payload);
     }
 }
@@ -57,15 +51,15 @@ RakNet::PluginReceiveResult AutopatcherServer::OnReceive(RakNet::Packet* packet)
         OnChangelistRequest(packet->systemAddress, payload);
         return RakNet::RR_STOP_PROCESSING_AND_DEALLOCATE;
     case ID_AUTOPATCHER_GET_PATCH:
-        if (maxUsers_ != 0 && sessions_.size() >= maxUsers_) {
-            if (queue_.size() >= kMaxQueued) {
+        if (m_maxUsers != 0 && m_sessions.size() >= m_maxUsers) {
+            if (m_queue.size() >= kMaxQueued) {
                 SendError(packet->systemAddress, "server busy, try again later");
                 return RakNet::RR_STOP_PROCESSING_AND_DEALLOCATE;
             }
             // Like RakNet's server: nothing is sent while the request waits.
-            queue_.push_back(QueuedRequest{packet->systemAddress, payload});
+            m_queue.push_back(QueuedRequest{packet->systemAddress, payload});
             Log(packet->systemAddress,
-                "patch request queued (" + std::to_string(queue_.size()) + " waiting)");
+                "patch request queued (" + std::to_string(m_queue.size()) + " waiting)");
             return RakNet::RR_STOP_PROCESSING_AND_DEALLOCATE;
         }
         OnPatchRequest(packet->systemAddress, payload);
@@ -89,9 +83,9 @@ RakNet::PluginReceiveResult AutopatcherServer::OnReceive(RakNet::Packet* packet)
 void AutopatcherServer::OnClosedConnection(const RakNet::SystemAddress& address, RakNet::RakNetGUID,
                                            RakNet::PI2_LostConnectionReason)
 {
-    queue_.erase(std::remove_if(queue_.begin(), queue_.end(),
-                                [&](const QueuedRequest& q) { return q.address == address; }),
-                 queue_.end());
+    m_queue.erase(std::remove_if(m_queue.begin(), m_queue.end(),
+                                 [&](const QueuedRequest& q) { return q.address == address; }),
+                  m_queue.end());
     OnSendAborted(address);
 }
 
@@ -104,10 +98,10 @@ void AutopatcherServer::OnFilePush(const char*, unsigned int, unsigned int, unsi
 
 void AutopatcherServer::OnFilePushesComplete(RakNet::SystemAddress systemAddress, unsigned short setId)
 {
-    for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+    for (auto it = m_sessions.begin(); it != m_sessions.end(); ++it) {
         if (it->address == systemAddress && it->setId == setId) {
-            sessionAddresses_.erase(it->id);
-            sessions_.erase(it);
+            m_sessionAddresses.erase(it->id);
+            m_sessions.erase(it);
             return;
         }
     }
@@ -115,10 +109,10 @@ void AutopatcherServer::OnFilePushesComplete(RakNet::SystemAddress systemAddress
 
 void AutopatcherServer::OnSendAborted(RakNet::SystemAddress systemAddress)
 {
-    for (auto it = sessions_.begin(); it != sessions_.end();) {
+    for (auto it = m_sessions.begin(); it != m_sessions.end();) {
         if (it->address == systemAddress) {
-            sessionAddresses_.erase(it->id);
-            it = sessions_.erase(it);
+            m_sessionAddresses.erase(it->id);
+            it = m_sessions.erase(it);
         } else {
             ++it;
         }
@@ -129,126 +123,107 @@ unsigned int AutopatcherServer::GetFilePart(const char* filename, unsigned int s
                                             unsigned int numBytesToRead, void* destination,
                                             FileListNodeContext context)
 {
-    // Read at the offset asked for, up to the end of the stored file.
-    const int fd = ::open(filename, O_RDONLY | O_CLOEXEC);
-    std::size_t got = 0;
-    bool ok = fd >= 0;
-    while (ok && got < numBytesToRead) {
-        const ssize_t n = ::pread(fd, static_cast<char*>(destination) + got, numBytesToRead - got,
-                                  static_cast<off_t>(startReadBytes) + static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            ok = n == 0;
-            break;
-        }
-        got += static_cast<std::size_t>(n);
+    // Read at the offset asked for, up to the end of the stored payload.
+    platform::Status read = platform::Fail("read beyond the end of " + std::string(filename));
+    std::size_t count = 0;
+    if (context.dataLength >= startReadBytes) {
+        count = std::min<std::size_t>(numBytesToRead, context.dataLength - startReadBytes);
+        read = m_store.Read(filename, startReadBytes,
+                            std::span<std::uint8_t>(static_cast<std::uint8_t*>(destination), count));
     }
-    if (fd >= 0)
-        ::close(fd);
-    if (!ok || context.dataLength < startReadBytes ||
-        got < std::min<std::size_t>(numBytesToRead, context.dataLength - startReadBytes)) {
+    if (!read) {
         // A damaged store: end the client's connection rather than send it wrong bytes.
-        auto it = sessionAddresses_.find(context.flnc_extraData1);
-        if (it != sessionAddresses_.end()) {
-            Log(it->second, std::string("cannot read ") + filename + ", closing the connection");
-            toClose_.push_back(it->second);
+        auto it = m_sessionAddresses.find(context.flnc_extraData1);
+        if (it != m_sessionAddresses.end()) {
+            Log(it->second, read.Message() + ", closing the connection");
+            m_toClose.push_back(it->second);
         }
         return 0;
     }
-    return static_cast<unsigned int>(got);
+    return static_cast<unsigned int>(count);
 }
 
-const AppIndex* AutopatcherServer::LoadIndex(const std::string& app, std::string& error)
+namespace {
+
+// Builds the deletion and creation lists of a changelist answer as the store lists them.
+class ListBuilder : public ChangeVisitor
 {
-    struct stat st
+public:
+    bool Begin(double serverDate, std::size_t changed, std::size_t deleted) override
     {
-    };
-    const std::string path = repository_.IndexPath(app);
-    if (::stat(path.c_str(), &st) != 0) {
-        indexes_.erase(app);
-        error = "unknown application: " + app;
-        return nullptr;
+        serverDateValue = serverDate;
+        changedCount = changed;
+        deletedCount = deleted;
+        if (changed > autopatcher::kMaxListEntries || deleted > autopatcher::kMaxListEntries)
+            return false;
+        deletions.files.reserve(deleted);
+        creations.files.reserve(changed);
+        return true;
     }
-    const std::int64_t mtimeNs =
-        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    auto it = indexes_.find(app);
-    if (it != indexes_.end() && it->second.device == st.st_dev && it->second.inode == st.st_ino &&
-        it->second.size == static_cast<std::uint64_t>(st.st_size) && it->second.mtimeNs == mtimeNs)
-        return &it->second.index;
-    CachedIndex fresh;
-    if (!repository_.LoadApplication(app, fresh.index, error)) {
-        indexes_.erase(app);
-        return nullptr;
+    void Deleted(const std::string& name) override
+    {
+        deletions.files.push_back(autopatcher::ListEntry::NameOnly(name));
     }
-    fresh.device = st.st_dev;
-    fresh.inode = st.st_ino;
-    fresh.size = static_cast<std::uint64_t>(st.st_size);
-    fresh.mtimeNs = mtimeNs;
-    return &(indexes_[app] = std::move(fresh)).index;
-}
+    void Changed(const ListedFile& f) override
+    {
+        creations.files.push_back(
+            autopatcher::ListEntry::WithHash(f.name, f.hash, static_cast<std::uint32_t>(f.size)));
+    }
 
-double AutopatcherServer::ServerDate(const AppIndex& index) const
-{
-    // Never earlier than the newest publication, so a client that stores it misses nothing.
-    return std::max(static_cast<double>(std::time(nullptr)), index.NewestDate());
-}
+    double serverDateValue = 0;
+    std::size_t changedCount = 0, deletedCount = 0;
+    autopatcher::DeletionList deletions;
+    autopatcher::CreationList creations;
+};
+
+} // namespace
 
 void AutopatcherServer::OnChangelistRequest(const RakNet::SystemAddress& address,
                                             const autopatcher::Bytes& payload)
 {
     autopatcher::ChangelistRequest req;
-    const autopatcher::DecodeStatus st = autopatcher::Decode(payload, req);
+    const platform::Status st = autopatcher::Decode(payload, req);
     if (!st) {
-        SendError(address, "bad changelist request: " + st.error);
+        SendError(address, "bad changelist request: " + st.Message());
         return;
     }
-    std::string error;
-    const AppIndex* index = LoadIndex(req.application, error);
-    if (!index) {
-        SendError(address, error);
+    ListBuilder lists;
+    if (const platform::Status listed = m_store.ChangesSince(req.application, req.lastUpdateDate, lists);
+        !listed) {
+        SendError(address, listed.Message());
         return;
     }
-    const Changes changes = index->ChangesSince(req.lastUpdateDate);
-    if (changes.changed.size() > autopatcher::kMaxListEntries ||
-        changes.deleted.size() > autopatcher::kMaxListEntries) {
+    if (lists.changedCount > autopatcher::kMaxListEntries ||
+        lists.deletedCount > autopatcher::kMaxListEntries) {
         SendError(address, "more than " + std::to_string(autopatcher::kMaxListEntries) +
                                " files to list for " + req.application);
         return;
     }
-    const double now = ServerDate(*index);
-    if (!changes.deleted.empty()) {
-        autopatcher::DeletionList del;
-        for (const std::string& name : changes.deleted)
-            del.files.push_back(autopatcher::ListEntry::NameOnly(name));
-        Send(address, autopatcher::Encode(del));
-    }
-    if (changes.changed.empty()) {
+    const double now = lists.serverDateValue;
+    if (!lists.deletions.files.empty())
+        Send(address, autopatcher::Encode(lists.deletions));
+    if (lists.creations.files.empty()) {
         Send(address, autopatcher::Encode(autopatcher::Finished{false, now}));
     } else {
-        autopatcher::CreationList list;
-        list.serverDate = now;
-        for (const FileRecord& f : changes.changed)
-            list.files.push_back(
-                autopatcher::ListEntry::WithHash(f.name, f.hash, static_cast<std::uint32_t>(f.size)));
-        Send(address, autopatcher::Encode(list));
+        lists.creations.serverDate = now;
+        Send(address, autopatcher::Encode(lists.creations));
     }
     Log(address, "changelist " + req.application + " since " +
                      std::to_string(static_cast<long long>(req.lastUpdateDate)) + ": " +
-                     std::to_string(changes.changed.size()) + " changed, " +
-                     std::to_string(changes.deleted.size()) + " deleted");
+                     std::to_string(lists.changedCount) + " changed, " + std::to_string(lists.deletedCount) +
+                     " deleted");
 }
 
 void AutopatcherServer::OnPatchRequest(const RakNet::SystemAddress& address,
                                        const autopatcher::Bytes& payload)
 {
     autopatcher::PatchRequest req;
-    const autopatcher::DecodeStatus st = autopatcher::Decode(payload, req);
+    const platform::Status st = autopatcher::Decode(payload, req);
     if (!st) {
-        SendError(address, "bad patch request: " + st.error);
+        SendError(address, "bad patch request: " + st.Message());
         return;
     }
-    if (!transfer_) {
+    if (!m_transfer) {
         SendError(address, "server has no file transfer");
         return;
     }
@@ -256,53 +231,37 @@ void AutopatcherServer::OnPatchRequest(const RakNet::SystemAddress& address,
         SendError(address, "transfer set " + std::to_string(req.setId) + " is already being sent");
         return;
     }
-    std::string error;
-    const AppIndex* index = LoadIndex(req.application, error);
-    if (!index) {
-        SendError(address, error);
+    const auto date = m_store.ServerDate(req.application);
+    if (!date) {
+        SendError(address, date.Message());
         return;
     }
-    const std::uint32_t sessionId = nextSessionId_++;
+    const std::uint32_t sessionId = m_nextSessionId++;
     RakNet::FileList list;
     std::set<std::string> seen;
     std::size_t patches = 0;
     for (const autopatcher::ListEntry& e : req.files) {
-        const FileRecord* current = index->FindCurrent(e.name);
-        if (!current || !seen.insert(e.name).second)
+        if (!seen.insert(e.name).second)
             continue;
-        const std::optional<std::uint32_t> clientHash = e.Hash();
-        if (clientHash && *clientHash == current->hash && e.fileLength == current->size)
-            continue;
-        std::string path = repository_.ObjectPath(req.application, current->object);
-        unsigned char op = PC_WRITE_FILE;
-        std::uint64_t length = current->size;
-        if (clientHash) {
-            for (const FileRecord& old : index->OlderContents(e.name)) {
-                if (old.hash != *clientHash || old.size != e.fileLength)
-                    continue;
-                const std::string patchPath =
-                    repository_.PatchPath(req.application, old.object, current->object);
-                struct stat ps
-                {
-                };
-                if (::stat(patchPath.c_str(), &ps) == 0) {
-                    path = patchPath;
-                    op = PC_HASH_1_WITH_PATCH;
-                    length = static_cast<std::uint64_t>(ps.st_size);
-                    ++patches;
-                }
-                break;
-            }
+        const auto offered = m_store.Offer(req.application, FileQuery{e.name, e.Hash(), e.fileLength});
+        if (!offered) {
+            SendError(address, offered.Message());
+            return;
         }
+        const FileOffer& offer = offered.Value();
+        if (offer.kind != FileOffer::Kind::Whole && offer.kind != FileOffer::Kind::Patch)
+            continue;
+        const unsigned char op = offer.kind == FileOffer::Kind::Patch ? PC_HASH_1_WITH_PATCH : PC_WRITE_FILE;
+        patches += offer.kind == FileOffer::Kind::Patch;
         // extra1 names the session, so a failed read can end the right connection; extra2 0 is bsdiff.
-        list.AddFile(e.name.c_str(), path.c_str(), nullptr, static_cast<unsigned>(length),
-                     static_cast<unsigned>(length), FileListNodeContext(op, sessionId, 0, 0), true);
+        list.AddFile(e.name.c_str(), offer.content.c_str(), nullptr, static_cast<unsigned>(offer.length),
+                     static_cast<unsigned>(offer.length), FileListNodeContext(op, sessionId, 0, 0), true);
     }
-    sessions_.push_back(Session{address, req.setId, sessionId, 0});
-    sessionAddresses_[sessionId] = address;
+    m_sessions.push_back(Session{address, req.setId, sessionId, 0});
+    m_sessionAddresses[sessionId] = address;
     const std::size_t files = list.fileList.Size();
     // An empty set still gets its header, which completes the client's transfer.
-    transfer_->Send(&list, nullptr, address, req.setId, HIGH_PRIORITY, 0, this, chunkBytes_);
+    m_transfer->Send(&list, nullptr, address, req.setId, HIGH_PRIORITY, 0, this, m_chunkBytes);
     // The transfer pushes one chunk and waits for its acknowledgement; the rest of the window is
     // opened by acknowledgements of our own, as if the client had already sent them.
     for (int opened = 1; opened < kChunksInFlight; ++opened) {
@@ -315,9 +274,9 @@ void AutopatcherServer::OnPatchRequest(const RakNet::SystemAddress& address,
         packet.data = ack.data();
         packet.length = static_cast<unsigned>(ack.size());
         packet.bitSize = BYTES_TO_BITS(packet.length);
-        transfer_->OnReceive(&packet);
+        m_transfer->OnReceive(&packet);
     }
-    Send(address, autopatcher::Encode(autopatcher::Finished{true, ServerDate(*index)}));
+    Send(address, autopatcher::Encode(autopatcher::Finished{true, date.Value()}));
     Log(address, "patch request " + req.application + " set " + std::to_string(req.setId) + ": " +
                      std::to_string(files) + " files, " + std::to_string(patches) + " as patches");
 }
@@ -338,18 +297,20 @@ void AutopatcherServer::SendError(const RakNet::SystemAddress& address, const st
 
 void AutopatcherServer::Log(const RakNet::SystemAddress& address, const std::string& text)
 {
-    if (!log_)
+    if (!m_log)
         return;
     char buf[64];
     address.ToString(true, buf, ':');
-    log_(std::string(buf) + " " + text);
+    m_log(std::string(buf) + " " + text);
 }
 
 AutopatcherServer::Session* AutopatcherServer::FindSession(const RakNet::SystemAddress& address,
                                                            std::uint16_t setId)
 {
-    for (Session& s : sessions_)
+    for (Session& s : m_sessions)
         if (s.address == address && s.setId == setId)
             return &s;
     return nullptr;
 }
+
+} // namespace autopatcher

@@ -11,19 +11,19 @@
 #include <IncrementalReadInterface.h>
 #include <PluginInterface2.h>
 
-#include "autopatcher/AppIndex.h"
 #include "autopatcher/AutopatcherMessages.h"
+#include "autopatcher/VersionStore.h"
 
 namespace RakNet {
 class FileListTransfer;
 }
-class Repository;
+namespace autopatcher {
 
-// Serves autopatcher clients (RakNet's own AutopatcherClient or ours) from a Repository, as a
+// Serves autopatcher clients (RakNet's own AutopatcherClient or ours) from a VersionStore, as a
 // plug-in of a PacketizedTCP transport next to a FileListTransfer, which must be attached
 // after this plug-in (so unexpected acknowledgements can be dropped before it sees them).
 // Everything runs on the thread that calls the transport's Receive(); files and patches are read
-// from disk chunk by chunk at the offset asked for.
+// from the store chunk by chunk at the offset asked for.
 class AutopatcherServer : public RakNet::PluginInterface2,
                           public RakNet::FileListProgress,
                           public RakNet::IncrementalReadInterface
@@ -33,18 +33,18 @@ public:
     static constexpr unsigned kDefaultChunkBytes = 8u << 20;
     static constexpr std::size_t kMaxQueued = 1000;
 
-    explicit AutopatcherServer(const Repository& repository);
+    explicit AutopatcherServer(VersionStore& store);
     ~AutopatcherServer() override;
 
     void SetFileListTransferPlugin(RakNet::FileListTransfer* transfer);
     // Patch sessions sending at once; more requests wait in arrival order. 0: no limit.
-    void SetMaxConcurrentUsers(unsigned users) { maxUsers_ = users; }
-    void SetChunkSize(unsigned bytes) { chunkBytes_ = bytes; }
+    void SetMaxConcurrentUsers(unsigned users) { m_maxUsers = users; }
+    void SetChunkSize(unsigned bytes) { m_chunkBytes = bytes; }
     // One line per answered request, for the server's console.
-    void SetLog(std::function<void(const std::string&)> log) { log_ = std::move(log); }
+    void SetLog(std::function<void(const std::string&)> log) { m_log = std::move(log); }
 
-    std::size_t WorkingCount() const { return sessions_.size(); }
-    std::size_t QueuedCount() const { return queue_.size(); }
+    std::size_t WorkingCount() const { return m_sessions.size(); }
+    std::size_t QueuedCount() const { return m_queue.size(); }
 
     void Update() override;
     RakNet::PluginReceiveResult OnReceive(RakNet::Packet* packet) override;
@@ -78,31 +78,24 @@ private:
         RakNet::SystemAddress address;
         autopatcher::Bytes payload;
     };
-    struct CachedIndex
-    {
-        AppIndex index;
-        std::uint64_t device = 0, inode = 0, size = 0;
-        std::int64_t mtimeNs = 0;
-    };
 
     void OnChangelistRequest(const RakNet::SystemAddress& address, const autopatcher::Bytes& payload);
     void OnPatchRequest(const RakNet::SystemAddress& address, const autopatcher::Bytes& payload);
-    const AppIndex* LoadIndex(const std::string& app, std::string& error);
-    double ServerDate(const AppIndex& index) const;
     void Send(const RakNet::SystemAddress& address, const autopatcher::Bytes& payload);
     void SendError(const RakNet::SystemAddress& address, const std::string& text);
     void Log(const RakNet::SystemAddress& address, const std::string& text);
     Session* FindSession(const RakNet::SystemAddress& address, std::uint16_t setId);
 
-    const Repository& repository_;
-    RakNet::FileListTransfer* transfer_ = nullptr;
-    unsigned maxUsers_ = 0;
-    unsigned chunkBytes_ = kDefaultChunkBytes;
-    std::function<void(const std::string&)> log_;
-    std::vector<Session> sessions_;
-    std::deque<QueuedRequest> queue_;
-    std::map<std::string, CachedIndex> indexes_;
-    std::vector<RakNet::SystemAddress> toClose_;
-    std::map<std::uint32_t, RakNet::SystemAddress> sessionAddresses_;
-    std::uint32_t nextSessionId_ = 1;
+    VersionStore& m_store;
+    RakNet::FileListTransfer* m_transfer = nullptr;
+    unsigned m_maxUsers = 0;
+    unsigned m_chunkBytes = kDefaultChunkBytes;
+    std::function<void(const std::string&)> m_log;
+    std::vector<Session> m_sessions;
+    std::deque<QueuedRequest> m_queue;
+    std::vector<RakNet::SystemAddress> m_toClose;
+    std::map<std::uint32_t, RakNet::SystemAddress> m_sessionAddresses;
+    std::uint32_t m_nextSessionId = 1;
 };
+
+} // namespace autopatcher

@@ -7,6 +7,8 @@
 #include <bzlib.h>
 #include <divsufsort.h>
 
+namespace autopatcher {
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -24,14 +26,12 @@ void PutOff(std::int64_t x, std::uint8_t* out)
 }
 
 // One bzip2 stream, block size 9, as bsdiff writes each of its three blocks.
-bool Compress(const Bytes& in, Bytes& out, std::string& error)
+platform::Result<Bytes> Compress(const Bytes& in)
 {
     bz_stream s{};
-    if (BZ2_bzCompressInit(&s, 9, 0, 0) != BZ_OK) {
-        error = "bzip2 initialisation failed";
-        return false;
-    }
-    out.resize(in.size() + in.size() / 100 + 1024);
+    if (BZ2_bzCompressInit(&s, 9, 0, 0) != BZ_OK)
+        return platform::Fail("bzip2 initialisation failed");
+    Bytes out(in.size() + in.size() / 100 + 1024);
     s.next_in = reinterpret_cast<char*>(const_cast<std::uint8_t*>(in.data()));
     s.avail_in = static_cast<unsigned>(in.size());
     std::size_t produced = 0;
@@ -46,12 +46,10 @@ bool Compress(const Bytes& in, Bytes& out, std::string& error)
         produced += before - s.avail_out;
     } while (rc == BZ_FINISH_OK);
     BZ2_bzCompressEnd(&s);
-    if (rc != BZ_STREAM_END) {
-        error = "bzip2 compression failed";
-        return false;
-    }
+    if (rc != BZ_STREAM_END)
+        return platform::Fail("bzip2 compression failed");
     out.resize(produced);
-    return true;
+    return out;
 }
 
 std::int64_t MatchLength(const std::uint8_t* a, std::int64_t aSize, const std::uint8_t* b, std::int64_t bSize)
@@ -88,14 +86,12 @@ std::int64_t Search(const saidx_t* I, const std::uint8_t* old, std::int64_t oldS
 
 } // namespace
 
-bool BsDiff::Create(std::span<const std::uint8_t> oldSpan, std::span<const std::uint8_t> newSpan,
-                    Bytes& patch, std::string& error)
+platform::Result<Bytes> BsDiff::Create(std::span<const std::uint8_t> oldSpan,
+                                       std::span<const std::uint8_t> newSpan)
 {
     constexpr std::size_t kMax = static_cast<std::size_t>(std::numeric_limits<saidx_t>::max()) - 1;
-    if (oldSpan.size() > kMax || newSpan.size() > kMax) {
-        error = "file too large for a patch";
-        return false;
-    }
+    if (oldSpan.size() > kMax || newSpan.size() > kMax)
+        return platform::Fail("file too large for a patch");
     const std::uint8_t* old = oldSpan.data();
     const std::uint8_t* nw = newSpan.data();
     const auto oldSize = static_cast<std::int64_t>(oldSpan.size());
@@ -104,10 +100,8 @@ bool BsDiff::Create(std::span<const std::uint8_t> oldSpan, std::span<const std::
     // I[0] is the empty suffix, which sorts first; I[1..n] the suffixes of the old file.
     std::vector<saidx_t> I(static_cast<std::size_t>(oldSize) + 1);
     I[0] = static_cast<saidx_t>(oldSize);
-    if (oldSize > 0 && divsufsort(old, I.data() + 1, static_cast<saidx_t>(oldSize)) != 0) {
-        error = "suffix sorting failed";
-        return false;
-    }
+    if (oldSize > 0 && divsufsort(old, I.data() + 1, static_cast<saidx_t>(oldSize)) != 0)
+        return platform::Fail("suffix sorting failed");
 
     Bytes ctrl, db, eb;
     db.reserve(static_cast<std::size_t>(newSize));
@@ -185,16 +179,24 @@ bool BsDiff::Create(std::span<const std::uint8_t> oldSpan, std::span<const std::
         lastoffset = pos - scan;
     }
 
-    Bytes ctrlBz, dbBz, ebBz;
-    if (!Compress(ctrl, ctrlBz, error) || !Compress(db, dbBz, error) || !Compress(eb, ebBz, error))
-        return false;
-    patch.assign({'B', 'S', 'D', 'I', 'F', 'F', '4', '0'});
+    const auto ctrlBz = Compress(ctrl);
+    if (!ctrlBz)
+        return ctrlBz.Failure();
+    const auto dbBz = Compress(db);
+    if (!dbBz)
+        return dbBz.Failure();
+    const auto ebBz = Compress(eb);
+    if (!ebBz)
+        return ebBz.Failure();
+    Bytes patch{'B', 'S', 'D', 'I', 'F', 'F', '4', '0'};
     patch.resize(32);
-    PutOff(static_cast<std::int64_t>(ctrlBz.size()), patch.data() + 8);
-    PutOff(static_cast<std::int64_t>(dbBz.size()), patch.data() + 16);
+    PutOff(static_cast<std::int64_t>(ctrlBz.Value().size()), patch.data() + 8);
+    PutOff(static_cast<std::int64_t>(dbBz.Value().size()), patch.data() + 16);
     PutOff(newSize, patch.data() + 24);
-    patch.insert(patch.end(), ctrlBz.begin(), ctrlBz.end());
-    patch.insert(patch.end(), dbBz.begin(), dbBz.end());
-    patch.insert(patch.end(), ebBz.begin(), ebBz.end());
-    return true;
+    patch.insert(patch.end(), ctrlBz.Value().begin(), ctrlBz.Value().end());
+    patch.insert(patch.end(), dbBz.Value().begin(), dbBz.Value().end());
+    patch.insert(patch.end(), ebBz.Value().begin(), ebBz.Value().end());
+    return patch;
 }
+
+} // namespace autopatcher

@@ -13,6 +13,8 @@
 #include "autopatcher/PromptTransport.h"
 #include "autopatcher/StandardInput.h"
 
+namespace autopatcher {
+
 namespace {
 
 double Now()
@@ -52,20 +54,20 @@ std::string FetchSession::NoticeLine(int kind, const std::string& name)
 
 bool FetchSession::OnFile(OnFileStruct* onFileStruct)
 {
-    lastActivity_ = Now();
-    out_(NoticeLine(onFileStruct->context.op, onFileStruct->fileName));
+    m_lastActivity = Now();
+    m_out(NoticeLine(onFileStruct->context.op, onFileStruct->fileName));
     return false;
 }
 
 void FetchSession::OnFileProgress(FileProgressStruct* fps)
 {
     (void)fps;
-    lastActivity_ = Now();
+    m_lastActivity = Now();
 }
 
 FetchSession::Result FetchSession::Run(const Options& options, const LineSink& out)
 {
-    out_ = out;
+    m_out = out;
     AutopatcherClient client;
     RakNet::FileListTransfer transfer;
     client.SetFileListTransferPlugin(&transfer);
@@ -95,7 +97,7 @@ FetchSession::Result FetchSession::Run(const Options& options, const LineSink& o
     bool requested = false;
     bool done = false;
     const double start = Now();
-    lastActivity_ = start;
+    m_lastActivity = start;
     while (!done) {
         const RakNet::SystemAddress connected = tcp.HasCompletedConnectionAttempt();
         if (connected != RakNet::UNASSIGNED_SYSTEM_ADDRESS)
@@ -108,7 +110,7 @@ FetchSession::Result FetchSession::Run(const Options& options, const LineSink& o
         }
         if (server != RakNet::UNASSIGNED_SYSTEM_ADDRESS && !requested) {
             requested = true;
-            lastActivity_ = Now();
+            m_lastActivity = Now();
             if (!client.PatchApplication(options.application.c_str(), options.directory.c_str(),
                                          options.lastUpdateDate, server, this, restartFile.c_str(),
                                          options.restartProgram.c_str())) {
@@ -117,7 +119,7 @@ FetchSession::Result FetchSession::Run(const Options& options, const LineSink& o
             }
         }
         for (RakNet::Packet* packet = tcp.Receive(); packet && !done; packet = tcp.Receive()) {
-            lastActivity_ = Now();
+            m_lastActivity = Now();
             switch (packet->data[0]) {
             case ID_AUTOPATCHER_FINISHED:
                 done = true;
@@ -126,7 +128,7 @@ FetchSession::Result FetchSession::Run(const Options& options, const LineSink& o
                     result.message = "finished";
                 } else {
                     for (const auto& [name, why] : client.FailedFiles())
-                        out_("not updated " + name + ": " + why);
+                        m_out("not updated " + name + ": " + why);
                     result.message = std::to_string(client.FailedFiles().size()) +
                                      " file(s) could not be brought up to date";
                 }
@@ -139,7 +141,8 @@ FetchSession::Result FetchSession::Run(const Options& options, const LineSink& o
             case ID_AUTOPATCHER_REPOSITORY_FATAL_ERROR: {
                 done = true;
                 autopatcher::RepositoryError error;
-                autopatcher::Decode(autopatcher::ByteView(packet->data, packet->length), error);
+                // A malformed message ends the session all the same, with what text could be read.
+                (void)autopatcher::Decode(autopatcher::ByteView(packet->data, packet->length), error);
                 while (!error.text.empty() && (error.text.back() == '\n' || error.text.back() == '\r'))
                     error.text.pop_back();
                 result.message = "repository error: " + error.text;
@@ -160,7 +163,7 @@ FetchSession::Result FetchSession::Run(const Options& options, const LineSink& o
             result.message = "connection to " + where + " lost";
             break;
         }
-        if (requested && Now() - lastActivity_ > options.stallTimeout) {
+        if (requested && Now() - m_lastActivity > options.stallTimeout) {
             result.message = "no progress from " + where + " for " +
                              std::to_string(int(options.stallTimeout)) + " seconds";
             break;
@@ -182,3 +185,5 @@ FetchSession::Result FetchSession::Run(const Options& options, const LineSink& o
     StandardInput::Restore();
     return result;
 }
+
+} // namespace autopatcher

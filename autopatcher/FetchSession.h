@@ -5,6 +5,8 @@
 
 #include "FileListTransferCBInterface.h"
 
+namespace autopatcher {
+
 // One "autopatch fetch" run: connects, brings a directory up to date the way the launcher asks
 // (every file listed, so local damage is repaired), reports each file notice as a line, and ends
 // with an exit code: 0 up to date, 3 a restart is needed, 1 an error.
@@ -42,6 +44,8 @@ private:
     bool OnFile(OnFileStruct* onFileStruct) override;
     void OnFileProgress(FileProgressStruct* fps) override;
 
-    LineSink out_;
-    double lastActivity_ = 0;
+    LineSink m_out;
+    double m_lastActivity = 0;
 };
+
+} // namespace autopatcher

@@ -11,6 +11,8 @@
 #include "AutopatcherPatchContext.h"
 #include "autopatcher/PatchApplier.h"
 
+namespace autopatcher {
+
 namespace {
 
 std::uint32_t BigEndian32(const std::uint8_t* p)
@@ -24,7 +26,7 @@ class MappedFile
 public:
     bool Map(const std::string& path, std::uint64_t size)
     {
-        size_ = size;
+        m_size = size;
         if (size == 0)
             return true;
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -34,27 +36,28 @@ public:
         ::close(fd);
         if (p == MAP_FAILED)
             return false;
-        data_ = static_cast<const std::uint8_t*>(p);
+        m_data = static_cast<const std::uint8_t*>(p);
         return true;
     }
     ~MappedFile()
     {
-        if (data_)
-            ::munmap(const_cast<std::uint8_t*>(data_), size_);
+        if (m_data)
+            ::munmap(const_cast<std::uint8_t*>(m_data), m_size);
     }
     std::span<const std::uint8_t> Bytes() const
     {
-        return {data_, static_cast<std::size_t>(data_ ? size_ : 0)};
+        return {m_data, static_cast<std::size_t>(m_data ? m_size : 0)};
     }
 
 private:
-    const std::uint8_t* data_ = nullptr;
-    std::uint64_t size_ = 0;
+    const std::uint8_t* m_data = nullptr;
+    std::uint64_t m_size = 0;
 };
 
 } // namespace
 
-FileInstaller::FileInstaller(const InstallTree& tree, RestartScript& restart) : tree_(tree), restart_(restart)
+FileInstaller::FileInstaller(const InstallTree& tree, RestartScript& restart)
+    : m_tree(tree), m_restart(restart)
 {
 }
 
@@ -62,39 +65,41 @@ void FileInstaller::Begin(const std::map<std::string, RequestedFile>& files,
                           RakNet::FileListTransferCBInterface* user)
 {
     Abandon();
-    wanted_ = files;
-    user_ = user;
+    m_wanted = files;
+    m_user = user;
 }
 
 void FileInstaller::Abandon()
 {
-    incoming_.clear(); // removes the unfinished temporary files
-    wanted_.clear();
-    retry_.clear();
-    failed_.clear();
-    arrived_.clear();
-    errors_.clear();
-    complete_ = false;
+    m_incoming.clear(); // removes the unfinished temporary files
+    m_wanted.clear();
+    m_retry.clear();
+    m_failed.clear();
+    m_arrived.clear();
+    m_errors.clear();
+    m_complete = false;
 }
 
 FileInstaller::Incoming& FileInstaller::Stream(unsigned index, const std::string& name,
                                                std::uint32_t dataLength)
 {
-    auto it = incoming_.find(index);
-    if (it != incoming_.end())
+    auto it = m_incoming.find(index);
+    if (it != m_incoming.end())
         return it->second;
-    Incoming& in = incoming_[index];
+    Incoming& in = m_incoming[index];
     in.name = name;
     in.dataLength = dataLength;
-    const auto wanted = wanted_.find(in.name);
-    if (wanted == wanted_.end()) {
+    const auto wanted = m_wanted.find(in.name);
+    if (wanted == m_wanted.end()) {
         in.broken = true;
         in.error = "not asked for";
         return in;
     }
     in.hasher = StreamHasher(dataLength);
-    if (!tree_.CreateTemp(wanted->second.path, in.temp, in.error))
+    if (auto created = m_tree.CreateTemp(wanted->second.path, in.temp); !created) {
         in.broken = true;
+        in.error = created.Message();
+    }
     return in;
 }
 
@@ -120,7 +125,7 @@ void FileInstaller::OnPayloadPiece(const PayloadPiece& piece)
     if (in.firstChunk == 0)
         in.firstChunk = piece.length;
     Append(in, piece.data, piece.offset, piece.length);
-    if (!user_)
+    if (!m_user)
         return;
     // The progress FileListTransfer would have reported for these bytes.
     OnFileStruct file{};
@@ -143,14 +148,14 @@ void FileInstaller::OnPayloadPiece(const PayloadPiece& piece)
         progress.partCount = 1;
     progress.dataChunkLength = piece.length;
     progress.iriWriteOffset = piece.offset;
-    user_->OnFileProgress(&progress);
+    m_user->OnFileProgress(&progress);
 }
 
 void FileInstaller::OnFileProgress(FileProgressStruct* fps)
 {
     OnFileStruct& file = *fps->onFileStruct;
-    const auto taken = incoming_.find(file.fileIndex);
-    if (taken != incoming_.end() && taken->second.taken) {
+    const auto taken = m_incoming.find(file.fileIndex);
+    if (taken != m_incoming.end() && taken->second.taken) {
         // The emptied message that ends a file whose bytes were already taken and reported.
         return;
     }
@@ -163,20 +168,20 @@ void FileInstaller::OnFileProgress(FileProgressStruct* fps)
         // Chunks are on disk now; FileListTransfer need not keep the whole payload in memory.
         fps->allocateIrIDataChunkAutomatically = false;
     }
-    if (user_)
-        user_->OnFileProgress(fps);
+    if (m_user)
+        m_user->OnFileProgress(fps);
 }
 
 void FileInstaller::Notify(const OnFileStruct& file, int kind, std::uint32_t length)
 {
-    if (!user_)
+    if (!m_user)
         return;
     OnFileStruct notice = file;
     notice.context.op = static_cast<unsigned char>(kind);
     // The content is on disk, not in memory: notices carry no data.
     notice.fileData = nullptr;
     notice.byteLengthOfThisFile = length;
-    user_->OnFile(&notice);
+    m_user->OnFile(&notice);
 }
 
 bool FileInstaller::OnFile(OnFileStruct* onFileStruct)
@@ -189,12 +194,12 @@ bool FileInstaller::OnFile(OnFileStruct* onFileStruct)
         file.byteLengthOfThisFile = in.dataLength;
     const std::uint8_t op = file.context.op;
     const bool patch = op == PC_HASH_1_WITH_PATCH || op == PC_HASH_2_WITH_PATCH;
-    if (user_) {
+    if (m_user) {
         OnFileStruct received = file;
         received.context.op = patch ? PC_NOTICE_FILE_DOWNLOADED_PATCH : PC_NOTICE_FILE_DOWNLOADED;
         if (in.taken)
             received.fileData = nullptr;
-        user_->OnFile(&received);
+        m_user->OnFile(&received);
     }
     // A payload too small to have been handed over in chunks (an empty file) arrives only here.
     if (!in.taken && !in.broken && in.temp.Written() < file.byteLengthOfThisFile && file.fileData)
@@ -202,34 +207,34 @@ bool FileInstaller::OnFile(OnFileStruct* onFileStruct)
                static_cast<std::uint32_t>(in.temp.Written()),
                static_cast<std::uint32_t>(file.byteLengthOfThisFile - in.temp.Written()));
     const std::string name = in.name;
-    arrived_.insert(name);
-    const auto wanted = wanted_.find(name);
+    m_arrived.insert(name);
+    const auto wanted = m_wanted.find(name);
     int result = PC_ERROR_FILE_WRITE_FAILURE;
-    if (wanted == wanted_.end() || in.broken || in.temp.Written() != file.byteLengthOfThisFile) {
+    if (wanted == m_wanted.end() || in.broken || in.temp.Written() != file.byteLengthOfThisFile) {
         if (in.error.empty())
             in.error = "payload incomplete";
-        errors_[name] = in.error;
+        m_errors[name] = in.error;
     } else if (patch) {
         result = ApplyPatch(in, wanted->second, file);
     } else {
         result = InstallWhole(in, wanted->second);
     }
 
-    const std::uint32_t length = wanted == wanted_.end() ? 0 : wanted->second.size;
+    const std::uint32_t length = wanted == m_wanted.end() ? 0 : wanted->second.size;
     Notify(file, result, length);
     switch (result) {
     case PC_ERROR_FILE_WRITE_FAILURE:
-        failed_.push_back(name);
+        m_failed.push_back(name);
         break;
     case PC_ERROR_PATCH_TARGET_MISSING:
     case PC_ERROR_PATCH_APPLICATION_FAILURE:
     case PC_ERROR_PATCH_RESULT_CHECKSUM_FAILURE:
-        retry_.push_back(name);
+        m_retry.push_back(name);
         break;
     default:
         break;
     }
-    incoming_.erase(file.fileIndex);
+    m_incoming.erase(file.fileIndex);
     return true;
 }
 
@@ -237,7 +242,7 @@ int FileInstaller::InstallWhole(Incoming& in, const RequestedFile& wanted)
 {
     const std::uint32_t hash = in.hasher.Final();
     if (in.temp.Written() != wanted.size || hash != wanted.hash) {
-        errors_[in.name] = "content does not match the listed hash";
+        m_errors[in.name] = "content does not match the listed hash";
         in.temp.Discard();
         return PC_ERROR_PATCH_RESULT_CHECKSUM_FAILURE;
     }
@@ -247,42 +252,41 @@ int FileInstaller::InstallWhole(Incoming& in, const RequestedFile& wanted)
 int FileInstaller::ApplyPatch(Incoming& in, const RequestedFile& wanted, const OnFileStruct& file)
 {
     const std::size_t hashBytes = file.context.op == PC_HASH_1_WITH_PATCH ? 4 : 8;
-    std::string error;
-    if (!in.temp.Finish(false, error)) {
-        errors_[in.name] = error;
+    if (auto finished = in.temp.Finish(false); !finished) {
+        m_errors[in.name] = finished.Message();
         return PC_ERROR_FILE_WRITE_FAILURE;
     }
     MappedFile payload;
     if (!payload.Map(in.temp.Path(), in.temp.Written())) {
-        errors_[in.name] = "cannot read the received patch";
+        m_errors[in.name] = "cannot read the received patch";
         return PC_ERROR_FILE_WRITE_FAILURE;
     }
     const auto bytes = payload.Bytes();
     if (bytes.size() < hashBytes) {
-        errors_[in.name] = "patch payload too short";
+        m_errors[in.name] = "patch payload too short";
         return PC_ERROR_PATCH_APPLICATION_FAILURE;
     }
     // The payload names the hash of the result; the file list's hash is the one that counts.
     if (BigEndian32(bytes.data() + hashBytes - 4) != wanted.hash) {
-        errors_[in.name] = "patch is for another version than the listed one";
+        m_errors[in.name] = "patch is for another version than the listed one";
         return PC_ERROR_PATCH_RESULT_CHECKSUM_FAILURE;
     }
     const auto patch = bytes.subspan(hashBytes);
     std::uint64_t newSize = 0;
     if (!PatchApplier::ReadNewSize(patch, newSize) || newSize != wanted.size) {
-        errors_[in.name] = "patch does not produce a file of the listed size";
+        m_errors[in.name] = "patch does not produce a file of the listed size";
         return PC_ERROR_PATCH_APPLICATION_FAILURE;
     }
     std::uint64_t oldSize = 0;
-    const int oldFd = tree_.OpenExisting(wanted.path, oldSize);
+    const int oldFd = m_tree.OpenExisting(wanted.path, oldSize);
     if (oldFd < 0) {
-        errors_[in.name] = "the file to patch is missing";
+        m_errors[in.name] = "the file to patch is missing";
         return PC_ERROR_PATCH_TARGET_MISSING;
     }
     TempFile result;
-    if (!tree_.CreateTemp(wanted.path, result, error)) {
+    if (auto created = m_tree.CreateTemp(wanted.path, result); !created) {
         ::close(oldFd);
-        errors_[in.name] = error;
+        m_errors[in.name] = created.Message();
         return PC_ERROR_FILE_WRITE_FAILURE;
     }
     StreamHasher hasher(wanted.size);
@@ -310,15 +314,15 @@ int FileInstaller::ApplyPatch(Incoming& in, const RequestedFile& wanted, const O
         });
     ::close(oldFd);
     if (writeFailed) {
-        errors_[in.name] = std::string("writing failed: ") + std::strerror(errno);
+        m_errors[in.name] = std::string("writing failed: ") + std::strerror(errno);
         return PC_ERROR_FILE_WRITE_FAILURE;
     }
-    if (!applied.ok) {
-        errors_[in.name] = "patch failed: " + applied.error;
+    if (!applied) {
+        m_errors[in.name] = "patch failed: " + applied.Message();
         return PC_ERROR_PATCH_APPLICATION_FAILURE;
     }
     if (hasher.Final() != wanted.hash) {
-        errors_[in.name] = "patched content does not match the listed hash";
+        m_errors[in.name] = "patched content does not match the listed hash";
         return PC_ERROR_PATCH_RESULT_CHECKSUM_FAILURE;
     }
     return PutInPlace(in.name, result, wanted, file.context.op);
@@ -327,23 +331,23 @@ int FileInstaller::ApplyPatch(Incoming& in, const RequestedFile& wanted, const O
 int FileInstaller::PutInPlace(const std::string& name, TempFile& temp, const RequestedFile& wanted,
                               int successKind)
 {
-    std::string error;
-    switch (tree_.Install(temp, wanted.path, error)) {
-    case InstallTree::Outcome::Replaced:
-        return successKind;
-    case InstallTree::Outcome::Staged:
-        restart_.AddStaged(wanted.path);
-        return PC_NOTICE_WILL_COPY_ON_RESTART;
-    case InstallTree::Outcome::Failed:
-        break;
+    const auto installed = m_tree.Install(temp, wanted.path);
+    if (!installed) {
+        m_errors[name] = installed.Message();
+        return PC_ERROR_FILE_WRITE_FAILURE;
     }
-    errors_[name] = error;
-    return PC_ERROR_FILE_WRITE_FAILURE;
+    if (installed.Value() == InstallTree::Outcome::Staged) {
+        m_restart.AddStaged(wanted.path);
+        return PC_NOTICE_WILL_COPY_ON_RESTART;
+    }
+    return successKind;
 }
 
 bool FileInstaller::OnDownloadComplete(DownloadCompleteStruct* dcs)
 {
     (void)dcs;
-    complete_ = true;
+    m_complete = true;
     return false;
 }
+
+} // namespace autopatcher

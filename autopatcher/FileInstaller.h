@@ -14,6 +14,8 @@
 #include "autopatcher/StreamHasher.h"
 #include "autopatcher/TempFile.h"
 
+namespace autopatcher {
+
 // Receives one transfer set from FileListTransfer: streams each payload to a temporary file as
 // its chunks arrive, applies patches, checks every result against the listed hash, and puts it in
 // place (or beside a running program for a restart). Tells the application's callback about every
@@ -27,15 +29,15 @@ public:
     void Begin(const std::map<std::string, RequestedFile>& files, RakNet::FileListTransferCBInterface* user);
     void Abandon();
 
-    bool Complete() const { return complete_; }
+    bool Complete() const { return m_complete; }
     // Files whose content was wrong or whose patch failed: worth asking for whole once more.
-    const std::vector<std::string>& Retry() const { return retry_; }
+    const std::vector<std::string>& Retry() const { return m_retry; }
     // Files that could not be written at all.
-    const std::vector<std::string>& Failed() const { return failed_; }
+    const std::vector<std::string>& Failed() const { return m_failed; }
     // Files that arrived (whatever became of them).
-    const std::set<std::string>& Arrived() const { return arrived_; }
+    const std::set<std::string>& Arrived() const { return m_arrived; }
     // Why a file failed, for messages.
-    const std::map<std::string, std::string>& Errors() const { return errors_; }
+    const std::map<std::string, std::string>& Errors() const { return m_errors; }
 
     // Payload bytes taken from the transfer messages before FileListTransfer sees them.
     void OnPayloadPiece(const PayloadPiece& piece);
@@ -64,14 +66,16 @@ private:
     int ApplyPatch(Incoming& in, const RequestedFile& wanted, const OnFileStruct& file);
     int PutInPlace(const std::string& name, TempFile& temp, const RequestedFile& wanted, int successKind);
 
-    const InstallTree& tree_;
-    RestartScript& restart_;
-    RakNet::FileListTransferCBInterface* user_ = nullptr;
-    std::map<std::string, RequestedFile> wanted_;
-    std::map<unsigned, Incoming> incoming_;
-    std::vector<std::string> retry_;
-    std::vector<std::string> failed_;
-    std::set<std::string> arrived_;
-    std::map<std::string, std::string> errors_;
-    bool complete_ = false;
+    const InstallTree& m_tree;
+    RestartScript& m_restart;
+    RakNet::FileListTransferCBInterface* m_user = nullptr;
+    std::map<std::string, RequestedFile> m_wanted;
+    std::map<unsigned, Incoming> m_incoming;
+    std::vector<std::string> m_retry;
+    std::vector<std::string> m_failed;
+    std::set<std::string> m_arrived;
+    std::map<std::string, std::string> m_errors;
+    bool m_complete = false;
 };
+
+} // namespace autopatcher

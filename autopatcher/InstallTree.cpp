@@ -12,11 +12,14 @@
 
 #include "autopatcher/StreamHasher.h"
 
+namespace autopatcher {
+
 namespace {
 
-std::string Errno(const char* what)
+platform::Error Errno(const std::string& what)
 {
-    return std::string(what) + ": " + std::strerror(errno);
+    const int err = errno;
+    return platform::Fail(what + ": " + std::strerror(err), err);
 }
 
 bool RealPath(const std::string& path, std::string& out)
@@ -57,91 +60,71 @@ unsigned int CurrentUmask()
 
 } // namespace
 
-bool InstallTree::Open(const std::string& directory, std::string& error)
+platform::Status InstallTree::Open(const std::string& directory)
 {
-    if (directory.empty()) {
-        error = "no install directory given";
-        return false;
-    }
+    if (directory.empty())
+        return platform::Fail("no install directory given");
     // Create missing levels one by one, as mkdir -p does.
     std::string partial;
     std::size_t pos = 0;
     while (pos != std::string::npos) {
         pos = directory.find('/', pos + 1);
         partial = directory.substr(0, pos);
-        if (!partial.empty() && ::mkdir(partial.c_str(), 0777) != 0 && errno != EEXIST) {
-            error = Errno(("cannot create " + partial).c_str());
-            return false;
-        }
+        if (!partial.empty() && ::mkdir(partial.c_str(), 0777) != 0 && errno != EEXIST)
+            return Errno("cannot create " + partial);
     }
-    if (!RealPath(directory, root_)) {
-        error = Errno(("cannot open " + directory).c_str());
-        return false;
-    }
+    if (!RealPath(directory, m_root))
+        return Errno("cannot open " + directory);
     struct stat st
     {
     };
-    if (::stat(root_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        error = directory + " is not a directory";
-        return false;
-    }
-    umask_ = CurrentUmask();
-    return true;
+    if (::stat(m_root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return platform::Fail(directory + " is not a directory");
+    m_umask = CurrentUmask();
+    return {};
 }
 
-bool InstallTree::CheckName(std::string_view name, std::string& why)
+platform::Status InstallTree::CheckName(std::string_view name)
 {
-    if (name.empty()) {
-        why = "empty file name";
-        return false;
-    }
-    if (name.size() > 511) {
-        why = "file name too long";
-        return false;
-    }
-    if (name.front() == '/') {
-        why = "absolute file name";
-        return false;
-    }
+    if (name.empty())
+        return platform::Fail("empty file name");
+    if (name.size() > 511)
+        return platform::Fail("file name too long");
+    if (name.front() == '/')
+        return platform::Fail("absolute file name");
     for (const char c : name) {
         const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7f) {
-            why = "control character in file name";
-            return false;
-        }
-        if (c == '\\') {
-            why = "backslash in file name";
-            return false;
-        }
+        if (u < 0x20 || u == 0x7f)
+            return platform::Fail("control character in file name");
+        if (c == '\\')
+            return platform::Fail("backslash in file name");
     }
     std::size_t start = 0;
     while (start <= name.size()) {
         const std::size_t end = std::min(name.find('/', start), name.size());
         const std::string_view part = name.substr(start, end - start);
-        if (part.empty() || part == "." || part == "..") {
-            why = "file name with an empty, \".\" or \"..\" component";
-            return false;
-        }
+        if (part.empty() || part == "." || part == "..")
+            return platform::Fail("file name with an empty, \".\" or \"..\" component");
         start = end + 1;
     }
-    return true;
+    return {};
 }
 
 bool InstallTree::InsideRoot(const std::string& resolved) const
 {
-    return resolved == root_ ||
-           (resolved.size() > root_.size() && resolved.compare(0, root_.size(), root_) == 0 &&
-            (root_ == "/" || resolved[root_.size()] == '/'));
+    return resolved == m_root ||
+           (resolved.size() > m_root.size() && resolved.compare(0, m_root.size(), m_root) == 0 &&
+            (m_root == "/" || resolved[m_root.size()] == '/'));
 }
 
-bool InstallTree::Resolve(const std::string& name, std::string& path, std::string& why) const
+platform::Result<std::string> InstallTree::Resolve(const std::string& name) const
 {
-    if (!CheckName(name, why))
-        return false;
-    path = root_ + "/" + name;
+    if (auto named = CheckName(name); !named)
+        return named.Failure();
+    std::string path = m_root + "/" + name;
     // The deepest existing parent decides where the path really leads.
     std::string probe = Parent(path);
-    while (probe.size() > root_.size()) {
+    while (probe.size() > m_root.size()) {
         struct stat st
         {
         };
@@ -150,15 +133,11 @@ bool InstallTree::Resolve(const std::string& name, std::string& path, std::strin
         probe = Parent(probe);
     }
     std::string resolved;
-    if (!RealPath(probe, resolved)) {
-        why = Errno(("cannot resolve " + probe).c_str());
-        return false;
-    }
-    if (!InsideRoot(resolved)) {
-        why = "file name leads outside the install directory";
-        return false;
-    }
-    return true;
+    if (!RealPath(probe, resolved))
+        return Errno("cannot resolve " + probe);
+    if (!InsideRoot(resolved))
+        return platform::Fail("file name leads outside the install directory");
+    return path;
 }
 
 int InstallTree::OpenExisting(const std::string& path, std::uint64_t& size) const
@@ -177,32 +156,30 @@ int InstallTree::OpenExisting(const std::string& path, std::uint64_t& size) cons
     return fd;
 }
 
-bool InstallTree::Inspect(const std::string& path, LocalFile& out, std::string& error) const
+platform::Result<InstallTree::LocalFile> InstallTree::Inspect(const std::string& path) const
 {
-    out = {};
+    LocalFile out;
     std::uint64_t size = 0;
     const int fd = OpenExisting(path, size);
     if (fd < 0)
-        return true;
+        return out;
     std::uint32_t hash = 0;
     const bool ok = StreamHasher::HashFile(fd, size, hash);
     ::close(fd);
-    if (!ok) {
-        error = "cannot read " + path;
-        return false;
-    }
+    if (!ok)
+        return platform::Fail("cannot read " + path);
     out.present = true;
     out.size = size;
     out.hash = hash;
-    return true;
+    return out;
 }
 
-bool InstallTree::MakeParents(const std::string& path, std::string& error) const
+platform::Status InstallTree::MakeParents(const std::string& path) const
 {
     const std::string parent = Parent(path);
-    if (parent.size() <= root_.size())
-        return true;
-    std::size_t pos = root_.size();
+    if (parent.size() <= m_root.size())
+        return {};
+    std::size_t pos = m_root.size();
     while (pos < parent.size()) {
         pos = parent.find('/', pos + 1);
         if (pos == std::string::npos)
@@ -210,55 +187,54 @@ bool InstallTree::MakeParents(const std::string& path, std::string& error) const
         const std::string level = parent.substr(0, pos);
         if (::mkdir(level.c_str(), 0777) == 0)
             continue;
-        if (errno != EEXIST) {
-            error = Errno(("cannot create directory " + level).c_str());
-            return false;
-        }
+        if (errno != EEXIST)
+            return Errno("cannot create directory " + level);
         // Something exists: it must be a directory that stays inside the tree.
         std::string resolved;
         struct stat st
         {
         };
         if (!RealPath(level, resolved) || ::stat(resolved.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
-            !InsideRoot(resolved)) {
-            error = level + " is not a directory inside the install directory";
-            return false;
-        }
+            !InsideRoot(resolved))
+            return platform::Fail(level + " is not a directory inside the install directory");
     }
-    return true;
+    return {};
 }
 
-bool InstallTree::CreateTemp(const std::string& path, TempFile& temp, std::string& error) const
+platform::Status InstallTree::CreateTemp(const std::string& path, TempFile& temp) const
 {
-    return MakeParents(path, error) && temp.Create(path, error);
+    if (auto parents = MakeParents(path); !parents)
+        return parents;
+    return temp.Create(path);
 }
 
-InstallTree::Outcome InstallTree::Install(TempFile& temp, const std::string& path, std::string& error) const
+platform::Result<InstallTree::Outcome> InstallTree::Install(TempFile& temp, const std::string& path) const
 {
     struct stat st
     {
     };
     const bool exists = ::lstat(path.c_str(), &st) == 0;
     if (exists && S_ISDIR(st.st_mode)) {
-        error = path + " is a directory";
         temp.Discard();
-        return Outcome::Failed;
+        return platform::Fail(path + " is a directory");
     }
     mode_t mode;
     if (exists && S_ISREG(st.st_mode))
         mode = st.st_mode & 07777;
     else
-        mode = (LooksExecutable(temp.Prefix()) ? 0777 : 0666) & ~static_cast<mode_t>(umask_);
+        mode = (LooksExecutable(temp.Prefix()) ? 0777 : 0666) & ~static_cast<mode_t>(m_umask);
     const int chmodResult = temp.IsOpen() ? ::fchmod(temp.Fd(), mode) : ::chmod(temp.Path().c_str(), mode);
     if (chmodResult != 0) {
-        error = Errno("cannot set permissions");
+        platform::Error error = Errno("cannot set permissions");
         temp.Discard();
-        return Outcome::Failed;
+        return error;
     }
     // Replacing an existing file is made durable first, so a power cut cannot leave it empty.
-    if (temp.IsOpen() && !temp.Finish(exists, error)) {
-        temp.Discard();
-        return Outcome::Failed;
+    if (temp.IsOpen()) {
+        if (auto finished = temp.Finish(exists); !finished) {
+            temp.Discard();
+            return finished.Failure();
+        }
     }
 
     // A running program refuses to be opened for writing; the swap then waits for a restart.
@@ -271,31 +247,28 @@ InstallTree::Outcome InstallTree::Install(TempFile& temp, const std::string& pat
             inUse = true;
     }
     const std::string destination = inUse ? path + kStagedSuffix : path;
-    if (!temp.CommitAs(destination, error)) {
+    if (auto committed = temp.CommitAs(destination); !committed) {
         temp.Discard();
-        return Outcome::Failed;
+        return committed.Failure();
     }
     return inUse ? Outcome::Staged : Outcome::Replaced;
 }
 
-bool InstallTree::Remove(const std::string& path, std::string& error) const
+platform::Status InstallTree::Remove(const std::string& path) const
 {
     struct stat st
     {
     };
     if (::lstat(path.c_str(), &st) != 0) {
         if (errno == ENOENT)
-            return true;
-        error = Errno(("cannot delete " + path).c_str());
-        return false;
+            return {};
+        return Errno("cannot delete " + path);
     }
-    if (S_ISDIR(st.st_mode)) {
-        error = path + " is a directory; not deleted";
-        return false;
-    }
-    if (::unlink(path.c_str()) != 0) {
-        error = Errno(("cannot delete " + path).c_str());
-        return false;
-    }
-    return true;
+    if (S_ISDIR(st.st_mode))
+        return platform::Fail(path + " is a directory; not deleted");
+    if (::unlink(path.c_str()) != 0)
+        return Errno("cannot delete " + path);
+    return {};
 }
+
+} // namespace autopatcher

@@ -5,6 +5,9 @@
 #include <string_view>
 
 #include "autopatcher/TempFile.h"
+#include "platform/Result.h"
+
+namespace autopatcher {
 
 // The install directory as the client sees it: turns names from the server into paths that stay
 // inside it (no absolute names, no "..", no control characters, no way out through a symbolic
@@ -24,38 +27,39 @@ public:
     {
         Replaced, // the new content is in place
         Staged,   // the target is a running program; the content waits as "<name>.patched.tmp"
-        Failed,
     };
 
     // Creates the directory when it is missing. Every path handed out lies below it.
-    bool Open(const std::string& directory, std::string& error);
-    const std::string& Root() const { return root_; }
+    platform::Status Open(const std::string& directory);
+    const std::string& Root() const { return m_root; }
 
     // Whether a server name is a plain relative path that cannot leave the directory.
-    static bool CheckName(std::string_view name, std::string& why);
-    // The absolute path of `name`; false when the name is unsafe or an existing parent resolves
+    static platform::Status CheckName(std::string_view name);
+    // The absolute path of `name`; fails when the name is unsafe or an existing parent resolves
     // outside the directory.
-    bool Resolve(const std::string& name, std::string& path, std::string& why) const;
+    platform::Result<std::string> Resolve(const std::string& name) const;
 
     // Size and hash of the regular file at `path` (symbolic links count as missing).
-    bool Inspect(const std::string& path, LocalFile& out, std::string& error) const;
+    platform::Result<LocalFile> Inspect(const std::string& path) const;
     // Opens the regular file at `path` for reading; -1 when it is missing or not a regular file.
     int OpenExisting(const std::string& path, std::uint64_t& size) const;
 
     // A temporary file beside `path`, its parent directories created first.
-    bool CreateTemp(const std::string& path, TempFile& temp, std::string& error) const;
+    platform::Status CreateTemp(const std::string& path, TempFile& temp) const;
     // Puts a finished temporary file in place of `path`: it keeps the old file's permission
     // bits; a new program (ELF or "#!") becomes executable.
-    Outcome Install(TempFile& temp, const std::string& path, std::string& error) const;
+    platform::Result<Outcome> Install(TempFile& temp, const std::string& path) const;
     // Deletes the file at `path`; a missing file is not an error. Directories are left alone.
-    bool Remove(const std::string& path, std::string& error) const;
+    platform::Status Remove(const std::string& path) const;
 
     static constexpr const char* kStagedSuffix = ".patched.tmp";
 
 private:
-    bool MakeParents(const std::string& path, std::string& error) const;
+    platform::Status MakeParents(const std::string& path) const;
     bool InsideRoot(const std::string& resolved) const;
 
-    std::string root_;
-    unsigned int umask_ = 022;
+    std::string m_root;
+    unsigned int m_umask = 022;
 };
+
+} // namespace autopatcher

@@ -8,6 +8,8 @@
 
 #include <bzlib.h>
 
+namespace autopatcher {
+
 namespace {
 
 constexpr std::size_t kHeaderBytes = 32;
@@ -30,11 +32,11 @@ bool ReadNumber(const std::uint8_t* p, std::int64_t& out)
 class BzRegion
 {
 public:
-    BzRegion(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+    BzRegion(const std::uint8_t* data, std::size_t size) : m_data(data), m_size(size) {}
     ~BzRegion()
     {
-        if (open_)
-            BZ2_bzDecompressEnd(&stream_);
+        if (m_open)
+            BZ2_bzDecompressEnd(&m_stream);
     }
     BzRegion(const BzRegion&) = delete;
     BzRegion& operator=(const BzRegion&) = delete;
@@ -43,25 +45,25 @@ public:
     bool Read(std::uint8_t* out, std::size_t length)
     {
         while (length > 0) {
-            if (!open_ && !OpenNext())
+            if (!m_open && !OpenNext())
                 return false;
-            stream_.next_out = reinterpret_cast<char*>(out);
+            m_stream.next_out = reinterpret_cast<char*>(out);
             const unsigned int want = static_cast<unsigned int>(std::min<std::size_t>(length, 1u << 30));
-            stream_.avail_out = want;
-            const int rc = BZ2_bzDecompress(&stream_);
-            const std::size_t got = want - stream_.avail_out;
+            m_stream.avail_out = want;
+            const int rc = BZ2_bzDecompress(&m_stream);
+            const std::size_t got = want - m_stream.avail_out;
             out += got;
             length -= got;
             if (rc == BZ_STREAM_END) {
-                consumed_ += passed_ - stream_.avail_in;
-                BZ2_bzDecompressEnd(&stream_);
-                open_ = false;
+                m_consumed += m_passed - m_stream.avail_in;
+                BZ2_bzDecompressEnd(&m_stream);
+                m_open = false;
                 continue;
             }
             if (rc != BZ_OK)
                 return false;
             // Input used up without the stream's end: truncated.
-            if (got == 0 && stream_.avail_in == 0)
+            if (got == 0 && m_stream.avail_in == 0)
                 return false;
         }
         return true;
@@ -70,79 +72,74 @@ public:
     // Whether the region's stream ends here, its checksum intact, with nothing left over.
     bool Finish()
     {
-        if (!open_ && consumed_ > 0)
+        if (!m_open && m_consumed > 0)
             return true;
-        if (!open_ && !OpenNext())
+        if (!m_open && !OpenNext())
             return false;
         char spare = 0;
-        stream_.next_out = &spare;
-        stream_.avail_out = 1;
-        const int rc = BZ2_bzDecompress(&stream_);
-        if (rc != BZ_STREAM_END || stream_.avail_out != 1)
+        m_stream.next_out = &spare;
+        m_stream.avail_out = 1;
+        const int rc = BZ2_bzDecompress(&m_stream);
+        if (rc != BZ_STREAM_END || m_stream.avail_out != 1)
             return false;
-        consumed_ += passed_ - stream_.avail_in;
-        BZ2_bzDecompressEnd(&stream_);
-        open_ = false;
+        m_consumed += m_passed - m_stream.avail_in;
+        BZ2_bzDecompressEnd(&m_stream);
+        m_open = false;
         return true;
     }
 
 private:
     bool OpenNext()
     {
-        if (consumed_ >= size_)
+        if (m_consumed >= m_size)
             return false;
-        std::memset(&stream_, 0, sizeof stream_);
-        if (BZ2_bzDecompressInit(&stream_, 0, 0) != BZ_OK)
+        std::memset(&m_stream, 0, sizeof m_stream);
+        if (BZ2_bzDecompressInit(&m_stream, 0, 0) != BZ_OK)
             return false;
-        open_ = true;
-        stream_.next_in = const_cast<char*>(reinterpret_cast<const char*>(data_ + consumed_));
-        passed_ = static_cast<unsigned int>(std::min<std::size_t>(size_ - consumed_, 0xffffffffu));
-        stream_.avail_in = passed_;
+        m_open = true;
+        m_stream.next_in = const_cast<char*>(reinterpret_cast<const char*>(m_data + m_consumed));
+        m_passed = static_cast<unsigned int>(std::min<std::size_t>(m_size - m_consumed, 0xffffffffu));
+        m_stream.avail_in = m_passed;
         return true;
     }
 
-    const std::uint8_t* data_;
-    std::size_t size_;
-    std::size_t consumed_ = 0;
-    unsigned int passed_ = 0;
-    bz_stream stream_{};
-    bool open_ = false;
+    const std::uint8_t* m_data;
+    std::size_t m_size;
+    std::size_t m_consumed = 0;
+    unsigned int m_passed = 0;
+    bz_stream m_stream{};
+    bool m_open = false;
 };
 
 // Collects output into large writes.
 class OutputBuffer
 {
 public:
-    explicit OutputBuffer(const PatchApplier::NewWriter& writer) : writer_(writer)
+    explicit OutputBuffer(const PatchApplier::NewWriter& writer) : m_writer(writer)
     {
-        buffer_.reserve(kPieceBytes);
+        m_buffer.reserve(kPieceBytes);
     }
     std::uint8_t* Reserve(std::size_t length)
     {
-        if (buffer_.size() + length > kPieceBytes && !Flush())
+        if (m_buffer.size() + length > kPieceBytes && !Flush())
             return nullptr;
-        const std::size_t at = buffer_.size();
-        buffer_.resize(at + length);
-        return buffer_.data() + at;
+        const std::size_t at = m_buffer.size();
+        m_buffer.resize(at + length);
+        return m_buffer.data() + at;
     }
     bool Flush()
     {
-        if (buffer_.empty())
+        if (m_buffer.empty())
             return true;
-        const bool ok = writer_(buffer_.data(), buffer_.size());
-        buffer_.clear();
+        const bool ok = m_writer(m_buffer.data(), m_buffer.size());
+        m_buffer.clear();
         return ok;
     }
 
 private:
-    const PatchApplier::NewWriter& writer_;
-    std::vector<std::uint8_t> buffer_;
+    const PatchApplier::NewWriter& m_writer;
+    std::vector<std::uint8_t> m_buffer;
 };
-
-PatchApplier::Result Fail(std::string why)
-{
-    return {false, std::move(why)};
-}
 
 } // namespace
 
@@ -158,23 +155,23 @@ bool PatchApplier::ReadNewSize(std::span<const std::uint8_t> patch, std::uint64_
     return true;
 }
 
-PatchApplier::Result PatchApplier::Apply(std::span<const std::uint8_t> patch, std::uint64_t oldSize,
-                                         const OldReader& readOld, const NewWriter& writeNew)
+platform::Status PatchApplier::Apply(std::span<const std::uint8_t> patch, std::uint64_t oldSize,
+                                     const OldReader& readOld, const NewWriter& writeNew)
 {
     if (patch.size() < kHeaderBytes)
-        return Fail("patch shorter than its header");
+        return platform::Fail("patch shorter than its header");
     if (std::memcmp(patch.data(), "BSDIFF40", 8) != 0)
-        return Fail("not a BSDIFF40 patch");
+        return platform::Fail("not a BSDIFF40 patch");
     std::int64_t controlLength = 0, diffLength = 0, newSizeSigned = 0;
     ReadNumber(patch.data() + 8, controlLength);
     ReadNumber(patch.data() + 16, diffLength);
     ReadNumber(patch.data() + 24, newSizeSigned);
     const std::uint64_t body = patch.size() - kHeaderBytes;
     if (controlLength < 0 || diffLength < 0 || newSizeSigned < 0)
-        return Fail("negative length in the patch header");
+        return platform::Fail("negative length in the patch header");
     if (static_cast<std::uint64_t>(controlLength) > body ||
         static_cast<std::uint64_t>(diffLength) > body - static_cast<std::uint64_t>(controlLength))
-        return Fail("patch header names regions beyond the patch");
+        return platform::Fail("patch header names regions beyond the patch");
     const std::uint64_t newSize = static_cast<std::uint64_t>(newSizeSigned);
     const std::uint8_t* base = patch.data() + kHeaderBytes;
     BzRegion control(base, static_cast<std::size_t>(controlLength));
@@ -190,15 +187,15 @@ PatchApplier::Result PatchApplier::Apply(std::span<const std::uint8_t> patch, st
     while (newPos < newSize) {
         std::array<std::uint8_t, 24> triple{};
         if (!control.Read(triple.data(), triple.size()))
-            return Fail("control block truncated or corrupt");
+            return platform::Fail("control block truncated or corrupt");
         std::int64_t addLength = 0, copyLength = 0, seek = 0;
         ReadNumber(triple.data(), addLength);
         ReadNumber(triple.data() + 8, copyLength);
         ReadNumber(triple.data() + 16, seek);
         if (addLength < 0 || copyLength < 0)
-            return Fail("negative length in the control block");
+            return platform::Fail("negative length in the control block");
         if (static_cast<std::uint64_t>(addLength) > newSize - newPos)
-            return Fail("control block runs past the new size");
+            return platform::Fail("control block runs past the new size");
 
         // Diff bytes added to old bytes; old bytes outside the old file count as zero.
         std::uint64_t remaining = static_cast<std::uint64_t>(addLength);
@@ -207,16 +204,16 @@ PatchApplier::Result PatchApplier::Apply(std::span<const std::uint8_t> patch, st
                 static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kPieceBytes));
             std::uint8_t* dst = out.Reserve(piece);
             if (!dst)
-                return Fail("writing the new file failed");
+                return platform::Fail("writing the new file failed");
             if (!diff.Read(dst, piece))
-                return Fail("diff block truncated or corrupt");
+                return platform::Fail("diff block truncated or corrupt");
             const std::int64_t from = std::max<std::int64_t>(oldPos, 0);
             const std::int64_t to =
                 std::min<std::int64_t>(oldPos + static_cast<std::int64_t>(piece), oldSizeSigned);
             if (from < to) {
                 const std::size_t n = static_cast<std::size_t>(to - from);
                 if (!readOld(static_cast<std::uint64_t>(from), oldPiece.data(), n))
-                    return Fail("reading the old file failed");
+                    return platform::Fail("reading the old file failed");
                 std::uint8_t* target = dst + (from - oldPos);
                 for (std::size_t i = 0; i < n; ++i)
                     target[i] = static_cast<std::uint8_t>(target[i] + oldPiece[i]);
@@ -227,30 +224,32 @@ PatchApplier::Result PatchApplier::Apply(std::span<const std::uint8_t> patch, st
         newPos += static_cast<std::uint64_t>(addLength);
 
         if (static_cast<std::uint64_t>(copyLength) > newSize - newPos)
-            return Fail("control block runs past the new size");
+            return platform::Fail("control block runs past the new size");
         remaining = static_cast<std::uint64_t>(copyLength);
         while (remaining > 0) {
             const std::size_t piece =
                 static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kPieceBytes));
             std::uint8_t* dst = out.Reserve(piece);
             if (!dst)
-                return Fail("writing the new file failed");
+                return platform::Fail("writing the new file failed");
             if (!extra.Read(dst, piece))
-                return Fail("extra block truncated or corrupt");
+                return platform::Fail("extra block truncated or corrupt");
             remaining -= piece;
         }
         newPos += static_cast<std::uint64_t>(copyLength);
 
         // Keep the old position in a range where adding lengths cannot overflow.
         if (seek > INT64_MAX / 4 || seek < -(INT64_MAX / 4))
-            return Fail("seek out of range in the control block");
+            return platform::Fail("seek out of range in the control block");
         oldPos += seek;
         if (oldPos > INT64_MAX / 4 || oldPos < -(INT64_MAX / 4))
-            return Fail("seek out of range in the control block");
+            return platform::Fail("seek out of range in the control block");
     }
     if (!control.Finish() || !diff.Finish() || !extra.Finish())
-        return Fail("patch streams do not end where the new file does");
+        return platform::Fail("patch streams do not end where the new file does");
     if (!out.Flush())
-        return Fail("writing the new file failed");
-    return {true, {}};
+        return platform::Fail("writing the new file failed");
+    return {};
 }
+
+} // namespace autopatcher

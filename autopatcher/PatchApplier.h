@@ -6,6 +6,10 @@
 #include <span>
 #include <string>
 
+#include "platform/Result.h"
+
+namespace autopatcher {
+
 // Applies a BSDIFF40 patch (bsdiff 4.x: a 32-byte header, then three bzip2 streams) as a stream:
 // the old file is read piece by piece through `readOld`, the new content leaves in pieces through
 // `writeNew`, so neither file is held in memory. Every length in the patch is checked against the
@@ -19,15 +23,11 @@ public:
     // Takes the next piece of the new file; false stops the patch (a write error).
     using NewWriter = std::function<bool(const std::uint8_t* data, std::size_t length)>;
 
-    struct Result
-    {
-        bool ok = false;
-        std::string error;
-    };
-
     // The new file's size from the header, or false when the header is not a BSDIFF40 header.
     static bool ReadNewSize(std::span<const std::uint8_t> patch, std::uint64_t& newSize);
 
-    static Result Apply(std::span<const std::uint8_t> patch, std::uint64_t oldSize, const OldReader& readOld,
-                        const NewWriter& writeNew);
+    static platform::Status Apply(std::span<const std::uint8_t> patch, std::uint64_t oldSize,
+                                  const OldReader& readOld, const NewWriter& writeNew);
 };
+
+} // namespace autopatcher

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+namespace autopatcher {
+
 // Bytes of one file's payload as a transfer message carried them, already checked against the
 // request: the whole payload (one message) or one chunk of it.
 struct PayloadPiece
@@ -20,3 +22,5 @@ struct PayloadPiece
     std::uint32_t fileCount = 0;
     std::uint32_t totalBytes = 0;
 };
+
+} // namespace autopatcher

@@ -11,6 +11,8 @@
 // broadcast ends every RakSleep early; sleepers treat that like their time running out.
 extern pthread_cond_t fakeCond;
 
+namespace autopatcher {
+
 void PromptTransport::FlushOutgoing()
 {
     for (int i = 0; i < remoteClientsLength; ++i) {
@@ -69,3 +71,5 @@ RakNet::SystemAddress PromptTransport::ConnectBlocking(const char* host, unsigne
     blockingSocketListMutex.Unlock();
     return address;
 }
+
+} // namespace autopatcher

@@ -2,6 +2,8 @@
 
 #include <PacketizedTCP.h>
 
+namespace autopatcher {
+
 // PacketizedTCP whose owner moves bytes without waiting for RakNet's socket thread. That thread
 // only writes what was queued before it entered select(), and once idle it sleeps 30 ms between
 // polls; a file transfer that waits for one acknowledgement per chunk pays both on every chunk.
@@ -19,3 +21,5 @@ public:
     // may belong to another file of the process.
     RakNet::SystemAddress ConnectBlocking(const char* host, unsigned short port);
 };
+
+} // namespace autopatcher

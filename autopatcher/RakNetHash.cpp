@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace autopatcher {
+
 namespace {
 
 std::uint32_t Get16(const std::uint8_t* p)
@@ -65,3 +67,5 @@ std::uint32_t RakNetHash::Of(const std::uint8_t* data, std::size_t length)
         hash = Block(data + off, std::min(kBlockBytes, length - off), hash);
     return hash;
 }
+
+} // namespace autopatcher

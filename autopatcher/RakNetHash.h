@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace autopatcher {
+
 // RakNet's file hash round (SuperFastHash on one block, seeded with the running value) as x86
 // computes it. Written out because the core's function shifts negative values (undefined
 // behaviour, which the sanitizer builds stop on) and reads the tail bytes as plain `char`, so it
@@ -17,3 +19,5 @@ public:
     // A whole content: blocks of 64 KiB chained from the total length.
     static std::uint32_t Of(const std::uint8_t* data, std::size_t length);
 };
+
+} // namespace autopatcher

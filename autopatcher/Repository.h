@@ -1,9 +1,18 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "autopatcher/AppIndex.h"
+#include "autopatcher/TreeScan.h"
+#include "autopatcher/UniqueFd.h"
+#include "platform/Result.h"
+
+namespace autopatcher {
+
+class StagedFiles;
 
 struct PublishResult
 {
@@ -20,27 +29,40 @@ struct PublishResult
 // to its newest one, each stored as the payload a client receives ([new hash][BSDIFF40 patch]).
 //   ROOT/autopatch-repository
 //   ROOT/apps/<escaped name>/index, lock, objects/<sha256>, patches/<old sha256>-<new sha256>
-// Publishing copies the files in, so the published directory may go away afterwards.
+// Publishing copies the files in, so the published directory may go away afterwards. A
+// publication walks and hashes the directory, compares it with the current version, stores the
+// new contents, makes the patches (on every core) and only then writes the index: until that last
+// rename, readers see the previous version whole.
 class Repository
 {
 public:
     // Opens an existing repository; with create, makes one where nothing (or an empty
     // directory) is.
-    bool Open(const std::string& root, bool create, std::string& error);
+    platform::Status Open(const std::string& root, bool create);
 
-    bool Publish(const std::string& app, const std::string& dir, PublishResult& result, std::string& error);
+    platform::Result<PublishResult> Publish(const std::string& app, const std::string& dir);
 
-    // False with "unknown application ..." when the application was never published.
-    bool LoadApplication(const std::string& app, AppIndex& index, std::string& error) const;
+    // The names of the published applications, sorted.
+    platform::Result<std::vector<std::string>> Applications() const;
+    // Fails with "unknown application ..." when the application was never published.
+    platform::Result<AppIndex> LoadApplication(const std::string& app) const;
 
     std::string IndexPath(const std::string& app) const;
     std::string ObjectPath(const std::string& app, const std::string& object) const;
     std::string PatchPath(const std::string& app, const std::string& from, const std::string& to) const;
 
-    static bool ValidApplicationName(const std::string& app, std::string& error);
-    static bool ValidFileName(const std::string& name, std::string& error);
+    static platform::Status ValidApplicationName(const std::string& app);
 
 private:
     std::string AppDir(const std::string& app) const;
-    std::string root_;
+    // The steps of a publication, in order.
+    platform::Result<UniqueFd> LockApplication(const std::string& app) const;
+    platform::Status StoreObjects(const std::string& app, const std::vector<ScannedFile>& files,
+                                  StagedFiles& staging, std::map<std::string, std::string>& stored) const;
+    platform::Result<std::size_t> MakePatches(const std::string& app, const AppIndex& next,
+                                              const std::vector<FileRecord>& changed, StagedFiles& staging,
+                                              const std::map<std::string, std::string>& stored) const;
+    std::string m_root;
 };
+
+} // namespace autopatcher

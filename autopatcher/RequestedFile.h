@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+namespace autopatcher {
+
 // One file the client asked the server for, with what the server's creation list promised.
 struct RequestedFile
 {
@@ -13,3 +15,5 @@ struct RequestedFile
     std::uint32_t localHash = 0;
     std::string path; // absolute path in the install directory
 };
+
+} // namespace autopatcher

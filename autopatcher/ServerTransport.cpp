@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+namespace autopatcher {
+
 void ServerTransport::KeepDescriptorZeroTaken()
 {
     if (fcntl(0, F_GETFD) == -1)
@@ -32,26 +34,23 @@ void ServerTransport::Shutdown()
     KeepDescriptorZeroTaken();
 }
 
-bool ServerTransport::Listen(const std::string& host, unsigned short port, std::string& error)
+platform::Status ServerTransport::Listen(const std::string& host, unsigned short port)
 {
     KeepDescriptorZeroTaken();
     in_addr parsed{};
-    if (inet_pton(AF_INET, host.c_str(), &parsed) != 1) {
-        error = "not an IPv4 address: " + host;
-        return false;
-    }
+    if (inet_pton(AF_INET, host.c_str(), &parsed) != 1)
+        return platform::Fail("not an IPv4 address: " + host);
     // Start reports success even when the address cannot be bound; ask the socket itself.
     int listening = 0;
     socklen_t len = sizeof listening;
     if (!Start(port, 256, 0, -99999, AF_INET, host.c_str()) || listenSocket <= 0 ||
         getsockopt(listenSocket, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) {
         Shutdown();
-        error = "cannot listen on " + host + ":" + std::to_string(port);
-        return false;
+        return platform::Fail("cannot listen on " + host + ":" + std::to_string(port));
     }
     const int size = kSendBufferBytes;
     setsockopt(listenSocket, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    return true;
+    return {};
 }
 
 unsigned short ServerTransport::Port() const
@@ -151,3 +150,5 @@ void ServerTransport::AdoptAnnouncedConnections()
         AddToConnectionList(a);
     }
 }
+
+} // namespace autopatcher

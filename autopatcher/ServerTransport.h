@@ -4,6 +4,9 @@
 #include <string>
 
 #include "autopatcher/PromptTransport.h"
+#include "platform/Result.h"
+
+namespace autopatcher {
 
 // A prompt PacketizedTCP with what a file server needs beyond RakNet's defaults: large socket send
 // buffers (RakNet asks for 16 KiB, which on loopback leaves one segment in flight per delayed
@@ -17,7 +20,7 @@ public:
     ~ServerTransport() override;
 
     // host: dotted IPv4 address; port 0 picks a free port.
-    bool Listen(const std::string& host, unsigned short port, std::string& error);
+    platform::Status Listen(const std::string& host, unsigned short port);
     unsigned short Port() const;
     void RaiseSendBuffer(const RakNet::SystemAddress& address);
     // Closes connections whose next frame announces more than maxFrameBytes.
@@ -35,3 +38,5 @@ private:
     void AdoptAnnouncedConnections();
     void Unframe(DataStructures::ByteQueue& bytes, const RakNet::Packet& raw);
 };
+
+} // namespace autopatcher

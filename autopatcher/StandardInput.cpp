@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+namespace autopatcher {
+
 void StandardInput::Restore()
 {
     if (::fcntl(0, F_GETFD) != -1)
@@ -13,3 +15,5 @@ void StandardInput::Restore()
         ::close(fd);
     }
 }
+
+} // namespace autopatcher

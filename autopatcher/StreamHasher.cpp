@@ -7,6 +7,8 @@
 
 #include "autopatcher/RakNetHash.h"
 
+namespace autopatcher {
+
 namespace {
 constexpr std::size_t kBlock = 65536;
 
@@ -16,37 +18,37 @@ std::uint32_t HashBlock(const std::uint8_t* data, std::size_t length, std::uint3
 }
 } // namespace
 
-StreamHasher::StreamHasher(std::uint32_t totalLength) : hash_(totalLength)
+StreamHasher::StreamHasher(std::uint32_t totalLength) : m_hash(totalLength)
 {
-    pending_.reserve(kBlock);
+    m_pending.reserve(kBlock);
 }
 
 void StreamHasher::Update(const std::uint8_t* data, std::size_t length)
 {
-    if (!pending_.empty()) {
-        const std::size_t take = std::min(length, kBlock - pending_.size());
-        pending_.insert(pending_.end(), data, data + take);
+    if (!m_pending.empty()) {
+        const std::size_t take = std::min(length, kBlock - m_pending.size());
+        m_pending.insert(m_pending.end(), data, data + take);
         data += take;
         length -= take;
-        if (pending_.size() < kBlock)
+        if (m_pending.size() < kBlock)
             return;
-        hash_ = HashBlock(pending_.data(), kBlock, hash_);
-        pending_.clear();
+        m_hash = HashBlock(m_pending.data(), kBlock, m_hash);
+        m_pending.clear();
     }
     while (length >= kBlock) {
-        hash_ = HashBlock(data, kBlock, hash_);
+        m_hash = HashBlock(data, kBlock, m_hash);
         data += kBlock;
         length -= kBlock;
     }
-    pending_.assign(data, data + length);
+    m_pending.assign(data, data + length);
 }
 
 std::uint32_t StreamHasher::Final()
 {
-    if (!pending_.empty())
-        hash_ = HashBlock(pending_.data(), pending_.size(), hash_);
-    pending_.clear();
-    return hash_;
+    if (!m_pending.empty())
+        m_hash = HashBlock(m_pending.data(), m_pending.size(), m_hash);
+    m_pending.clear();
+    return m_hash;
 }
 
 std::uint32_t StreamHasher::Hash(const std::uint8_t* data, std::size_t length)
@@ -75,3 +77,5 @@ bool StreamHasher::HashFile(int fd, std::uint64_t size, std::uint32_t& hash)
     hash = hasher.Final();
     return true;
 }
+
+} // namespace autopatcher

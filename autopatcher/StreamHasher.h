@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+namespace autopatcher {
+
 // RakNet's file hash (SuperFastHash run over 64 KiB blocks, seeded with the total length) computed
 // over data that arrives in pieces of any size, so files are hashed while they stream to disk.
 class StreamHasher
@@ -19,6 +21,8 @@ public:
     static bool HashFile(int fd, std::uint64_t size, std::uint32_t& hash);
 
 private:
-    std::uint32_t hash_;
-    std::vector<std::uint8_t> pending_;
+    std::uint32_t m_hash;
+    std::vector<std::uint8_t> m_pending;
 };
+
+} // namespace autopatcher

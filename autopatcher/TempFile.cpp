@@ -9,33 +9,35 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+namespace autopatcher {
+
 TempFile::~TempFile()
 {
     Discard();
 }
 
 TempFile::TempFile(TempFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), written_(other.written_),
-      prefix_(std::move(other.prefix_)), writeErrno_(other.writeErrno_)
+    : m_fd(std::exchange(other.m_fd, -1)), m_path(std::move(other.m_path)), m_written(other.m_written),
+      m_prefix(std::move(other.m_prefix)), m_writeErrno(other.m_writeErrno)
 {
-    other.path_.clear();
+    other.m_path.clear();
 }
 
 TempFile& TempFile::operator=(TempFile&& other) noexcept
 {
     if (this != &other) {
         Discard();
-        fd_ = std::exchange(other.fd_, -1);
-        path_ = std::move(other.path_);
-        other.path_.clear();
-        written_ = other.written_;
-        prefix_ = std::move(other.prefix_);
-        writeErrno_ = other.writeErrno_;
+        m_fd = std::exchange(other.m_fd, -1);
+        m_path = std::move(other.m_path);
+        other.m_path.clear();
+        m_written = other.m_written;
+        m_prefix = std::move(other.m_prefix);
+        m_writeErrno = other.m_writeErrno;
     }
     return *this;
 }
 
-bool TempFile::Create(const std::string& target, std::string& error)
+platform::Status TempFile::Create(const std::string& target)
 {
     Discard();
     const std::size_t slash = target.rfind('/');
@@ -49,38 +51,38 @@ bool TempFile::Create(const std::string& target, std::string& error)
     buffer.push_back('\0');
     const int fd = mkostemp(buffer.data(), O_CLOEXEC);
     if (fd < 0) {
-        error = std::string("cannot create a temporary file: ") + std::strerror(errno);
-        return false;
+        const int err = errno;
+        return platform::Fail(std::string("cannot create a temporary file: ") + std::strerror(err), err);
     }
-    fd_ = fd;
-    path_.assign(buffer.data());
-    written_ = 0;
-    writebackFrom_ = 0;
-    prefix_.clear();
-    writeErrno_ = 0;
-    return true;
+    m_fd = fd;
+    m_path.assign(buffer.data());
+    m_written = 0;
+    m_writebackFrom = 0;
+    m_prefix.clear();
+    m_writeErrno = 0;
+    return {};
 }
 
 bool TempFile::Write(const std::uint8_t* data, std::size_t length)
 {
-    if (fd_ < 0 || writeErrno_ != 0)
+    if (m_fd < 0 || m_writeErrno != 0)
         return false;
-    if (prefix_.size() < 4)
-        prefix_.append(reinterpret_cast<const char*>(data),
-                       std::min<std::size_t>(length, 4 - prefix_.size()));
+    if (m_prefix.size() < 4)
+        m_prefix.append(reinterpret_cast<const char*>(data),
+                        std::min<std::size_t>(length, 4 - m_prefix.size()));
     while (length > 0) {
-        const ssize_t n = ::write(fd_, data, length);
+        const ssize_t n = ::write(m_fd, data, length);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            writeErrno_ = n < 0 ? errno : ENOSPC;
+            m_writeErrno = n < 0 ? errno : ENOSPC;
             return false;
         }
         data += n;
         length -= static_cast<std::size_t>(n);
-        written_ += static_cast<std::uint64_t>(n);
+        m_written += static_cast<std::uint64_t>(n);
     }
-    if (written_ - writebackFrom_ >= kWritebackBytes)
+    if (m_written - m_writebackFrom >= kWritebackBytes)
         StartWriteback();
     return true;
 }
@@ -91,53 +93,50 @@ bool TempFile::Write(const std::uint8_t* data, std::size_t length)
 void TempFile::StartWriteback()
 {
 #if defined(__linux__)
-    ::sync_file_range(fd_, static_cast<off_t>(writebackFrom_), static_cast<off_t>(written_ - writebackFrom_),
-                      SYNC_FILE_RANGE_WRITE);
+    ::sync_file_range(m_fd, static_cast<off_t>(m_writebackFrom),
+                      static_cast<off_t>(m_written - m_writebackFrom), SYNC_FILE_RANGE_WRITE);
 #endif
-    writebackFrom_ = written_;
+
+    m_writebackFrom = m_written;
 }
 
-bool TempFile::Finish(bool durable, std::string& error)
+platform::Status TempFile::Finish(bool durable)
 {
-    if (fd_ < 0) {
-        error = "temporary file not open";
-        return false;
-    }
-    int err = writeErrno_;
-    if (err == 0 && !durable && written_ > writebackFrom_)
+    if (m_fd < 0)
+        return platform::Fail("temporary file not open");
+    int err = m_writeErrno;
+    if (err == 0 && !durable && m_written > m_writebackFrom)
         StartWriteback();
-    if (err == 0 && durable && fdatasync(fd_) != 0)
+    if (err == 0 && durable && fdatasync(m_fd) != 0)
         err = errno;
-    if (::close(fd_) != 0 && err == 0)
+    if (::close(m_fd) != 0 && err == 0)
         err = errno;
-    fd_ = -1;
-    if (err != 0) {
-        error = std::string("writing failed: ") + std::strerror(err);
-        return false;
-    }
-    return true;
+    m_fd = -1;
+    if (err != 0)
+        return platform::Fail(std::string("writing failed: ") + std::strerror(err), err);
+    return {};
 }
 
-bool TempFile::CommitAs(const std::string& path, std::string& error)
+platform::Status TempFile::CommitAs(const std::string& path)
 {
-    if (path_.empty() || fd_ >= 0) {
-        error = "temporary file not finished";
-        return false;
+    if (m_path.empty() || m_fd >= 0)
+        return platform::Fail("temporary file not finished");
+    if (::rename(m_path.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        return platform::Fail(std::string("cannot rename into place: ") + std::strerror(err), err);
     }
-    if (::rename(path_.c_str(), path.c_str()) != 0) {
-        error = std::string("cannot rename into place: ") + std::strerror(errno);
-        return false;
-    }
-    path_.clear();
-    return true;
+    m_path.clear();
+    return {};
 }
 
 void TempFile::Discard()
 {
-    if (fd_ >= 0)
-        ::close(fd_);
-    fd_ = -1;
-    if (!path_.empty())
-        ::unlink(path_.c_str());
-    path_.clear();
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+    if (!m_path.empty())
+        ::unlink(m_path.c_str());
+    m_path.clear();
 }
+
+} // namespace autopatcher

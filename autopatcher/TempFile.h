@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/Result.h"
+
+namespace autopatcher {
+
 // A new file's content on its way in: a uniquely named hidden file beside the target, removed
 // again unless it is committed by a rename. Write errors (a full disk) are remembered.
 class TempFile
@@ -17,29 +21,31 @@ public:
     TempFile& operator=(const TempFile&) = delete;
 
     // Creates the file in the directory of `target`.
-    bool Create(const std::string& target, std::string& error);
+    platform::Status Create(const std::string& target);
     bool Write(const std::uint8_t* data, std::size_t length);
-    // Flushes and closes; false when any write or the close failed.
-    bool Finish(bool durable, std::string& error);
+    // Flushes and closes; fails when any write or the close failed.
+    platform::Status Finish(bool durable);
     // Moves the file to `path`; afterwards it is no longer removed.
-    bool CommitAs(const std::string& path, std::string& error);
+    platform::Status CommitAs(const std::string& path);
     void Discard();
 
-    bool IsOpen() const { return fd_ >= 0; }
-    int Fd() const { return fd_; }
-    const std::string& Path() const { return path_; }
-    std::uint64_t Written() const { return written_; }
+    bool IsOpen() const { return m_fd >= 0; }
+    int Fd() const { return m_fd; }
+    const std::string& Path() const { return m_path; }
+    std::uint64_t Written() const { return m_written; }
     // The first bytes written, to recognise programs.
-    const std::string& Prefix() const { return prefix_; }
+    const std::string& Prefix() const { return m_prefix; }
 
 private:
-    int fd_ = -1;
-    std::string path_;
-    std::uint64_t written_ = 0;
-    std::string prefix_;
-    int writeErrno_ = 0;
-    std::uint64_t writebackFrom_ = 0; // bytes before this were handed to the disk
+    int m_fd = -1;
+    std::string m_path;
+    std::uint64_t m_written = 0;
+    std::string m_prefix;
+    int m_writeErrno = 0;
+    std::uint64_t m_writebackFrom = 0; // bytes before this were handed to the disk
 
     static constexpr std::uint64_t kWritebackBytes = 8u << 20;
     void StartWriteback();
 };
+
+} // namespace autopatcher

@@ -9,6 +9,8 @@
 #include "TCPInterface.h"
 #include "autopatcher/AutopatcherMessages.h"
 
+namespace autopatcher {
+
 namespace {
 
 // Lists are at most 10 000 entries of a name and a hash: a few megabytes.
@@ -32,26 +34,26 @@ std::uint64_t TransferGuard::MaxPayload(const RequestedFile& file, std::uint8_t 
 void TransferGuard::Expect(std::uint16_t setId, const std::map<std::string, RequestedFile>& files)
 {
     Clear();
-    active_ = true;
-    setId_ = setId;
-    wanted_ = files;
+    m_active = true;
+    m_setId = setId;
+    m_wanted = files;
 }
 
 void TransferGuard::Clear()
 {
-    active_ = false;
-    gotHeader_ = false;
-    fileCount_ = 0;
-    wanted_.clear();
-    delivered_.clear();
-    byIndex_.clear();
+    m_active = false;
+    m_gotHeader = false;
+    m_fileCount = 0;
+    m_wanted.clear();
+    m_delivered.clear();
+    m_byIndex.clear();
 }
 
 RakNet::PluginReceiveResult TransferGuard::Reject(const std::string& why)
 {
     Clear();
-    if (onViolation_)
-        onViolation_(why);
+    if (m_onViolation)
+        m_onViolation(why);
     return RakNet::RR_STOP_PROCESSING_AND_DEALLOCATE;
 }
 
@@ -92,123 +94,89 @@ bool TransferGuard::ReadFileHeader(const unsigned char* data, std::size_t length
     return true;
 }
 
-bool TransferGuard::CheckHeader(RakNet::Packet* packet, std::string& why)
+platform::Status TransferGuard::CheckHeader(RakNet::Packet* packet)
 {
     RakNet::BitStream in(packet->data, packet->length, false);
     in.IgnoreBits(8);
     std::uint16_t setId = 0;
     bool any = false;
     std::uint32_t count = 0, total = 0;
-    if (!in.Read(setId) || !in.Read(any) ||
-        (any && (!in.ReadCompressed(count) || !in.ReadCompressed(total)))) {
-        why = "malformed transfer header";
-        return false;
-    }
-    if (setId != setId_ || gotHeader_) {
-        why = "transfer header for a set that was not asked for";
-        return false;
-    }
-    if (count > wanted_.size()) {
-        why = "transfer header announces more files than were asked for";
-        return false;
-    }
-    gotHeader_ = true;
-    fileCount_ = any ? count : 0;
-    totalBytes_ = any ? total : 0;
-    return true;
+    if (!in.Read(setId) || !in.Read(any) || (any && (!in.ReadCompressed(count) || !in.ReadCompressed(total))))
+        return platform::Fail("malformed transfer header");
+    if (setId != m_setId || m_gotHeader)
+        return platform::Fail("transfer header for a set that was not asked for");
+    if (count > m_wanted.size())
+        return platform::Fail("transfer header announces more files than were asked for");
+    m_gotHeader = true;
+    m_fileCount = any ? count : 0;
+    m_totalBytes = any ? total : 0;
+    return {};
 }
 
-bool TransferGuard::CheckFile(const unsigned char* data, std::size_t length, bool chunked, bool complete,
-                              std::string& why, FileHeader* checked)
+platform::Status TransferGuard::CheckFile(const unsigned char* data, std::size_t length, bool chunked,
+                                          bool complete, FileHeader* checked)
 {
     FileHeader h;
     if (!ReadFileHeader(data, length, chunked, h)) {
         if (!complete)
-            return true; // a progress note cut inside the header: nothing to judge yet
-        why = "malformed file message";
-        return false;
+            return {}; // a progress note cut inside the header: nothing to judge yet
+        return platform::Fail("malformed file message");
     }
-    if (h.setId != setId_ || !gotHeader_) {
-        why = "file for a set that was not asked for";
-        return false;
-    }
-    const auto wanted = wanted_.find(h.name);
-    if (wanted == wanted_.end() || delivered_.count(h.name)) {
-        why = "file \"" + h.name + "\" was not asked for";
-        return false;
-    }
-    if (h.index >= fileCount_) {
-        why = "file index beyond the announced count";
-        return false;
-    }
-    if (h.op > 2 || (h.op != 2 && !wanted->second.patchable)) {
-        why = "unexpected kind of payload for \"" + h.name + "\"";
-        return false;
-    }
-    if (h.dataLength > MaxPayload(wanted->second, h.op) ||
-        (h.op == 2 && h.dataLength != wanted->second.size)) {
-        why = "payload size for \"" + h.name + "\" does not match the file list";
-        return false;
-    }
-    const auto known = byIndex_.find(h.index);
-    if (known != byIndex_.end()) {
+    if (h.setId != m_setId || !m_gotHeader)
+        return platform::Fail("file for a set that was not asked for");
+    const auto wanted = m_wanted.find(h.name);
+    if (wanted == m_wanted.end() || m_delivered.count(h.name))
+        return platform::Fail("file \"" + h.name + "\" was not asked for");
+    if (h.index >= m_fileCount)
+        return platform::Fail("file index beyond the announced count");
+    if (h.op > 2 || (h.op != 2 && !wanted->second.patchable))
+        return platform::Fail("unexpected kind of payload for \"" + h.name + "\"");
+    if (h.dataLength > MaxPayload(wanted->second, h.op) || (h.op == 2 && h.dataLength != wanted->second.size))
+        return platform::Fail("payload size for \"" + h.name + "\" does not match the file list");
+    const auto known = m_byIndex.find(h.index);
+    if (known != m_byIndex.end()) {
         if (known->second.name != h.name || known->second.dataLength != h.dataLength ||
-            known->second.op != h.op) {
-            why = "file index reused with other contents";
-            return false;
-        }
+            known->second.op != h.op)
+            return platform::Fail("file index reused with other contents");
     } else {
-        for (const auto& [index, incoming] : byIndex_) {
-            if (incoming.name == h.name) {
-                why = "file \"" + h.name + "\" sent under two indexes";
-                return false;
-            }
+        for (const auto& [index, incoming] : m_byIndex) {
+            if (incoming.name == h.name)
+                return platform::Fail("file \"" + h.name + "\" sent under two indexes");
         }
     }
-    const std::uint32_t received = known == byIndex_.end() ? 0 : known->second.received;
-    if (chunked && h.offset != received) {
-        why = "chunk offset out of sequence";
-        return false;
-    }
-    if (!chunked && known != byIndex_.end()) {
-        why = "whole file sent under the index of a chunked one";
-        return false;
-    }
+    const std::uint32_t received = known == m_byIndex.end() ? 0 : known->second.received;
+    if (chunked && h.offset != received)
+        return platform::Fail("chunk offset out of sequence");
+    if (!chunked && known != m_byIndex.end())
+        return platform::Fail("whole file sent under the index of a chunked one");
     if (!complete)
-        return true;
-    if (std::uint64_t{h.offset} + h.chunkLength > h.dataLength) {
-        why = "chunk beyond the payload's length";
-        return false;
-    }
-    if (h.chunkLength > h.bytesAfterHeader) {
-        why = "message shorter than the length it announces";
-        return false;
-    }
+        return {};
+    if (std::uint64_t{h.offset} + h.chunkLength > h.dataLength)
+        return platform::Fail("chunk beyond the payload's length");
+    if (h.chunkLength > h.bytesAfterHeader)
+        return platform::Fail("message shorter than the length it announces");
     const bool ends = std::uint64_t{h.offset} + h.chunkLength == h.dataLength;
-    if (chunked && (h.done != ends || (h.chunkLength == 0 && h.dataLength != 0))) {
-        why = "chunk end marker does not match its length";
-        return false;
-    }
+    if (chunked && (h.done != ends || (h.chunkLength == 0 && h.dataLength != 0)))
+        return platform::Fail("chunk end marker does not match its length");
     if (checked)
         *checked = h;
     if (ends) {
-        delivered_[h.name] = true;
-        byIndex_.erase(h.index);
+        m_delivered[h.name] = true;
+        m_byIndex.erase(h.index);
     } else {
-        Incoming& in = byIndex_[h.index];
+        Incoming& in = m_byIndex[h.index];
         in.name = h.name;
         in.dataLength = h.dataLength;
         in.op = h.op;
         in.received = h.offset + h.chunkLength;
     }
-    return true;
+    return {};
 }
 
-bool TransferGuard::CheckProgress(RakNet::Packet* packet, std::string& why, bool& drop)
+platform::Result<bool> TransferGuard::CheckProgress(RakNet::Packet* packet)
 {
-    drop = false;
     if (packet->length <= kProgressPrefix)
-        return true;
+        return false;
     std::uint32_t totalParts = 0;
     std::memcpy(&totalParts, packet->data + 1 + sizeof(std::uint32_t), sizeof totalParts);
     const std::uint64_t announced = std::uint64_t{totalParts} * 65536;
@@ -216,32 +184,25 @@ bool TransferGuard::CheckProgress(RakNet::Packet* packet, std::string& why, bool
     const std::size_t frameLength = packet->length - kProgressPrefix;
     const unsigned char id = frame[0];
     if (id != ID_FILE_LIST_TRANSFER_FILE && id != ID_FILE_LIST_REFERENCE_PUSH) {
-        if (announced > kMaxOtherFrame) {
-            why = "oversized message announced";
-            return false;
-        }
-        return true;
+        if (announced > kMaxOtherFrame)
+            return platform::Fail("oversized message announced");
+        return false;
     }
     FileHeader h;
     const bool chunked = id == ID_FILE_LIST_REFERENCE_PUSH;
-    if (!active_ || !ReadFileHeader(frame, frameLength, chunked, h)) {
+    if (!m_active || !ReadFileHeader(frame, frameLength, chunked, h)) {
         // The note's copy of the frame start can be unfilled when it was cut short; only a large
         // announcement is worth stopping for then.
-        if (announced > kMaxOtherFrame) {
-            why = "oversized message announced";
-            return false;
-        }
-        drop = true;
+        if (announced > kMaxOtherFrame)
+            return platform::Fail("oversized message announced");
         return true;
     }
-    if (!CheckFile(frame, frameLength, chunked, false, why))
-        return false;
-    const auto wanted = wanted_.find(h.name);
-    if (announced > MaxPayload(wanted->second, h.op) + kHeaderSlack) {
-        why = "oversized file message announced";
-        return false;
-    }
-    return true;
+    if (auto file = CheckFile(frame, frameLength, chunked, false); !file)
+        return file.Failure();
+    const auto wanted = m_wanted.find(h.name);
+    if (announced > MaxPayload(wanted->second, h.op) + kHeaderSlack)
+        return platform::Fail("oversized file message announced");
+    return false;
 }
 
 RakNet::PluginReceiveResult TransferGuard::TakePayload(RakNet::Packet* packet, const FileHeader& h,
@@ -258,9 +219,9 @@ RakNet::PluginReceiveResult TransferGuard::TakePayload(RakNet::Packet* packet, c
     piece.length = h.chunkLength;
     piece.last = h.done;
     piece.chunked = chunked;
-    piece.fileCount = fileCount_;
-    piece.totalBytes = totalBytes_;
-    sink_(piece);
+    piece.fileCount = m_fileCount;
+    piece.totalBytes = m_totalBytes;
+    m_sink(piece);
     if (!h.done) {
         // FileListTransfer acknowledges every chunk it sees; this one it will not see.
         const autopatcher::Bytes ack = autopatcher::Encode(autopatcher::ReferencePushAck{h.setId});
@@ -289,34 +250,37 @@ RakNet::PluginReceiveResult TransferGuard::TakePayload(RakNet::Packet* packet, c
 
 RakNet::PluginReceiveResult TransferGuard::OnReceive(RakNet::Packet* packet)
 {
-    if (packet->length == 0 || packet->systemAddress != host_ || host_ == RakNet::UNASSIGNED_SYSTEM_ADDRESS)
+    if (packet->length == 0 || packet->systemAddress != m_host || m_host == RakNet::UNASSIGNED_SYSTEM_ADDRESS)
         return RakNet::RR_CONTINUE_PROCESSING;
     const unsigned char id = packet->data[0];
-    std::string why;
     switch (id) {
-    case ID_FILE_LIST_TRANSFER_HEADER:
-        if (!active_)
+    case ID_FILE_LIST_TRANSFER_HEADER: {
+        if (!m_active)
             return RakNet::RR_STOP_PROCESSING_AND_DEALLOCATE;
-        return CheckHeader(packet, why) ? RakNet::RR_CONTINUE_PROCESSING : Reject(why);
+        const platform::Status header = CheckHeader(packet);
+        return header ? RakNet::RR_CONTINUE_PROCESSING : Reject(header.Message());
+    }
     case ID_FILE_LIST_TRANSFER_FILE:
     case ID_FILE_LIST_REFERENCE_PUSH:
         // Between sets nothing is expected; FileListTransfer would drop it too.
-        if (!active_)
+        if (!m_active)
             return RakNet::RR_STOP_PROCESSING_AND_DEALLOCATE;
         {
             FileHeader h;
             const bool chunked = id == ID_FILE_LIST_REFERENCE_PUSH;
-            if (!CheckFile(packet->data, packet->length, chunked, true, why, &h))
-                return Reject(why);
-            return sink_ ? TakePayload(packet, h, chunked) : RakNet::RR_CONTINUE_PROCESSING;
+            if (auto file = CheckFile(packet->data, packet->length, chunked, true, &h); !file)
+                return Reject(file.Message());
+            return m_sink ? TakePayload(packet, h, chunked) : RakNet::RR_CONTINUE_PROCESSING;
         }
     case ID_DOWNLOAD_PROGRESS: {
-        bool drop = false;
-        if (!CheckProgress(packet, why, drop))
-            return Reject(why);
-        return drop ? RakNet::RR_STOP_PROCESSING_AND_DEALLOCATE : RakNet::RR_CONTINUE_PROCESSING;
+        const platform::Result<bool> drop = CheckProgress(packet);
+        if (!drop)
+            return Reject(drop.Message());
+        return drop.Value() ? RakNet::RR_STOP_PROCESSING_AND_DEALLOCATE : RakNet::RR_CONTINUE_PROCESSING;
     }
     default:
         return RakNet::RR_CONTINUE_PROCESSING;
     }
 }
+
+} // namespace autopatcher

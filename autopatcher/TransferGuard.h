@@ -9,6 +9,9 @@
 #include "RakNetTypes.h"
 #include "autopatcher/PayloadPiece.h"
 #include "autopatcher/RequestedFile.h"
+#include "platform/Result.h"
+
+namespace autopatcher {
 
 // Sits in front of RakNet's FileListTransfer, which trusts the sender's counts, offsets and
 // lengths. Every transfer message from the server (header, file, chunk, and the transport's
@@ -24,12 +27,12 @@ public:
     // Largest payload accepted for a file: the listed size for a whole file, a bound for patches.
     static std::uint64_t MaxPayload(const RequestedFile& file, std::uint8_t op);
 
-    void SetHost(const RakNet::SystemAddress& host) { host_ = host; }
-    void SetViolationHandler(ViolationHandler handler) { onViolation_ = std::move(handler); }
+    void SetHost(const RakNet::SystemAddress& host) { m_host = host; }
+    void SetViolationHandler(ViolationHandler handler) { m_onViolation = std::move(handler); }
     // Takes the payload bytes of every checked file message, so that FileListTransfer never holds
     // a file in memory: chunks before the last are acknowledged here and go no further; the
     // message ending a file reaches FileListTransfer emptied of its bytes, to be counted there.
-    void SetPayloadSink(PayloadSink sink) { sink_ = std::move(sink); }
+    void SetPayloadSink(PayloadSink sink) { m_sink = std::move(sink); }
     void Expect(std::uint16_t setId, const std::map<std::string, RequestedFile>& files);
     void Clear();
 
@@ -57,23 +60,26 @@ private:
         std::uint64_t bytesAfterHeader = 0;
     };
 
-    bool CheckHeader(RakNet::Packet* packet, std::string& why);
-    bool CheckFile(const unsigned char* data, std::size_t length, bool chunked, bool complete, std::string& why,
-                   FileHeader* checked = nullptr);
+    platform::Status CheckHeader(RakNet::Packet* packet);
+    platform::Status CheckFile(const unsigned char* data, std::size_t length, bool chunked, bool complete,
+                               FileHeader* checked = nullptr);
     RakNet::PluginReceiveResult TakePayload(RakNet::Packet* packet, const FileHeader& h, bool chunked);
-    bool CheckProgress(RakNet::Packet* packet, std::string& why, bool& drop);
+    // True when the note is to be dropped quietly (its frame start cannot be read yet).
+    platform::Result<bool> CheckProgress(RakNet::Packet* packet);
     static bool ReadFileHeader(const unsigned char* data, std::size_t length, bool chunked, FileHeader& out);
     RakNet::PluginReceiveResult Reject(const std::string& why);
 
-    RakNet::SystemAddress host_ = RakNet::UNASSIGNED_SYSTEM_ADDRESS;
-    ViolationHandler onViolation_;
-    PayloadSink sink_;
-    std::uint32_t totalBytes_ = 0;
-    bool active_ = false;
-    bool gotHeader_ = false;
-    std::uint16_t setId_ = 0;
-    std::uint32_t fileCount_ = 0;
-    std::map<std::string, RequestedFile> wanted_;
-    std::map<std::string, bool> delivered_;
-    std::map<std::uint32_t, Incoming> byIndex_;
+    RakNet::SystemAddress m_host = RakNet::UNASSIGNED_SYSTEM_ADDRESS;
+    ViolationHandler m_onViolation;
+    PayloadSink m_sink;
+    std::uint32_t m_totalBytes = 0;
+    bool m_active = false;
+    bool m_gotHeader = false;
+    std::uint16_t m_setId = 0;
+    std::uint32_t m_fileCount = 0;
+    std::map<std::string, RequestedFile> m_wanted;
+    std::map<std::string, bool> m_delivered;
+    std::map<std::uint32_t, Incoming> m_byIndex;
 };
+
+} // namespace autopatcher

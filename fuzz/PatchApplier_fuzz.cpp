@@ -15,10 +15,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::span<const std::uint8_t> patch(data + 1 + oldSize, size - 1 - oldSize);
     std::uint64_t newSize = 0;
     // The client only applies a patch whose result has the listed size; keep runs short alike.
-    if (PatchApplier::ReadNewSize(patch, newSize) && newSize > (1u << 20))
+    if (autopatcher::PatchApplier::ReadNewSize(patch, newSize) && newSize > (1u << 20))
         return 0;
     std::uint64_t written = 0;
-    PatchApplier::Apply(
+    // Only the bounds matter here: a malformed patch failing is the expected outcome.
+    (void)autopatcher::PatchApplier::Apply(
         patch, oldSize,
         [&](std::uint64_t offset, std::uint8_t* buffer, std::size_t length) {
             if (offset > oldSize || length > oldSize - offset)

@@ -26,7 +26,7 @@ bool ParseSeconds(const char* text, double& out)
 
 int RunFetch(int argc, char** argv)
 {
-    FetchSession::Options options;
+    autopatcher::FetchSession::Options options;
     bool havePort = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -61,7 +61,7 @@ int RunFetch(int argc, char** argv)
     if (options.application.empty() || options.host.empty() || !havePort || options.directory.empty())
         return Usage("--app, --host, --port and a directory are required");
 
-    FetchSession session;
+    autopatcher::FetchSession session;
     const auto result = session.Run(options, [](const std::string& line) {
         std::fputs(line.c_str(), stdout);
         std::fputc('\n', stdout);

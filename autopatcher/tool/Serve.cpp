@@ -32,12 +32,14 @@ bool ParsePort(const std::string& text, unsigned short& port)
 
 int RunServe(int argc, char** argv)
 {
-    ServeOptions options;
+    autopatcher::ServeOptions options;
     std::string port;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--repo" && i + 1 < argc)
             options.repository = argv[++i];
+        else if (arg == "--postgres" && i + 1 < argc)
+            options.postgres = argv[++i];
         else if (arg == "--port" && i + 1 < argc)
             port = argv[++i];
         else if (arg == "--host" && i + 1 < argc)
@@ -47,8 +49,9 @@ int RunServe(int argc, char** argv)
             return 2;
         }
     }
-    if (options.repository.empty() || port.empty()) {
-        std::fputs("usage: autopatch serve --repo REPO --port PORT [--host ADDR]\n", stderr);
+    if (options.repository.empty() == options.postgres.empty() || port.empty()) {
+        std::fputs("usage: autopatch serve --repo REPO | --postgres CONNINFO --port PORT [--host ADDR]\n",
+                   stderr);
         return 2;
     }
     if (!ParsePort(port, options.port)) {
@@ -65,7 +68,9 @@ int RunServe(int argc, char** argv)
         std::fflush(stdout);
     };
     options.onListening = [&options](unsigned short p) {
-        std::printf("serving %s on %s:%u\n", options.repository.c_str(), options.host.c_str(), p);
+        std::printf("serving %s on %s:%u\n",
+                    options.postgres.empty() ? options.repository.c_str() : "the PostgreSQL database",
+                    options.host.c_str(), p);
         std::fflush(stdout);
     };
     struct sigaction sa
@@ -77,9 +82,8 @@ int RunServe(int argc, char** argv)
     sigaction(SIGTERM, &sa, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
-    std::string error;
-    if (!AutopatchService::Run(options, g_stop, error)) {
-        std::fprintf(stderr, "autopatch serve: %s\n", error.c_str());
+    if (const auto served = autopatcher::AutopatchService::Run(options, g_stop); !served) {
+        std::fprintf(stderr, "autopatch serve: %s\n", served.Message().c_str());
         return 1;
     }
     return 0;

@@ -37,7 +37,7 @@ int main(int argc, char** argv)
         std::fputs("patch_apply_bench: cannot open the files\n", stderr);
         return 1;
     }
-    const PatchApplier::Result r = PatchApplier::Apply(
+    const platform::Status r = autopatcher::PatchApplier::Apply(
         patch, static_cast<std::uint64_t>(st.st_size),
         [oldFd](std::uint64_t offset, std::uint8_t* buffer, std::size_t length) {
             return ::pread(oldFd, buffer, length, static_cast<off_t>(offset)) == static_cast<ssize_t>(length);
@@ -47,8 +47,8 @@ int main(int argc, char** argv)
         });
     ::close(oldFd);
     ::close(newFd);
-    if (!r.ok) {
-        std::fprintf(stderr, "patch_apply_bench: %s\n", r.error.c_str());
+    if (!r) {
+        std::fprintf(stderr, "patch_apply_bench: %s\n", r.Message().c_str());
         return 1;
     }
     std::printf("%.3f\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());

@@ -72,10 +72,7 @@ ControllerServices LauncherComposition::Services()
         return problem;
     };
     services.startPatchWorker = [this] { m_patch.StartPatchWorker(); };
-    services.pollDownloads = [this] {
-        if (CAria2Controller* aria2 = m_coreResources.Controller())
-            aria2->PollDownloads();
-    };
+    services.pollDownloads = [this] { m_coreResources.PollDownloads(); };
     services.endDownloaderProgram = [] { TerminateDownloader(); }; // failures are not reported
     services.loadGameLaunchSettings = [this] { m_gameLaunch.LoadLaunchSettings(LauncherConfig::kBaseName); };
     services.createDesktopShortcut = [] { DesktopShortcut::CreateDesktopShortcut(); };

@@ -62,7 +62,7 @@ void OccupyDescriptorZero()
 // connection it made, even one closed long before, whose number may by then belong to a file or
 // socket elsewhere in the process (the core resource check's, for one). Stopping it where the
 // connection is closed leaves no such window.
-void StopTransport(PromptTransport& tcp)
+void StopTransport(autopatcher::PromptTransport& tcp)
 {
     tcp.Stop();
     OccupyDescriptorZero();
@@ -129,10 +129,10 @@ void CPatchProgress::RunPatch()
     SetText(StatusModel::PercentLine, "0%");
     SetText(StatusModel::StatusLine, "查找更新服务器...");
 
-    AutopatcherClient client;
+    autopatcher::AutopatcherClient client;
     RakNet::FileListTransfer transfer;
     client.SetFileListTransferPlugin(&transfer);
-    PromptTransport tcp;
+    autopatcher::PromptTransport tcp;
 
     OccupyDescriptorZero();
     if (!tcp.Start(0, 1)) {

@@ -3,7 +3,6 @@
 #include "CQuillonDlg.h"
 #include "SingleInstance.h"
 #include "StatusDisplay.h"
-#include "launcher/core/ProcessMarkers.h"
 
 CQuillonApp::CQuillonApp(ControllerServices services, StatusModel& status, WireDialog wire)
     : m_services(std::move(services)), m_status(status), m_wire(std::move(wire))
@@ -20,10 +19,11 @@ void CQuillonApp::StartIntro()
 
 int CQuillonApp::InitInstance()
 {
-    SingleInstance instance(QString::fromUtf8(ProcessMarkers::kLauncherWindowTitle));
-    if (instance.ActivateRunningInstance())
+    // The launcher runs in its install folder: one launcher per folder.
+    std::error_code ec;
+    SingleInstance instance(std::filesystem::current_path(ec));
+    if (!instance.ClaimOrActivate())
         return 0;
-    instance.Listen(); // without it later starts simply run alongside: not worth stopping for
 
     StatusDisplay::InstallFontSubstitutes();
     CQuillonDlg dialog(m_services, m_status);

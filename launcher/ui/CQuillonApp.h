@@ -9,7 +9,7 @@ class CQuillonDlg;
 class IntroFrames;
 class StatusModel;
 
-// The application: one launcher per session, then the one window run until it closes.
+// The application: one launcher per install folder, then the one window run until it closes.
 class CQuillonApp
 {
 public:

@@ -8,6 +8,8 @@
 #include "CaptureReader.h"
 #include "autopatcher/AutopatcherMessages.h"
 
+using namespace autopatcher;
+
 namespace {
 
 using autopatcher::Bytes;
@@ -18,9 +20,9 @@ const std::string kCaptures = AUTOPATCHER_CAPTURES;
 template <typename M>::testing::AssertionResult RoundTrips(const Bytes& wire)
 {
     M m;
-    const autopatcher::DecodeStatus st = autopatcher::Decode(ByteView(wire), m);
+    const platform::Status st = autopatcher::Decode(ByteView(wire), m);
     if (!st)
-        return ::testing::AssertionFailure() << "decode failed: " << st.error;
+        return ::testing::AssertionFailure() << "decode failed: " << st.Message();
     const Bytes again = autopatcher::Encode(m);
     if (again != wire)
         return ::testing::AssertionFailure()
@@ -70,41 +72,41 @@ bool DecodesById(const Bytes& wire)
     switch (wire.empty() ? 0 : wire[0]) {
     case ID_AUTOPATCHER_GET_CHANGELIST_SINCE_DATE: {
         autopatcher::ChangelistRequest m;
-        return autopatcher::Decode(v, m).ok;
+        return autopatcher::Decode(v, m).Ok();
     }
     case ID_AUTOPATCHER_CREATION_LIST: {
         autopatcher::CreationList m;
-        return autopatcher::Decode(v, m).ok;
+        return autopatcher::Decode(v, m).Ok();
     }
     case ID_AUTOPATCHER_DELETION_LIST: {
         autopatcher::DeletionList m;
-        return autopatcher::Decode(v, m).ok;
+        return autopatcher::Decode(v, m).Ok();
     }
     case ID_AUTOPATCHER_GET_PATCH: {
         autopatcher::PatchRequest m;
-        return autopatcher::Decode(v, m).ok;
+        return autopatcher::Decode(v, m).Ok();
     }
     case ID_AUTOPATCHER_REPOSITORY_FATAL_ERROR: {
         autopatcher::RepositoryError m;
-        return autopatcher::Decode(v, m).ok;
+        return autopatcher::Decode(v, m).Ok();
     }
     case ID_AUTOPATCHER_FINISHED:
     case ID_AUTOPATCHER_FINISHED_INTERNAL: {
         autopatcher::Finished m;
-        return autopatcher::Decode(v, m).ok;
+        return autopatcher::Decode(v, m).Ok();
     }
     case ID_FILE_LIST_TRANSFER_HEADER: {
         autopatcher::TransferHeader m;
-        return autopatcher::Decode(v, m).ok;
+        return autopatcher::Decode(v, m).Ok();
     }
     case ID_FILE_LIST_TRANSFER_FILE:
     case ID_FILE_LIST_REFERENCE_PUSH: {
         autopatcher::TransferFile m;
-        return autopatcher::Decode(v, m).ok;
+        return autopatcher::Decode(v, m).Ok();
     }
     case ID_FILE_LIST_REFERENCE_PUSH_ACK: {
         autopatcher::ReferencePushAck m;
-        return autopatcher::Decode(v, m).ok;
+        return autopatcher::Decode(v, m).Ok();
     }
     default:
         return false;
@@ -415,9 +417,9 @@ TEST(AutopatcherMessages, RefusesLengthsBeyondTheMessage)
     chunk.done = false;
     chunk.data.assign(4, 1);
     autopatcher::TransferFile back;
-    const autopatcher::DecodeStatus st = autopatcher::Decode(autopatcher::Encode(chunk), back);
-    EXPECT_FALSE(st);
-    EXPECT_NE(st.error.find("exceeds"), std::string::npos) << st.error;
+    const platform::Status st = autopatcher::Decode(autopatcher::Encode(chunk), back);
+    ASSERT_FALSE(st.Ok());
+    EXPECT_NE(st.Message().find("exceeds"), std::string::npos) << st.Message();
 
     // A 35 that announces more bytes than it carries.
     autopatcher::TransferFile whole;

@@ -12,6 +12,8 @@
 #include "autopatcher/AutopatchService.h"
 #include "autopatcher/Repository.h"
 
+using namespace autopatcher;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -29,73 +31,72 @@ class ServerFixture : public ::testing::Test
 protected:
     void SetUp() override
     {
-        root_ = MakeTempDir();
-        repo_ = root_ / "repo";
-        ASSERT_TRUE(repository_.Open(repo_.string(), true, error_)) << error_;
+        m_root = MakeTempDir();
+        m_repo = m_root / "repo";
+        const platform::Status opened = m_repository.Open(m_repo.string(), true);
+        ASSERT_TRUE(opened.Ok()) << opened.Message();
     }
 
     void TearDown() override
     {
         StopServer();
-        RemoveTree(root_);
+        RemoveTree(m_root);
     }
 
     void Publish(const fs::path& dir, const std::string& app = "kmzb")
     {
-        PublishResult result;
-        ASSERT_TRUE(repository_.Publish(app, dir.string(), result, error_)) << error_;
+        const auto published = m_repository.Publish(app, dir.string());
+        ASSERT_TRUE(published.Ok()) << published.Message();
     }
 
     void StartServer(unsigned maxUsers = 8, unsigned chunkBytes = 64u << 20)
     {
         ServeOptions options;
-        options.repository = repo_.string();
+        options.repository = m_repo.string();
         options.maxUsers = maxUsers;
         options.chunkBytes = chunkBytes;
         options.maxRequestBytes = 1 << 20;
         options.onListening = [this](unsigned short port) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            port_ = port;
-            ready_.notify_all();
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_port = port;
+            m_ready.notify_all();
         };
-        server_ = std::thread([this, options] {
-            std::string error;
-            if (!AutopatchService::Run(options, stop_, error)) {
-                std::lock_guard<std::mutex> lock(mutex_);
-                serverError_ = error;
-                ready_.notify_all();
+        m_server = std::thread([this, options] {
+            if (const auto served = AutopatchService::Run(options, m_stop); !served) {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_serverError = served.Message();
+                m_ready.notify_all();
             }
         });
-        std::unique_lock<std::mutex> lock(mutex_);
-        ready_.wait(lock, [this] { return port_ != 0 || !serverError_.empty(); });
-        ASSERT_TRUE(serverError_.empty()) << serverError_;
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_ready.wait(lock, [this] { return m_port != 0 || !m_serverError.empty(); });
+        ASSERT_TRUE(m_serverError.empty()) << m_serverError;
     }
 
     void StopServer()
     {
-        stop_ = true;
-        if (server_.joinable())
-            server_.join();
+        m_stop = true;
+        if (m_server.joinable())
+            m_server.join();
     }
 
     fs::path Install(const std::string& name, const fs::path& from = {})
     {
-        const fs::path dir = root_ / name;
+        const fs::path dir = m_root / name;
         fs::create_directories(dir);
         if (!from.empty())
             fs::copy(from, dir, fs::copy_options::recursive);
         return dir;
     }
 
-    fs::path root_, repo_;
-    Repository repository_;
-    std::string error_;
-    std::thread server_;
-    std::atomic<bool> stop_{false};
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    unsigned short port_ = 0;
-    std::string serverError_;
+    fs::path m_root, m_repo;
+    Repository m_repository;
+    std::thread m_server;
+    std::atomic<bool> m_stop{false};
+    std::mutex m_mutex;
+    std::condition_variable m_ready;
+    unsigned short m_port = 0;
+    std::string m_serverError;
 };
 
 TEST_F(ServerFixture, FirstInstallGetsEveryFileWhole)
@@ -103,7 +104,7 @@ TEST_F(ServerFixture, FirstInstallGetsEveryFileWhole)
     Publish(kTrees / "kmzb_v1");
     StartServer();
     WireClient client;
-    ASSERT_TRUE(client.Connect(port_));
+    ASSERT_TRUE(client.Connect(m_port));
     const fs::path dir = Install("install");
     const UpdateRun run = RunUpdate(client, "kmzb", dir, 0);
     ASSERT_TRUE(run.ok) << run.error;
@@ -119,8 +120,8 @@ TEST_F(ServerFixture, FirstInstallGetsEveryFileWhole)
 TEST_F(ServerFixture, UpdateSendsPatchesAddsAndDeletes)
 {
     Publish(kTrees / "kmzb_v1");
-    AppIndex v1;
-    ASSERT_TRUE(repository_.LoadApplication("kmzb", v1, error_));
+    const auto v1 = m_repository.LoadApplication("kmzb");
+    ASSERT_TRUE(v1.Ok()) << v1.Message();
     Publish(kTrees / "kmzb_v2");
     StartServer();
 
@@ -129,12 +130,12 @@ TEST_F(ServerFixture, UpdateSendsPatchesAddsAndDeletes)
         const char* name;
         double date;
         std::size_t listed;
-    } cases[] = {{"date 0", 0, 8}, {"date of version 1", v1.NewestDate(), 2}};
+    } cases[] = {{"date 0", 0, 8}, {"date of version 1", v1.Value().NewestDate(), 2}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path dir = Install(std::string("install ") + c.name, kTrees / "kmzb_v1");
         WireClient client;
-        ASSERT_TRUE(client.Connect(port_));
+        ASSERT_TRUE(client.Connect(m_port));
         const UpdateRun run = RunUpdate(client, "kmzb", dir, c.date);
         ASSERT_TRUE(run.ok) << run.error;
         ASSERT_GE(run.ids.size(), 2u);
@@ -154,7 +155,7 @@ TEST_F(ServerFixture, CurrentInstallHasNothingToFetch)
     StartServer();
     const fs::path dir = Install("install", kTrees / "kmzb_v2");
     WireClient client;
-    ASSERT_TRUE(client.Connect(port_));
+    ASSERT_TRUE(client.Connect(m_port));
     // Date 0: everything listed, the client finds it all current and asks for nothing.
     UpdateRun run = RunUpdate(client, "kmzb", dir, 0);
     ASSERT_TRUE(run.ok) << run.error;
@@ -173,7 +174,7 @@ TEST_F(ServerFixture, PublishingWhileServingIsSeenByTheNextRequest)
     StartServer();
     const fs::path dir = Install("install");
     WireClient client;
-    ASSERT_TRUE(client.Connect(port_));
+    ASSERT_TRUE(client.Connect(m_port));
     UpdateRun run = RunUpdate(client, "kmzb", dir, 0);
     ASSERT_TRUE(run.ok) << run.error;
     Publish(kTrees / "kmzb_v3");
@@ -192,7 +193,7 @@ TEST_F(ServerFixture, ARequestSentOnConnectingIsAnswered)
     constexpr int kClients = 24;
     std::vector<WireClient> clients(kClients);
     for (WireClient& client : clients) {
-        ASSERT_TRUE(client.Connect(port_));
+        ASSERT_TRUE(client.Connect(m_port));
         ASSERT_TRUE(client.SendFrame(autopatcher::Encode(autopatcher::ChangelistRequest{"kmzb", 0})));
     }
     for (int i = 0; i < kClients; ++i) {
@@ -208,7 +209,7 @@ TEST_F(ServerFixture, ErrorsReachTheClientAndTheConnectionStays)
     Publish(kTrees / "kmzb_v1");
     StartServer();
     WireClient client;
-    ASSERT_TRUE(client.Connect(port_));
+    ASSERT_TRUE(client.Connect(m_port));
     const fs::path dir = Install("install");
 
     UpdateRun run = RunUpdate(client, "nosuchapp", dir, 0);
@@ -242,7 +243,7 @@ TEST_F(ServerFixture, EmptyPatchRequestCompletes)
     Publish(kTrees / "kmzb_v1");
     StartServer();
     WireClient client;
-    ASSERT_TRUE(client.Connect(port_));
+    ASSERT_TRUE(client.Connect(m_port));
     ASSERT_TRUE(client.SendFrame(autopatcher::Encode(autopatcher::PatchRequest{5, 0, "kmzb", {}})));
     Bytes frame;
     ASSERT_TRUE(client.ReadFrame(frame, 5000));
@@ -258,7 +259,7 @@ TEST_F(ServerFixture, OversizedRequestEndsTheConnection)
     Publish(kTrees / "kmzb_v1");
     StartServer();
     WireClient client;
-    ASSERT_TRUE(client.Connect(port_));
+    ASSERT_TRUE(client.Connect(m_port));
     // Announces 2 GiB; the server must not wait to buffer it.
     ASSERT_TRUE(client.SendRaw({0x80, 0x00, 0x00, 0x00, ID_AUTOPATCHER_GET_PATCH, 0, 0}));
     EXPECT_TRUE(client.IsClosedByPeer(5000));
@@ -267,14 +268,14 @@ TEST_F(ServerFixture, OversizedRequestEndsTheConnection)
 // Files larger than a chunk go out as a series of pushes, each read at its own offset.
 TEST_F(ServerFixture, LargeFilesArriveWholeInManyChunks)
 {
-    const fs::path v1 = root_ / "v1";
+    const fs::path v1 = m_root / "v1";
     WriteFile(v1 / "big.bin", RandomBytes(1000000, 7));
     WriteFile(v1 / "small.txt", "small\n");
     WriteFile(v1 / "empty.bin", "");
     Publish(v1);
     StartServer(8, 65536);
     WireClient client;
-    ASSERT_TRUE(client.Connect(port_));
+    ASSERT_TRUE(client.Connect(m_port));
     const fs::path dir = Install("install");
     const UpdateRun run = RunUpdate(client, "kmzb", dir, 0);
     ASSERT_TRUE(run.ok) << run.error;
@@ -286,12 +287,12 @@ TEST_F(ServerFixture, LargeFilesArriveWholeInManyChunks)
 // per acknowledgement, so it never runs more than two chunks ahead of the client.
 TEST_F(ServerFixture, TwoChunksAreInFlightAndNoMore)
 {
-    const fs::path v1 = root_ / "v1";
+    const fs::path v1 = m_root / "v1";
     WriteFile(v1 / "big.bin", RandomBytes(10 * 65536, 5));
     Publish(v1);
     StartServer(8, 65536);
     WireClient client;
-    ASSERT_TRUE(client.Connect(port_));
+    ASSERT_TRUE(client.Connect(m_port));
     const autopatcher::PatchRequest want{0, 0, "kmzb", {autopatcher::ListEntry::NameOnly("big.bin")}};
     ASSERT_TRUE(client.SendFrame(autopatcher::Encode(want)));
 
@@ -315,14 +316,14 @@ TEST_F(ServerFixture, TwoChunksAreInFlightAndNoMore)
 // the first transfer ends; it is then served in full.
 TEST_F(ServerFixture, SecondSessionWaitsForTheFirst)
 {
-    const fs::path v1 = root_ / "v1";
+    const fs::path v1 = m_root / "v1";
     WriteFile(v1 / "big.bin", RandomBytes(400000, 3));
     Publish(v1);
     StartServer(1, 65536);
 
     WireClient first, second;
-    ASSERT_TRUE(first.Connect(port_));
-    ASSERT_TRUE(second.Connect(port_));
+    ASSERT_TRUE(first.Connect(m_port));
+    ASSERT_TRUE(second.Connect(m_port));
     const autopatcher::PatchRequest want{0, 0, "kmzb", {autopatcher::ListEntry::NameOnly("big.bin")}};
     ASSERT_TRUE(first.SendFrame(autopatcher::Encode(want)));
     // The first client holds its session by not acknowledging its first chunk.

@@ -12,6 +12,8 @@
 #include "autopatcher/AutopatcherMessages.h"
 #include "autopatcher/BsDiff.h"
 
+using namespace autopatcher;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -37,13 +39,13 @@ public:
     TempDir()
     {
         std::string tmpl = (fs::temp_directory_path() / "bsdiff-test-XXXXXX").string();
-        path_ = mkdtemp(tmpl.data());
+        m_path = mkdtemp(tmpl.data());
     }
-    ~TempDir() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
+    ~TempDir() { fs::remove_all(m_path); }
+    const fs::path& path() const { return m_path; }
 
 private:
-    fs::path path_;
+    fs::path m_path;
 };
 
 // Applies a patch with Debian's bspatch, an implementation independent of ours.
@@ -108,9 +110,9 @@ TEST(BsDiff, PatchesApplyToTheNewBytes)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Bytes patch;
-        std::string error;
-        ASSERT_TRUE(BsDiff::Create(c.oldData, c.newData, patch, error)) << error;
+        const auto created = BsDiff::Create(c.oldData, c.newData);
+        ASSERT_TRUE(created.Ok()) << created.Message();
+        const Bytes& patch = created.Value();
         ASSERT_GE(patch.size(), 32u);
         EXPECT_EQ(std::string(patch.begin(), patch.begin() + 8), "BSDIFF40");
         Bytes result;
@@ -118,10 +120,9 @@ TEST(BsDiff, PatchesApplyToTheNewBytes)
         EXPECT_EQ(result, c.newData);
     }
     // A small edit of a large file gives a small patch.
-    Bytes patch;
-    std::string error;
-    ASSERT_TRUE(BsDiff::Create(base, edited, patch, error));
-    EXPECT_LT(patch.size(), 2000u);
+    const auto patch = BsDiff::Create(base, edited);
+    ASSERT_TRUE(patch.Ok()) << patch.Message();
+    EXPECT_LT(patch.Value().size(), 2000u);
 }
 
 // RakNet's server sent patches for the recorded trees; ours for the same files are the same bytes
@@ -156,9 +157,9 @@ TEST(BsDiff, MatchesThePatchesRakNetSent)
         ASSERT_FALSE(sent.empty());
         const Bytes oldData = ReadFile(fs::path(kCaptures) / "trees" / c.oldTree / c.name);
         const Bytes newData = ReadFile(fs::path(kCaptures) / "trees" / c.newTree / c.name);
-        Bytes patch;
-        ASSERT_TRUE(BsDiff::Create(oldData, newData, patch, error)) << error;
-        EXPECT_EQ(patch, sent);
+        const auto patch = BsDiff::Create(oldData, newData);
+        ASSERT_TRUE(patch.Ok()) << patch.Message();
+        EXPECT_EQ(patch.Value(), sent);
     }
 }
 

@@ -15,6 +15,8 @@
 #include "ScriptedServer.h"
 #include "autopatcher/AutopatcherMessages.h"
 
+using namespace autopatcher;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -28,38 +30,38 @@ const std::string kCaptures = AUTOPATCHER_CAPTURES;
 class Replay
 {
 public:
-    explicit Replay(std::vector<capture::Frame> frames) : frames_(std::move(frames)) {}
+    explicit Replay(std::vector<capture::Frame> frames) : m_frames(std::move(frames)) {}
 
     void OnClientMessage(ScriptedServer& server, const Bytes& message)
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (next_ >= frames_.size() || !frames_[next_].toServer) {
-            differences_.push_back("unexpected message " + std::to_string(message[0]));
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_next >= m_frames.size() || !m_frames[m_next].toServer) {
+            m_differences.push_back("unexpected message " + std::to_string(message[0]));
             return;
         }
-        if (frames_[next_].payload != message)
-            differences_.push_back("message " + std::to_string(next_) + " (id " + std::to_string(message[0]) +
-                                   ") differs from the recorded one");
-        ++next_;
-        while (next_ < frames_.size() && !frames_[next_].toServer)
-            server.Send(frames_[next_++].payload);
+        if (m_frames[m_next].payload != message)
+            m_differences.push_back("message " + std::to_string(m_next) + " (id " +
+                                    std::to_string(message[0]) + ") differs from the recorded one");
+        ++m_next;
+        while (m_next < m_frames.size() && !m_frames[m_next].toServer)
+            server.Send(m_frames[m_next++].payload);
     }
 
     std::vector<std::string> Differences()
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto out = differences_;
-        if (next_ != frames_.size())
-            out.push_back("conversation stopped at message " + std::to_string(next_) + " of " +
-                          std::to_string(frames_.size()));
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto out = m_differences;
+        if (m_next != m_frames.size())
+            out.push_back("conversation stopped at message " + std::to_string(m_next) + " of " +
+                          std::to_string(m_frames.size()));
         return out;
     }
 
 private:
-    std::mutex mutex_;
-    std::vector<capture::Frame> frames_;
-    std::size_t next_ = 0;
-    std::vector<std::string> differences_;
+    std::mutex m_mutex;
+    std::vector<capture::Frame> m_frames;
+    std::size_t m_next = 0;
+    std::vector<std::string> m_differences;
 };
 
 void CopyTree(const std::string& from, const std::string& to)
@@ -179,10 +181,7 @@ TEST(CaptureReplay, RunningProgramIsStagedForARestart)
                                                "in use, replaced on restart bin/kmzb_idle"}));
     EXPECT_TRUE(ReadFile(idle + ".patched.tmp") == ReadFile(kCaptures + "/trees/kmzb_v3/bin/kmzb_idle"));
     EXPECT_EQ(ReadFile(install + "/autopatcherRestart.txt"), "#Sleep 1000\n"
-                                                             "rm -f '" +
-                                                                 idle +
-                                                                 "'\n"
-                                                                 "mv -f '" +
+                                                             "mv -f '" +
                                                                  idle + ".patched.tmp' '" + idle +
                                                                  "'\n"
                                                                  "#CreateProcess \"Swaplet\"\n"

@@ -9,6 +9,8 @@
 
 #include <sys/stat.h>
 
+using namespace autopatcher;
+
 namespace fs = std::filesystem;
 
 namespace clienttest {

@@ -20,7 +20,7 @@ std::string RandomBytes(std::size_t n, unsigned seed);
 
 struct FetchRun
 {
-    FetchSession::Result result;
+    autopatcher::FetchSession::Result result;
     std::vector<std::string> lines;
     // Whether line `first` comes before line `second`.
     bool Before(const std::string& first, const std::string& second) const;

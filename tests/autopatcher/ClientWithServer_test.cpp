@@ -16,6 +16,8 @@
 #include "autopatcher/Repository.h"
 #include "restarter/RestartInterpreter.h"
 
+using namespace autopatcher;
+
 namespace {
 
 using namespace clienttest;
@@ -28,8 +30,8 @@ protected:
     {
         root = MakeTempDir();
         install = root + "/install";
-        std::string error;
-        ASSERT_TRUE(repository.Open(root + "/repo", true, error)) << error;
+        const platform::Status opened = repository.Open(root + "/repo", true);
+        ASSERT_TRUE(opened.Ok()) << opened.Message();
     }
     void TearDown() override
     {
@@ -39,9 +41,8 @@ protected:
 
     void Publish(const std::string& dir)
     {
-        PublishResult result;
-        std::string error;
-        ASSERT_TRUE(repository.Publish("kmzb", dir, result, error)) << error;
+        const auto published = repository.Publish("kmzb", dir);
+        ASSERT_TRUE(published.Ok()) << published.Message();
     }
 
     unsigned short StartServer(unsigned chunkBytes = 64u << 20)
@@ -54,8 +55,7 @@ protected:
             options.repository = root + "/repo";
             options.chunkBytes = chunkBytes;
             options.onListening = [&listening](unsigned short p) { listening.set_value(p); };
-            std::string error;
-            if (!AutopatchService::Run(options, stop, error))
+            if (!AutopatchService::Run(options, stop))
                 listening.set_value(0);
         });
         return port.get();

@@ -12,6 +12,8 @@
 #include "ScriptedServer.h"
 #include "TreeServer.h"
 
+using namespace autopatcher;
+
 namespace {
 
 using autopatcher::Bytes;

@@ -9,13 +9,15 @@
 #include "TreeServer.h"
 #include "autopatcher/PatchApplier.h"
 
+using namespace autopatcher;
+
 namespace {
 
 using clienttest::RandomBytes;
 
 struct Applied
 {
-    PatchApplier::Result result;
+    platform::Status result;
     std::string output;
 };
 
@@ -63,7 +65,7 @@ TEST(PatchApplier, ReproducesWhatBsdiffEncoded)
         const std::string patch = TreeServer::MakePatch(p.old, p.next);
         ASSERT_FALSE(patch.empty()) << p.name;
         const Applied a = Apply(patch, p.old);
-        EXPECT_TRUE(a.result.ok) << p.name << ": " << a.result.error;
+        EXPECT_TRUE(a.result.Ok()) << p.name << ": " << a.result.Message();
         EXPECT_TRUE(a.output == p.next) << p.name;
         std::uint64_t size = 0;
         EXPECT_TRUE(PatchApplier::ReadNewSize(
@@ -114,8 +116,8 @@ TEST(PatchApplier, RejectsMalformedPatches)
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const Applied a = Apply(cases[i], old);
-        EXPECT_FALSE(a.result.ok) << "case " << i;
-        EXPECT_FALSE(a.result.error.empty()) << "case " << i;
+        ASSERT_FALSE(a.result.Ok()) << "case " << i;
+        EXPECT_FALSE(a.result.Message().empty()) << "case " << i;
     }
 }
 

@@ -4,12 +4,17 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "ClientTestSupport.h"
 #include "autopatcher/AppIndex.h"
 #include "autopatcher/AutopatcherMessages.h"
 #include "autopatcher/Repository.h"
+#include "autopatcher/TreeScan.h"
+
+using namespace autopatcher;
 
 namespace {
 
@@ -24,21 +29,21 @@ class RepositoryTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        root_ = MakeTempDir();
-        ASSERT_TRUE(repo_.Open((root_ / "repo").string(), true, error_)) << error_;
+        m_root = MakeTempDir();
+        const platform::Status opened = m_repo.Open((m_root / "repo").string(), true);
+        ASSERT_TRUE(opened.Ok()) << opened.Message();
     }
-    void TearDown() override { RemoveTree(root_); }
+    void TearDown() override { RemoveTree(m_root); }
 
     PublishResult Publish(const fs::path& dir)
     {
-        PublishResult r;
-        EXPECT_TRUE(repo_.Publish("game", dir.string(), r, error_)) << error_;
-        return r;
+        const auto published = m_repo.Publish("game", dir.string());
+        EXPECT_TRUE(published.Ok()) << published.Message();
+        return published.Ok() ? published.Value() : PublishResult{};
     }
 
-    fs::path root_;
-    Repository repo_;
-    std::string error_;
+    fs::path m_root;
+    Repository m_repo;
 };
 
 std::vector<std::string> Names(const std::vector<FileRecord>& files)
@@ -55,7 +60,7 @@ TEST_F(RepositoryTest, ChangesSinceADateCoverEverythingMissed)
 {
     const std::string big = RandomBytes(100000, 1);
     for (int v = 1; v <= 3; ++v) {
-        const fs::path dir = root_ / ("v" + std::to_string(v));
+        const fs::path dir = m_root / ("v" + std::to_string(v));
         WriteFile(dir / "kept.txt", "same\n");
         std::string edited = big;
         edited[static_cast<std::size_t>(v) * 1000] ^= 0x7f;
@@ -70,8 +75,9 @@ TEST_F(RepositoryTest, ChangesSinceADateCoverEverythingMissed)
         EXPECT_EQ(r.version, v);
         EXPECT_FALSE(r.unchanged);
     }
-    AppIndex index;
-    ASSERT_TRUE(repo_.LoadApplication("game", index, error_)) << error_;
+    const auto loaded = m_repo.LoadApplication("game");
+    ASSERT_TRUE(loaded.Ok()) << loaded.Message();
+    const AppIndex& index = loaded.Value();
     ASSERT_EQ(index.Versions().size(), 3u);
     const double d1 = index.Versions()[0].date, d2 = index.Versions()[1].date, d3 = index.Versions()[2].date;
     ASSERT_LT(d1, d2);
@@ -108,7 +114,7 @@ TEST_F(RepositoryTest, ChangesSinceADateCoverEverythingMissed)
     const std::vector<FileRecord> older = index.OlderContents("sub dir/edited.bin");
     ASSERT_EQ(older.size(), 2u);
     for (const FileRecord& old : older) {
-        std::ifstream in(repo_.PatchPath("game", old.object, current->object), std::ios::binary);
+        std::ifstream in(m_repo.PatchPath("game", old.object, current->object), std::ios::binary);
         const std::string payload((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         ASSERT_GT(payload.size(), 40u);
         EXPECT_LT(payload.size(), 2000u);
@@ -121,7 +127,7 @@ TEST_F(RepositoryTest, ChangesSinceADateCoverEverythingMissed)
 
 TEST_F(RepositoryTest, RepublishingTheSameTreeAddsNoVersion)
 {
-    const fs::path dir = root_ / "tree";
+    const fs::path dir = m_root / "tree";
     WriteFile(dir / "a.txt", "a\n");
     EXPECT_EQ(Publish(dir).version, 1);
     const PublishResult again = Publish(dir);
@@ -129,9 +135,10 @@ TEST_F(RepositoryTest, RepublishingTheSameTreeAddsNoVersion)
     EXPECT_EQ(again.version, 1);
     // The published directory may go away: the repository holds its own copies.
     fs::remove_all(dir);
-    AppIndex index;
-    ASSERT_TRUE(repo_.LoadApplication("game", index, error_));
-    std::ifstream in(repo_.ObjectPath("game", index.FindCurrent("a.txt")->object));
+    const auto loaded = m_repo.LoadApplication("game");
+    ASSERT_TRUE(loaded.Ok()) << loaded.Message();
+    const AppIndex& index = loaded.Value();
+    std::ifstream in(m_repo.ObjectPath("game", index.FindCurrent("a.txt")->object));
     std::string text;
     std::getline(in, text);
     EXPECT_EQ(text, "a");
@@ -155,20 +162,21 @@ TEST_F(RepositoryTest, SmallOldContentGetsAPatchOnlyWhenTheNewOneCompresses)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const fs::path dir = root_ / c.name;
+        const fs::path dir = m_root / c.name;
         const std::string file = std::string(c.name) + ".dat";
         WriteFile(dir / file, RandomBytes(1000, 3));
         Publish(dir);
         WriteFile(dir / file, c.next);
         const PublishResult r = Publish(dir);
         EXPECT_EQ(r.patches, c.patched ? 1u : 0u);
-        AppIndex index;
-        ASSERT_TRUE(repo_.LoadApplication("game", index, error_)) << error_;
+        const auto loaded = m_repo.LoadApplication("game");
+        ASSERT_TRUE(loaded.Ok()) << loaded.Message();
+        const AppIndex& index = loaded.Value();
         const FileRecord* current = index.FindCurrent(file);
         ASSERT_NE(current, nullptr);
         const std::vector<FileRecord> older = index.OlderContents(file);
         ASSERT_EQ(older.size(), 1u);
-        const fs::path patch = repo_.PatchPath("game", older[0].object, current->object);
+        const fs::path patch = m_repo.PatchPath("game", older[0].object, current->object);
         EXPECT_EQ(fs::exists(patch), c.patched);
         if (c.patched) {
             EXPECT_LT(fs::file_size(patch), c.next.size() / 4);
@@ -178,10 +186,10 @@ TEST_F(RepositoryTest, SmallOldContentGetsAPatchOnlyWhenTheNewOneCompresses)
 
 TEST_F(RepositoryTest, BadPublicationsAreRefusedWhole)
 {
-    WriteFile(root_ / "slash/a\\b.txt", "x");
-    WriteFile(root_ / "ok/a.txt", "x");
-    WriteFile(root_ / "notrepo/file", "x");
-    WriteFile(root_ / "plainfile", "x");
+    WriteFile(m_root / "slash/a\\b.txt", "x");
+    WriteFile(m_root / "ok/a.txt", "x");
+    WriteFile(m_root / "notrepo/file", "x");
+    WriteFile(m_root / "plainfile", "x");
     const struct
     {
         const char* name;
@@ -197,16 +205,76 @@ TEST_F(RepositoryTest, BadPublicationsAreRefusedWhole)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Repository repo;
-        PublishResult r;
-        std::string error;
-        const bool ok = repo.Open((root_ / c.repo).string(), true, error) &&
-                        repo.Publish(c.app, (root_ / c.dir).string(), r, error);
-        EXPECT_FALSE(ok);
-        EXPECT_NE(error.find(c.message), std::string::npos) << error;
+        const platform::Status opened = repo.Open((m_root / c.repo).string(), true);
+        const platform::Result<PublishResult> published =
+            opened ? repo.Publish(c.app, (m_root / c.dir).string()) : opened.Failure();
+        ASSERT_FALSE(published.Ok());
+        EXPECT_NE(published.Message().find(c.message), std::string::npos) << published.Message();
     }
-    AppIndex index;
-    EXPECT_FALSE(repo_.LoadApplication("game", index, error_));
-    EXPECT_NE(error_.find("unknown application"), std::string::npos);
+    const auto unknown = m_repo.LoadApplication("game");
+    ASSERT_FALSE(unknown.Ok());
+    EXPECT_NE(unknown.Message().find("unknown application"), std::string::npos);
+}
+
+// A publisher killed while it stores a version leaves the previous one served, every stored
+// content whole under its name, and the next publication completes.
+TEST_F(RepositoryTest, PublisherKilledMidPublicationLeavesTheLastVersion)
+{
+    const fs::path v1 = m_root / "v1", v2 = m_root / "v2";
+    WriteFile(v1 / "a.txt", "first\n");
+    WriteFile(v1 / "big.bin", RandomBytes(300000, 1));
+    Publish(v1);
+    WriteFile(v2 / "a.txt", "second\n");
+    WriteFile(v2 / "big.bin", RandomBytes(300000, 2));
+    for (int i = 0; i < 1500; ++i)
+        WriteFile(v2 / ("many/" + std::to_string(i)), RandomBytes(2048, static_cast<unsigned>(i)));
+    const fs::path objects = fs::path(m_repo.ObjectPath("game", "x")).parent_path();
+    auto staging = [&] {
+        std::error_code ec;
+        for (fs::directory_iterator it(objects, ec), end; !ec && it != end; it.increment(ec))
+            if (it->path().extension() == ".tmp")
+                return true;
+        return false;
+    };
+
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::execl("bin/autopatch", "autopatch", "publish", "--repo", (m_root / "repo").c_str(), "--app", "game",
+                v2.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    bool seen = false;
+    for (int i = 0; i < 20000 && !(seen = staging()); ++i) {
+        ASSERT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the publisher ended before it stored anything";
+        ::usleep(500);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(seen);
+
+    auto loaded = m_repo.LoadApplication("game");
+    ASSERT_TRUE(loaded.Ok()) << loaded.Message();
+    ASSERT_EQ(loaded.Value().Versions().size(), 1u);
+    EXPECT_EQ(clienttest::ReadFile(m_repo.ObjectPath("game", loaded.Value().FindCurrent("a.txt")->object)),
+              "first\n");
+    for (const auto& entry : fs::directory_iterator(objects)) {
+        if (entry.path().extension() == ".tmp")
+            continue;
+        const auto digest = TreeScan::Digest(entry.path().string(), -1);
+        ASSERT_TRUE(digest.Ok()) << digest.Message();
+        EXPECT_EQ(digest.Value().object, entry.path().filename().string());
+    }
+
+    EXPECT_EQ(Publish(v2).version, 2);
+    loaded = m_repo.LoadApplication("game");
+    ASSERT_TRUE(loaded.Ok()) << loaded.Message();
+    for (const char* name : {"a.txt", "big.bin", "many/1499"})
+        EXPECT_EQ(clienttest::ReadFile(m_repo.ObjectPath("game", loaded.Value().FindCurrent(name)->object)),
+                  clienttest::ReadFile((v2 / name).string()))
+            << name;
+    EXPECT_FALSE(staging());
 }
 
 TEST(AppIndexTest, DamagedIndexIsAnErrorNotAGuess)
@@ -231,9 +299,9 @@ TEST(AppIndexTest, DamagedIndexIsAnErrorNotAGuess)
         SCOPED_TRACE(c.name);
         std::ofstream(path) << c.text;
         AppIndex index;
-        std::string error;
-        EXPECT_FALSE(index.Load(path.string(), error));
-        EXPECT_FALSE(error.empty());
+        const platform::Status loaded = index.Load(path.string());
+        ASSERT_FALSE(loaded.Ok());
+        EXPECT_FALSE(loaded.Message().empty());
     }
     // Names with spaces, percent signs and non-ASCII bytes survive a save and a load.
     AppIndex index;
@@ -241,10 +309,11 @@ TEST(AppIndexTest, DamagedIndexIsAnErrorNotAGuess)
                             100,
                             {{"dir/my file%.txt", std::string(64, 'a'), 1, 2},
                              {"数据/\xb2\xe2.bin", std::string(64, 'b'), 3, 4}}});
-    std::string error;
-    ASSERT_TRUE(index.Save(path.string(), error)) << error;
+    const platform::Status saved = index.Save(path.string());
+    ASSERT_TRUE(saved.Ok()) << saved.Message();
     AppIndex back;
-    ASSERT_TRUE(back.Load(path.string(), error)) << error;
+    const platform::Status loaded = back.Load(path.string());
+    ASSERT_TRUE(loaded.Ok()) << loaded.Message();
     ASSERT_EQ(back.Versions().size(), 1u);
     EXPECT_EQ(back.Versions()[0].files, index.Versions()[0].files);
     fs::remove(path);

@@ -7,7 +7,9 @@
 #include "RakSleep.h"
 #include "autopatcher/StandardInput.h"
 
-ScriptedServer::ScriptedServer(Handler handler) : handler_(std::move(handler)) {}
+using namespace autopatcher;
+
+ScriptedServer::ScriptedServer(Handler handler) : m_handler(std::move(handler)) {}
 
 ScriptedServer::~ScriptedServer()
 {
@@ -18,27 +20,27 @@ bool ScriptedServer::Start()
 {
     StandardInput::Restore();
     const auto port = static_cast<unsigned short>(FreeLoopbackPort());
-    if (port == 0 || !tcp_.Start(port, 4, 0, -99999, AF_INET, "127.0.0.1"))
+    if (port == 0 || !m_tcp.Start(port, 4, 0, -99999, AF_INET, "127.0.0.1"))
         return false;
-    port_ = port;
-    running_ = true;
-    thread_ = std::thread([this] { Loop(); });
+    m_port = port;
+    m_running = true;
+    m_thread = std::thread([this] { Loop(); });
     return true;
 }
 
 void ScriptedServer::Stop()
 {
-    if (!running_.exchange(false))
+    if (!m_running.exchange(false))
         return;
-    thread_.join();
-    tcp_.Stop();
+    m_thread.join();
+    m_tcp.Stop();
     StandardInput::Restore();
 }
 
 void ScriptedServer::Send(const autopatcher::Bytes& payload)
 {
-    tcp_.Send(reinterpret_cast<const char*>(payload.data()), static_cast<unsigned>(payload.size()), client_,
-              false);
+    m_tcp.Send(reinterpret_cast<const char*>(payload.data()), static_cast<unsigned>(payload.size()), m_client,
+               false);
 }
 
 void ScriptedServer::SendRaw(const autopatcher::Bytes& bytes)
@@ -46,37 +48,37 @@ void ScriptedServer::SendRaw(const autopatcher::Bytes& bytes)
     // TCPInterface::Send goes through the virtual SendList, which PacketizedTCP frames.
     const char* data = reinterpret_cast<const char*>(bytes.data());
     const auto length = static_cast<unsigned int>(bytes.size());
-    tcp_.TCPInterface::SendList(&data, &length, 1, client_, false);
+    m_tcp.TCPInterface::SendList(&data, &length, 1, m_client, false);
 }
 
 void ScriptedServer::Disconnect()
 {
-    tcp_.CloseConnection(client_);
+    m_tcp.CloseConnection(m_client);
 }
 
 std::vector<autopatcher::Bytes> ScriptedServer::Received()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return received_;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_received;
 }
 
 void ScriptedServer::Loop()
 {
-    while (running_) {
-        const RakNet::SystemAddress incoming = tcp_.HasNewIncomingConnection();
+    while (m_running) {
+        const RakNet::SystemAddress incoming = m_tcp.HasNewIncomingConnection();
         if (incoming != RakNet::UNASSIGNED_SYSTEM_ADDRESS)
-            client_ = incoming;
-        tcp_.HasLostConnection();
-        for (RakNet::Packet* packet = tcp_.Receive(); packet; packet = tcp_.Receive()) {
+            m_client = incoming;
+        m_tcp.HasLostConnection();
+        for (RakNet::Packet* packet = m_tcp.Receive(); packet; packet = m_tcp.Receive()) {
             autopatcher::Bytes message(packet->data, packet->data + packet->length);
-            tcp_.DeallocatePacket(packet);
+            m_tcp.DeallocatePacket(packet);
             if (message.empty() || message[0] == 30)
                 continue; // the transport's own progress notes
             {
-                std::lock_guard<std::mutex> lock(mutex_);
-                received_.push_back(message);
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_received.push_back(message);
             }
-            handler_(*this, message);
+            m_handler(*this, message);
         }
         RakSleep(2);
     }

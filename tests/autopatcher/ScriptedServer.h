@@ -22,7 +22,7 @@ public:
 
     bool Start();
     void Stop();
-    unsigned short Port() const { return port_; }
+    unsigned short Port() const { return m_port; }
 
     // To the connected client, framed as PacketizedTCP frames it.
     void Send(const autopatcher::Bytes& payload);
@@ -35,12 +35,12 @@ public:
 private:
     void Loop();
 
-    Handler handler_;
-    RakNet::PacketizedTCP tcp_;
-    RakNet::SystemAddress client_ = RakNet::UNASSIGNED_SYSTEM_ADDRESS;
-    unsigned short port_ = 0;
-    std::atomic<bool> running_{false};
-    std::thread thread_;
-    std::mutex mutex_;
-    std::vector<autopatcher::Bytes> received_;
+    Handler m_handler;
+    RakNet::PacketizedTCP m_tcp;
+    RakNet::SystemAddress m_client = RakNet::UNASSIGNED_SYSTEM_ADDRESS;
+    unsigned short m_port = 0;
+    std::atomic<bool> m_running{false};
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::vector<autopatcher::Bytes> m_received;
 };

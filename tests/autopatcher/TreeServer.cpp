@@ -9,6 +9,8 @@
 
 #include "MessageIdentifiers.h"
 
+using namespace autopatcher;
+
 namespace {
 
 autopatcher::Bytes ToBytes(const std::string& s)
@@ -79,7 +81,7 @@ void TreeServer::Handle(ScriptedServer& server, const autopatcher::Bytes& messag
     switch (message[0]) {
     case ID_AUTOPATCHER_GET_CHANGELIST_SINCE_DATE: {
         autopatcher::ChangelistRequest request;
-        autopatcher::Decode(autopatcher::ByteView(message), request);
+        (void)autopatcher::Decode(autopatcher::ByteView(message), request);
         if (request.application != application) {
             server.Send(autopatcher::Encode(autopatcher::RepositoryError{
                 "ERROR: " + request.application + " not found in UpdateApplicationFiles\n"}));
@@ -153,12 +155,12 @@ void TreeServer::SendFiles(ScriptedServer& server, const autopatcher::PatchReque
             m.done = offset + length == payload.size();
             if (tamper)
                 tamper(m);
-            if (sent_ + length > disconnectAfter) {
+            if (m_sent + length > disconnectAfter) {
                 server.Disconnect();
                 return;
             }
             server.Send(autopatcher::Encode(m));
-            sent_ += length;
+            m_sent += length;
             offset += length;
         } while (offset < payload.size());
     }

@@ -44,5 +44,5 @@ public:
 
 private:
     void SendFiles(ScriptedServer& server, const autopatcher::PatchRequest& request);
-    std::uint64_t sent_ = 0;
+    std::uint64_t m_sent = 0;
 };

@@ -12,6 +12,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+using namespace autopatcher;
+
 namespace fs = std::filesystem;
 using autopatcher::Bytes;
 
@@ -22,26 +24,26 @@ WireClient::~WireClient()
 
 bool WireClient::Connect(unsigned short port)
 {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    return m_fd >= 0 && ::connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
 }
 
 void WireClient::Close()
 {
-    if (fd_ >= 0)
-        ::close(fd_);
-    fd_ = -1;
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
 }
 
 bool WireClient::SendRaw(const std::vector<std::uint8_t>& bytes)
 {
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        const ssize_t n = ::send(m_fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
         if (n <= 0)
             return false;
         done += static_cast<std::size_t>(n);
@@ -62,33 +64,33 @@ bool WireClient::SendFrame(const Bytes& payload)
 bool WireClient::ReadFrame(Bytes& payload, int timeoutMs)
 {
     for (;;) {
-        if (buffer_.size() >= 4) {
-            const std::uint32_t n = std::uint32_t{buffer_[0]} << 24 | std::uint32_t{buffer_[1]} << 16 |
-                                    std::uint32_t{buffer_[2]} << 8 | buffer_[3];
-            if (buffer_.size() >= 4 + static_cast<std::size_t>(n)) {
-                payload.assign(buffer_.begin() + 4, buffer_.begin() + 4 + n);
-                buffer_.erase(buffer_.begin(), buffer_.begin() + 4 + n);
+        if (m_buffer.size() >= 4) {
+            const std::uint32_t n = std::uint32_t{m_buffer[0]} << 24 | std::uint32_t{m_buffer[1]} << 16 |
+                                    std::uint32_t{m_buffer[2]} << 8 | m_buffer[3];
+            if (m_buffer.size() >= 4 + static_cast<std::size_t>(n)) {
+                payload.assign(m_buffer.begin() + 4, m_buffer.begin() + 4 + n);
+                m_buffer.erase(m_buffer.begin(), m_buffer.begin() + 4 + n);
                 return true;
             }
         }
-        pollfd p{fd_, POLLIN, 0};
+        pollfd p{m_fd, POLLIN, 0};
         if (::poll(&p, 1, timeoutMs) <= 0)
             return false;
         std::uint8_t chunk[1 << 16];
-        const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+        const ssize_t got = ::recv(m_fd, chunk, sizeof chunk, 0);
         if (got <= 0)
             return false;
-        buffer_.insert(buffer_.end(), chunk, chunk + got);
+        m_buffer.insert(m_buffer.end(), chunk, chunk + got);
     }
 }
 
 bool WireClient::IsClosedByPeer(int timeoutMs)
 {
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{m_fd, POLLIN, 0};
     if (::poll(&p, 1, timeoutMs) <= 0)
         return false;
     std::uint8_t b;
-    return ::recv(fd_, &b, 1, MSG_PEEK) == 0;
+    return ::recv(m_fd, &b, 1, MSG_PEEK) == 0;
 }
 
 namespace {
@@ -153,7 +155,7 @@ UpdateRun RunUpdate(WireClient& client, const std::string& app, const fs::path& 
         }
         if (frame[0] == ID_AUTOPATCHER_REPOSITORY_FATAL_ERROR) {
             autopatcher::RepositoryError err;
-            autopatcher::Decode(frame, err);
+            (void)autopatcher::Decode(frame, err);
             run.serverError = err.text;
             return fail("server error");
         }
@@ -219,14 +221,14 @@ UpdateRun RunUpdate(WireClient& client, const std::string& app, const fs::path& 
         }
         if (frame[0] == ID_AUTOPATCHER_REPOSITORY_FATAL_ERROR) {
             autopatcher::RepositoryError err;
-            autopatcher::Decode(frame, err);
+            (void)autopatcher::Decode(frame, err);
             run.serverError = err.text;
             return fail("server error");
         }
         autopatcher::TransferFile file;
-        const autopatcher::DecodeStatus st = autopatcher::Decode(frame, file);
+        const platform::Status st = autopatcher::Decode(frame, file);
         if (!st)
-            return fail("bad file message: " + st.error);
+            return fail("bad file message: " + st.Message());
         if (file.setId != setId)
             return fail("file for another set");
         if (file.chunked && !client.SendFrame(autopatcher::Encode(autopatcher::ReferencePushAck{file.setId})))

@@ -23,8 +23,8 @@ public:
     bool IsClosedByPeer(int timeoutMs);
 
 private:
-    int fd_ = -1;
-    std::vector<std::uint8_t> buffer_;
+    int m_fd = -1;
+    std::vector<std::uint8_t> m_buffer;
 };
 
 // One update run as RakNet's client does it, recording what happened.

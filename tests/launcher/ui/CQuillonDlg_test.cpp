@@ -8,7 +8,6 @@
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QPainter>
-#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <atomic>
@@ -21,7 +20,6 @@
 #include "launcher/core/ProcessMarkers.h"
 #include "launcher/core/StatusModel.h"
 #include "launcher/ui/CQuillonDlg.h"
-#include "launcher/ui/SingleInstance.h"
 
 namespace {
 
@@ -233,21 +231,6 @@ TEST_F(CQuillonDlgTest, EnterGameThatCannotStartTheClientSaysWhyAndStaysOpen)
     dialog->Controller().OnCommand(SkinLayout::Button::EnterGame);
     EXPECT_EQ(shown, QString::fromStdString(why));
     EXPECT_TRUE(dialog->isVisible()) << "the launcher stays open";
-}
-
-TEST(SingleInstance, ALaterStartFindsTheFirstAndAsksItToTheFront)
-{
-    const QString name = QStringLiteral("kmzblauncher-test-%1").arg(QCoreApplication::applicationPid());
-    SingleInstance first(name);
-    SingleInstance later(name);
-    EXPECT_FALSE(first.ActivateRunningInstance(200)) << "nobody runs yet";
-    ASSERT_TRUE(first.Listen());
-    QSignalSpy asked(&first, &SingleInstance::activationRequested);
-    std::atomic<bool> found{false};
-    std::thread starter([&] { found = later.ActivateRunningInstance(2000); });
-    ASSERT_TRUE(SpinUntil([&] { return asked.count() > 0; }));
-    starter.join();
-    EXPECT_TRUE(found);
 }
 
 } // namespace

@@ -10,8 +10,10 @@
 #include <QTemporaryDir>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <xcb/xcb.h>
 
 #include "TestSkin.h"
@@ -117,8 +119,8 @@ protected:
         else
             env.remove(QStringLiteral("LAUNCHER_IMAGE_ROOT"));
         env.insert(QStringLiteral("LAUNCHER_TRACE_FRAMES"), QStringLiteral("1"));
-        env.insert(QStringLiteral("TMPDIR"), temp.path()); // its own single-instance socket
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), temp.path());
+        env.insert(QStringLiteral("TMPDIR"), runtimeDirectory);
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDirectory);
         // The desktop entry goes to the test's own home.
         env.insert(QStringLiteral("HOME"), temp.filePath(QStringLiteral("home")));
         env.remove(QStringLiteral("XDG_CONFIG_HOME"));
@@ -220,6 +222,7 @@ protected:
     QTemporaryDir temp;
     VirtualDisplay display;
     bool useTestImages = true;
+    QString runtimeDirectory = temp.path();
     QByteArray m_stderr;
 };
 
@@ -255,7 +258,10 @@ TEST_F(LauncherProgramTest, IntroThenSkinWithStatusAndOneInstanceOnly)
     EXPECT_GT(middle.green(), 0) << "a frame after the first one";
     EXPECT_TRUE(Near(intro.pixelColor(kIntroOrigin + QPoint(640, 50)), Qt::black));
 
-    // A second start finds the first, exits 0 within a second, shows nothing.
+    // A second start in the same folder finds the first whatever its environment, exits 0
+    // within a second, shows nothing.
+    runtimeDirectory = temp.filePath(QStringLiteral("second-runtime"));
+    ASSERT_TRUE(QDir().mkpath(runtimeDirectory));
     QProcess second;
     QElapsedTimer clock;
     clock.start();
@@ -297,6 +303,32 @@ TEST_F(LauncherProgramTest, IntroThenSkinWithStatusAndOneInstanceOnly)
     EXPECT_TRUE(first.waitForFinished(3000)) << "close button";
     EXPECT_EQ(first.exitCode(), 0);
     Stop(first);
+}
+
+TEST_F(LauncherProgramTest, ALauncherIniThatIsNoFileGivesTheDefaults)
+{
+    const QString ini = temp.filePath(QStringLiteral("install/Launcher.ini"));
+    const struct
+    {
+        const char* name;
+        std::function<bool()> make;
+    } cases[] = {
+        {"a directory", [&] { return QDir().mkpath(ini); }},
+        {"a FIFO", [&] { return ::mkfifo(QFile::encodeName(ini).constData(), 0600) == 0; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(ini).removeRecursively();
+        QFile::remove(ini);
+        ASSERT_TRUE(c.make());
+        QProcess launcher;
+        m_stderr.clear();
+        Start(launcher, false);
+        // Neither an abort at the first read nor a wait on the FIFO: the window comes up.
+        EXPECT_TRUE(WaitFor(launcher, "first composition shown", 15000)) << m_stderr.toStdString();
+        EXPECT_EQ(launcher.state(), QProcess::Running);
+        Stop(launcher);
+    }
 }
 
 TEST_F(LauncherProgramTest, EscapeSkipsTheIntro)
