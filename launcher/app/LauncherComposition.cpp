@@ -94,6 +94,7 @@ ControllerServices LauncherComposition::Services()
         }
     };
     services.moveWebPage = [this](const QRect& placement) { m_webPage.SetPlacement(placement); };
+    services.retryWebPage = [this] { m_webPage.Retry(); };
     return services;
 }
 

@@ -32,4 +32,6 @@ struct ControllerServices
     // The web page window: created once the skin is opaque, then kept at the placement.
     std::function<void(const QRect& placement)> createWebPage;
     std::function<void(const QRect& placement)> moveWebPage;
+    // Has the page load its address again if its last load failed; nothing otherwise.
+    std::function<void()> retryWebPage;
 };

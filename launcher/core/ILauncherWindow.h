@@ -2,19 +2,22 @@
 
 #include <QPoint>
 #include <QString>
+#include <cstddef>
 #include <optional>
 
 #include "IntroTimeline.h"
 #include "SkinLayout.h"
 
-// The four timers of the launcher's window.
+// The timers of the launcher's window.
 enum class LauncherTimer
 {
     WorkerStart,  // starts the patch worker once
     Frame,        // paces the intro, then recomposes the window
     SkinFrame,    // the frames of an animated skin
     DownloadPoll, // asks the download controller for news
+    PageRetry,    // has the web page load again if its last load failed
 };
+inline constexpr std::size_t kLauncherTimerCount = 5;
 
 // What the controller asks of the launcher's window: it draws, shows and measures; when it does
 // so is the controller's decision. Every call comes on the UI thread.

@@ -75,6 +75,9 @@ void LauncherController::OnTimer(LauncherTimer timer)
         if (!m_timeline.IntroRunning())
             Run(m_services.pollDownloads);
         break;
+    case LauncherTimer::PageRetry:
+        Run(m_services.retryWebPage);
+        break;
     }
 }
 
@@ -104,6 +107,7 @@ void LauncherController::Compose()
         m_webPageRect = WebPagePlacement(m_window.Position());
         if (m_services.createWebPage)
             m_services.createWebPage(m_webPageRect);
+        m_window.StartTimer(LauncherTimer::PageRetry, kPageRetryMs);
     }
 }
 

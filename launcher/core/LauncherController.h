@@ -11,7 +11,7 @@
 class StatusModel;
 
 // The decisions of the launcher's window, without the window: the start-up order, what each of
-// the four timers does on its tick, when the worker starts, when polling begins, when the web
+// the timers does on its tick, when the worker starts, when polling begins, when the web
 // page is due and where it goes, what a click and a drag do in each phase. The window forwards
 // its events here and carries out what it is told through ILauncherWindow. UI thread only.
 class LauncherController
@@ -20,6 +20,8 @@ public:
     static constexpr int kWorkerStartMs = 200;
     static constexpr int kFrameMs = 40;
     static constexpr int kDownloadPollMs = 100;
+    // A page that could not load shows the launcher's own until a later try gets through.
+    static constexpr int kPageRetryMs = 30000;
 
     // `status` is drawn by every composition; it must outlive the controller.
     LauncherController(ILauncherWindow& window, ControllerServices services, StatusModel& status,

@@ -24,7 +24,7 @@
 class StatusModel;
 
 // The launcher's one window: frameless, showing one composed ARGB image at a time. It owns the
-// images, the buttons and the four timers, forwards every event to its LauncherController and
+// images, the buttons and the timers, forwards every event to its LauncherController and
 // draws what the controller asks for.
 class CQuillonDlg : public QDialog, private ILauncherWindow
 {
@@ -112,8 +112,8 @@ private:
     bool m_skinLoadingStarted = false;
     std::future<void> m_skinLoading;
 
-    std::array<QBasicTimer, 4> m_timers; // indexed by LauncherTimer
-    LauncherController m_controller;     // after everything it reaches through the window
+    std::array<QBasicTimer, kLauncherTimerCount> m_timers; // indexed by LauncherTimer
+    LauncherController m_controller;                       // after everything it reaches through the window
 
     QImage m_shown;
     QPoint m_shownOffset;

@@ -83,6 +83,7 @@ TEST_F(LauncherCompositionTest, EveryServiceIsFilledIn)
         {"runSettingsDialog", bool(services.runSettingsDialog)},
         {"createWebPage", bool(services.createWebPage)},
         {"moveWebPage", bool(services.moveWebPage)},
+        {"retryWebPage", bool(services.retryWebPage)},
     };
     for (const auto& row : rows)
         EXPECT_TRUE(row.set) << row.name;
@@ -97,6 +98,7 @@ TEST_F(LauncherCompositionTest, TheGameStartsAsTheInstallFolderSaysAndPollingWai
     LauncherComposition composition;
     ControllerServices services = composition.Services();
     services.pollDownloads(); // no core resource check yet: nothing to poll, nothing happens
+    services.retryWebPage();  // no page yet: nothing to load again
     services.loadGameLaunchSettings();
     ASSERT_TRUE(services.startGame().Ok());
     for (int i = 0; i < 500 && Content(record).empty(); ++i)

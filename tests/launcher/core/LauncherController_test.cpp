@@ -31,6 +31,8 @@ const char* TimerName(LauncherTimer timer)
         return "skin";
     case LauncherTimer::DownloadPoll:
         return "poll";
+    case LauncherTimer::PageRetry:
+        return "page retry";
     }
     return "?";
 }
@@ -193,6 +195,7 @@ struct Harness
         };
         services.createWebPage = [this](const QRect& r) { window.Note("page at " + Text(r)); };
         services.moveWebPage = [this](const QRect& r) { window.Note("page moved to " + Text(r)); };
+        services.retryWebPage = note("retry page");
         return services;
     }
 
@@ -298,6 +301,11 @@ const Row kRows[] = {
      2800,
      {"2760 compose faded 0.25", "2800 compose faded 0.29"},
      {{"shrink", 1}, {"intro", 65}}},
+    {"from the page on, a failed load is tried again every 30 s; nothing is retried before",
+     {Escape(100)},
+     60200,
+     {"160 page at 540,356 521x292", "160 timer page retry 30000", "30160 retry page", "60160 retry page"},
+     {{"retry page", 2}}},
     {"a download poll asked for during the intro polls only once the intro is over",
      {{550, [](Harness& h) { h.controller.StartDownloadPoll(); }}},
      2900,
