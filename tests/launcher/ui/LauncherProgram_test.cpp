@@ -429,7 +429,7 @@ TEST_F(LauncherProgramTest, WebPageOverTheSkinAndDesktopEntry)
                                          [&](const QImage& shot) { return iconPixels(shot) > 600; });
     EXPECT_GT(iconPixels(about), 600) << "the icon fills most of its 42 x 42 place";
     EXPECT_EQ(launcher.state(), QProcess::Running);
-    Stop(launcher);
+    StopProcess(launcher);
 }
 
 // With no compositing manager the window is cut to the outline of what it shows, so the desktop
@@ -471,7 +471,7 @@ TEST_F(LauncherProgramTest, WithoutACompositorTheDesktopShowsAroundTheSkin)
     });
     EXPECT_TRUE(Near(again.pixelColor(beside), desktop)) << "the outline once the manager is gone";
     EXPECT_EQ(launcher.state(), QProcess::Running);
-    Stop(launcher);
+    StopProcess(launcher);
 }
 
 // The page travels with the window while the button is still held, and a tap (press and release
@@ -521,7 +521,7 @@ TEST_F(LauncherProgramTest, TheWindowDragsThePageAlongAndATapDragsNothing)
     EXPECT_TRUE(Near(after.pixelColor(tapAt), testskin::kSkinColour)) << "the window stayed";
     EXPECT_TRUE(Near(after.pixelColor(moved.center()), green)) << "the page stayed";
     EXPECT_EQ(launcher.state(), QProcess::Running);
-    Stop(launcher);
+    StopProcess(launcher);
 }
 
 // Started from another folder, the launcher works in its own: the settings of the folder it was
