@@ -1,16 +1,9 @@
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
-
 #include <MessageIdentifiers.h>
 #include <gtest/gtest.h>
 
 #include "ClientTestSupport.h"
+#include "ServerFixture.h"
 #include "WireClient.h"
-#include "autopatcher/AutopatchService.h"
-#include "autopatcher/Repository.h"
 
 using namespace autopatcher;
 
@@ -18,86 +11,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using autopatcher::Bytes;
-using clienttest::MakeTempDir;
 using clienttest::RandomBytes;
-using clienttest::RemoveTree;
 using clienttest::WriteFile;
 
 const fs::path kTrees = fs::path(AUTOPATCHER_CAPTURES) / "trees";
-
-// A repository in a temporary directory and a server on a free loopback port.
-class ServerFixture : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        m_root = MakeTempDir();
-        m_repo = m_root / "repo";
-        const platform::Status opened = m_repository.Open(m_repo.string(), true);
-        ASSERT_TRUE(opened.Ok()) << opened.Message();
-    }
-
-    void TearDown() override
-    {
-        StopServer();
-        RemoveTree(m_root);
-    }
-
-    void Publish(const fs::path& dir, const std::string& app = "kmzb")
-    {
-        const auto published = m_repository.Publish(app, dir.string());
-        ASSERT_TRUE(published.Ok()) << published.Message();
-    }
-
-    void StartServer(unsigned maxUsers = 8, unsigned chunkBytes = 64u << 20)
-    {
-        ServeOptions options;
-        options.repository = m_repo.string();
-        options.maxUsers = maxUsers;
-        options.chunkBytes = chunkBytes;
-        options.maxRequestBytes = 1 << 20;
-        options.onListening = [this](unsigned short port) {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_port = port;
-            m_ready.notify_all();
-        };
-        m_server = std::thread([this, options] {
-            if (const auto served = AutopatchService::Run(options, m_stop); !served) {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                m_serverError = served.Message();
-                m_ready.notify_all();
-            }
-        });
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_ready.wait(lock, [this] { return m_port != 0 || !m_serverError.empty(); });
-        ASSERT_TRUE(m_serverError.empty()) << m_serverError;
-    }
-
-    void StopServer()
-    {
-        m_stop = true;
-        if (m_server.joinable())
-            m_server.join();
-    }
-
-    fs::path Install(const std::string& name, const fs::path& from = {})
-    {
-        const fs::path dir = m_root / name;
-        fs::create_directories(dir);
-        if (!from.empty())
-            fs::copy(from, dir, fs::copy_options::recursive);
-        return dir;
-    }
-
-    fs::path m_root, m_repo;
-    Repository m_repository;
-    std::thread m_server;
-    std::atomic<bool> m_stop{false};
-    std::mutex m_mutex;
-    std::condition_variable m_ready;
-    unsigned short m_port = 0;
-    std::string m_serverError;
-};
 
 TEST_F(ServerFixture, FirstInstallGetsEveryFileWhole)
 {
