@@ -1,0 +1,64 @@
+#include "autopatcher/FrameReader.h"
+
+#include <algorithm>
+
+namespace autopatcher {
+
+FrameReader::FrameReader(RequestBudget& budget, std::uint32_t maxMessageBytes)
+    : m_budget(budget), m_maxMessageBytes(maxMessageBytes)
+{
+}
+
+FrameReader::~FrameReader()
+{
+    m_budget.Release(m_charged);
+}
+
+bool FrameReader::Charge(std::uint64_t bytes)
+{
+    if (!m_budget.TryCharge(bytes))
+        return false;
+    m_charged += bytes;
+    return true;
+}
+
+FrameReader::Outcome FrameReader::Feed(ByteView bytes, const std::function<void(Bytes&&)>& message)
+{
+    if (m_failed != Outcome::Ok)
+        return m_failed;
+    while (!bytes.empty()) {
+        if (m_prefixBytes < sizeof m_prefix) {
+            const std::size_t take = std::min(sizeof m_prefix - m_prefixBytes, bytes.size());
+            std::copy_n(bytes.begin(), take, m_prefix + m_prefixBytes);
+            m_prefixBytes += take;
+            bytes = bytes.subspan(take);
+            if (m_prefixBytes < sizeof m_prefix)
+                break;
+            m_length = std::uint32_t{m_prefix[0]} << 24 | std::uint32_t{m_prefix[1]} << 16 |
+                       std::uint32_t{m_prefix[2]} << 8 | m_prefix[3];
+            if (m_length > m_maxMessageBytes)
+                return m_failed = Outcome::TooLarge;
+            // Reserved, not filled: pages of a large message cost memory only as bytes arrive.
+            m_message.reserve(m_length);
+        }
+        const std::size_t take = std::min<std::size_t>(m_length - m_message.size(), bytes.size());
+        m_message.insert(m_message.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
+        bytes = bytes.subspan(take);
+        if (m_message.size() < m_length)
+            break;
+        m_budget.Release(m_charged);
+        m_charged = 0;
+        m_prefixBytes = 0;
+        Bytes whole;
+        whole.swap(m_message);
+        if (m_length > 0) // RakNet cannot send an empty message; one that arrives means nothing
+            message(std::move(whole));
+    }
+    // What is left over is part of a message that goes on in a later read.
+    const std::uint64_t held = m_prefixBytes + m_message.size();
+    if (held > m_charged && !Charge(held - m_charged))
+        return m_failed = Outcome::OverBudget;
+    return Outcome::Ok;
+}
+
+} // namespace autopatcher

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "autopatcher/AutopatcherMessages.h"
+
+namespace autopatcher {
+
+// A message for a client: its bytes in memory, optionally followed by part of a payload that is
+// read from the store only as the socket drains.
+struct OutgoingMessage
+{
+    Bytes bytes; // ID first, no length prefix
+    std::string content;
+    std::uint64_t contentOffset = 0;
+    std::uint32_t contentLength = 0;
+};
+
+// A read the queue needs before it can send more.
+struct ContentRead
+{
+    std::string content;
+    std::uint64_t offset = 0;
+    std::uint32_t length = 0;
+};
+
+// One connection's outgoing bytes, framed, in order. A payload costs memory only for the pieces
+// read ahead of the socket, however large the messages queued; the caller keeps that bounded by
+// asking for the next read only while little is staged.
+class OutputQueue
+{
+public:
+    explicit OutputQueue(std::uint32_t pieceBytes) : m_pieceBytes(pieceBytes) {}
+
+    void Push(OutgoingMessage message);
+    // The next piece of payload to read while fewer than `ahead` bytes are in memory; one read
+    // at a time.
+    std::optional<ContentRead> NextRead(std::size_t ahead);
+    void ReadDone(Bytes piece);
+
+    // Up to `maxBuffers` spans of the bytes ready to send, in order.
+    void Ready(std::vector<ByteView>& out, std::size_t maxBuffers) const;
+    void Consume(std::size_t bytes);
+    // Drops everything, an outstanding read's piece included when it arrives.
+    void Clear();
+
+    // Bytes held in memory: staged and not yet sent, and those of messages waiting behind a
+    // payload.
+    std::size_t BytesInMemory() const { return m_inMemory; }
+    bool Empty() const { return m_staged.empty() && m_pending.empty(); }
+    bool ReadOutstanding() const { return m_reading; }
+
+private:
+    void Stage(Bytes bytes);
+    void StageFrontMessages();
+
+    const std::uint32_t m_pieceBytes;
+    std::deque<Bytes> m_staged;            // ready to send, in order
+    std::size_t m_stagedOffset = 0;        // of the first staged buffer, already sent
+    std::deque<OutgoingMessage> m_pending; // the front one's bytes are staged, its payload not yet
+    std::size_t m_inMemory = 0;
+    bool m_reading = false;
+};
+
+} // namespace autopatcher
