@@ -60,13 +60,20 @@ platform::Status FileVersionStore::ChangesSince(const std::string& app, double d
     if (!loaded)
         return loaded.Failure();
     const AppIndex& index = loaded.Value()->index;
-    const Changes changes = index.ChangesSince(date);
-    if (!visitor.Begin(DateFor(index), changes.changed.size(), changes.deleted.size()))
+    std::vector<const FileRecord*> changed;
+    std::vector<std::string> deleted;
+    index.ChangesSince(date, changed, deleted);
+    if (!visitor.Begin(DateFor(index), changed.size(), deleted.size()))
         return {};
-    for (const std::string& name : changes.deleted)
+    for (const std::string& name : deleted)
         visitor.Deleted(name);
-    for (const FileRecord& f : changes.changed)
-        visitor.Changed(ListedFile{f.name, f.hash, f.size});
+    ListedFile listed;
+    for (const FileRecord* f : changed) {
+        listed.name = f->name;
+        listed.hash = f->hash;
+        listed.size = f->size;
+        visitor.Changed(listed);
+    }
     return {};
 }
 

@@ -9,6 +9,7 @@ void OutputQueue::Stage(Bytes bytes)
     if (bytes.empty())
         return;
     m_inMemory += bytes.size();
+    m_stagedBytes += bytes.size();
     m_staged.push_back(std::move(bytes));
 }
 
@@ -45,7 +46,7 @@ void OutputQueue::StageFrontMessages()
 
 std::optional<ContentRead> OutputQueue::NextRead(std::size_t ahead)
 {
-    if (m_reading || m_pending.empty() || m_inMemory >= ahead)
+    if (m_reading || m_pending.empty() || m_stagedBytes >= ahead)
         return std::nullopt;
     const OutgoingMessage& front = m_pending.front();
     m_reading = true;
@@ -58,6 +59,7 @@ void OutputQueue::Clear()
     m_stagedOffset = 0;
     m_pending.clear();
     m_inMemory = 0;
+    m_stagedBytes = 0;
     m_reading = false;
 }
 
@@ -89,6 +91,7 @@ void OutputQueue::Ready(std::vector<ByteView>& out, std::size_t maxBuffers) cons
 void OutputQueue::Consume(std::size_t bytes)
 {
     m_inMemory -= bytes;
+    m_stagedBytes -= bytes;
     while (bytes > 0 && !m_staged.empty()) {
         const std::size_t left = m_staged.front().size() - m_stagedOffset;
         if (bytes < left) {

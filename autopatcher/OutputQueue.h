@@ -38,8 +38,8 @@ public:
     explicit OutputQueue(std::uint32_t pieceBytes) : m_pieceBytes(pieceBytes) {}
 
     void Push(OutgoingMessage message);
-    // The next piece of payload to read while fewer than `ahead` bytes are in memory; one read
-    // at a time.
+    // The next piece of payload to read while fewer than `ahead` bytes are ready to send; one
+    // read at a time.
     std::optional<ContentRead> NextRead(std::size_t ahead);
     void ReadDone(Bytes piece);
 
@@ -52,6 +52,8 @@ public:
     // Bytes held in memory: staged and not yet sent, and those of messages waiting behind a
     // payload.
     std::size_t BytesInMemory() const { return m_inMemory; }
+    // Of those, the ones ready to send.
+    std::size_t StagedBytes() const { return m_stagedBytes; }
     bool Empty() const { return m_staged.empty() && m_pending.empty(); }
     bool ReadOutstanding() const { return m_reading; }
 
@@ -63,7 +65,8 @@ private:
     std::deque<Bytes> m_staged;            // ready to send, in order
     std::size_t m_stagedOffset = 0;        // of the first staged buffer, already sent
     std::deque<OutgoingMessage> m_pending; // the front one's bytes are staged, its payload not yet
-    std::size_t m_inMemory = 0;
+    std::size_t m_stagedBytes = 0;         // not yet sent
+    std::size_t m_inMemory = 0;            // the same, and the bytes of messages waiting behind a payload
     bool m_reading = false;
 };
 

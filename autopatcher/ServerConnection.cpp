@@ -5,6 +5,8 @@
 #include <asio/bind_executor.hpp>
 #include <asio/post.hpp>
 #include <asio/write.hpp>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 
 #include "autopatcher/VersionStore.h"
 
@@ -34,7 +36,7 @@ ServerConnection::ServerConnection(asio::ip::tcp::socket socket, asio::thread_po
     : m_socket(std::move(socket)), m_workers(workers), m_store(store), m_limits(limits),
       m_serverBytesSent(serverBytesSent), m_address(AddressOf(m_socket)),
       m_frames(budget, limits.maxRequestBytes), m_output(limits.pieceBytes), m_opened(Clock::now()),
-      m_lastMessage(m_opened), m_lastProgress(m_opened)
+      m_lastMessage(m_opened), m_lastProgress(m_opened), m_drainedAt(m_opened)
 {
 }
 
@@ -258,6 +260,15 @@ void ServerConnection::Close(SessionEnd end, const std::string& why)
         m_onClosed(*this);
 }
 
+std::size_t ServerConnection::KernelQueued() const
+{
+    int queued = 0;
+    if (::ioctl(const_cast<asio::ip::tcp::socket&>(m_socket).native_handle(), SIOCOUTQ, &queued) != 0 ||
+        queued < 0)
+        return 0;
+    return static_cast<std::size_t>(queued);
+}
+
 void ServerConnection::CheckTimeouts(Clock::time_point now, bool draining)
 {
     if (m_closed)
@@ -267,21 +278,33 @@ void ServerConnection::CheckTimeouts(Clock::time_point now, bool draining)
             Close(m_closeEnd);
         return;
     }
-    if (m_writing && now - m_lastProgress >= m_limits.stallTimeout) {
+    // Bytes the client has not taken yet: ours, or the kernel's (which shrink as it reads, or
+    // as its link carries them).
+    const std::size_t kernelQueued = KernelQueued();
+    if (kernelQueued < m_kernelQueued)
+        m_lastProgress = now;
+    m_kernelQueued = kernelQueued;
+    const bool bytesWaiting = m_writing || m_output.StagedBytes() > 0 || kernelQueued > 0;
+    if (bytesWaiting)
+        m_drainedAt = now;
+    // A client in a transfer that neither takes bytes nor acknowledges what it has.
+    const bool stalled = bytesWaiting || m_handler->Transferring();
+    if (stalled && now - std::max(m_lastProgress, m_lastMessage) >= m_limits.stallTimeout) {
         Close(SessionEnd::Stalled,
               "the client took no byte for " + std::to_string(m_limits.stallTimeout.count() / 1000) + " s");
         return;
     }
-    const bool owedNothing = m_output.Empty() && !m_handler->WaitingOnServer() && m_inbox.empty();
-    if (owedNothing && now - m_lastMessage >= m_limits.idleTimeout) {
+    const bool owedNothing = !bytesWaiting && m_output.Empty() && !m_handler->WaitingOnServer() &&
+                             !m_handler->Transferring() && m_inbox.empty();
+    const Clock::time_point quietSince = std::max(m_lastMessage, m_drainedAt);
+    if (owedNothing && now - quietSince >= m_limits.idleTimeout) {
         Close(SessionEnd::Idle,
               "no request for " + std::to_string(m_limits.idleTimeout.count() / 1000) + " s");
         return;
     }
-    // A stopping server lets a running transfer finish; a client with nothing running and
-    // quiet for a moment is told goodbye.
-    if (draining && owedNothing && !m_handler->Transferring() && !m_closeWhenSent &&
-        now - std::max(m_lastMessage, m_lastProgress) >= m_limits.lingerTime)
+    // A stopping server lets running transfers finish; a client with nothing running, quiet for
+    // a moment, is told goodbye.
+    if (draining && owedNothing && !m_closeWhenSent && now - quietSince >= m_limits.lingerTime)
         CloseWhenSent(SessionEnd::Restart);
 }
 

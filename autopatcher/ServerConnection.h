@@ -93,6 +93,8 @@ private:
     void OnContentRead(const platform::Status& read, std::shared_ptr<Bytes> piece);
     void PeerGone();
     void CheckTimeouts(Clock::time_point now, bool draining);
+    // Bytes sent and not yet acknowledged by the client's side of TCP.
+    std::size_t KernelQueued() const;
 
     asio::ip::tcp::socket m_socket;
     asio::thread_pool& m_workers;
@@ -117,6 +119,8 @@ private:
     Clock::time_point m_lastMessage;  // last complete message from the client
     Clock::time_point m_lastProgress; // last byte the client took, or the start of a write
     Clock::time_point m_halfClosedAt;
+    Clock::time_point m_drainedAt;  // last seen with bytes not yet taken by the client
+    std::size_t m_kernelQueued = 0; // at the last check
     std::uint64_t m_bytesSent = 0;
 };
 
