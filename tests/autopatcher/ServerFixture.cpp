@@ -41,6 +41,10 @@ void ServerFixture::StartServer(unsigned maxUsers, unsigned chunkBytes)
 
 void ServerFixture::StartWith(autopatcher::ServeOptions options)
 {
+    options.sessionLog = [this](const std::string& line) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_sessionLines.push_back(line);
+    };
     options.onListening = [this](unsigned short port) {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_port = port;
@@ -72,4 +76,19 @@ fs::path ServerFixture::Install(const std::string& name, const fs::path& from)
     if (!from.empty())
         fs::copy(from, dir, fs::copy_options::recursive);
     return dir;
+}
+
+std::vector<std::string> ServerFixture::SessionLines()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_sessionLines;
+}
+
+int ServerFixture::SessionsEnded(const std::string& end)
+{
+    int count = 0;
+    for (const std::string& line : SessionLines())
+        count += line.size() > end.size() + 5 &&
+                 line.compare(line.size() - end.size() - 5, std::string::npos, " end=" + end) == 0;
+    return count;
 }

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,10 @@ protected:
     void StopServer();
     // An install directory below the fixture's root, optionally a copy of `from`.
     std::filesystem::path Install(const std::string& name, const std::filesystem::path& from = {});
+    // The server's `key=value` lines of finished sessions so far.
+    std::vector<std::string> SessionLines();
+    // How many finished sessions ended as `end` ("idle", "stalled", ...).
+    int SessionsEnded(const std::string& end);
 
     std::filesystem::path m_root, m_repo;
     autopatcher::Repository m_repository;
@@ -36,4 +41,5 @@ protected:
     std::condition_variable m_ready;
     unsigned short m_port = 0;
     std::string m_serverError;
+    std::vector<std::string> m_sessionLines;
 };
