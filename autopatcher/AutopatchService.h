@@ -15,8 +15,10 @@ struct ServeOptions
 {
     std::string repository;
     std::string host = "127.0.0.1";
-    unsigned short port = 0;                       // 0: any free port (reported through onListening)
-    unsigned maxUsers = 8;                         // patch sessions sending at once; 0: no limit
+    unsigned short port = 0; // 0: any free port (reported through onListening)
+    // Patch sessions sending at once (0: no limit); more wait their turn, hearing nothing. A
+    // client on a slow link holds one for long, and each costs little (its read-ahead).
+    unsigned maxUsers = 256;
     unsigned chunkBytes = 8u << 20;                // two in flight; a client holds about five at its peak
     std::uint32_t maxRequestBytes = 16u << 20;     // larger announced requests end the connection
     std::size_t maxConnections = 10000;            // more are closed at once

@@ -488,16 +488,19 @@ platform::Status Decode(ByteView in, TransferHeader& out)
     return Finish(r);
 }
 
-platform::Status Decode(ByteView in, TransferFile& out)
+namespace {
+
+// Everything of a 35/75 before its payload, up to the alignment; checks the chunk against the
+// payload it belongs to.
+bool ReadTransferHeader(Reader& r, ByteView in, TransferFile& out, std::uint32_t& chunkLength)
 {
-    Reader r(in);
     if (in.empty())
-        return platform::Fail("empty message, expected a file transfer");
+        return r.Fail("empty message, expected a file transfer");
     out.chunked = in[0] == ID_FILE_LIST_REFERENCE_PUSH;
     if (!r.Id(out.chunked ? ID_FILE_LIST_REFERENCE_PUSH : ID_FILE_LIST_TRANSFER_FILE,
               "FILE_LIST_TRANSFER_FILE"))
-        return r.Status();
-    std::uint32_t chunkLength = 0;
+        return false;
+    chunkLength = 0;
     r.Plain(out.context.op, "op") && r.Plain(out.context.extra1, "extra1") &&
         r.Plain(out.context.extra2, "extra2") && r.Plain(out.context.extra3, "extra3") &&
         r.Plain(out.setId, "set id") && r.String(out.name, kMaxNameChars, "file name") &&
@@ -511,18 +514,40 @@ platform::Status Decode(ByteView in, TransferFile& out)
         out.done = true;
     }
     if (!r.Status())
-        return r.Status();
+        return false;
     if (static_cast<std::uint64_t>(out.chunkOffset) + chunkLength > out.dataLength)
-        return platform::Fail("chunk of " + std::to_string(chunkLength) + " bytes at offset " +
-                              std::to_string(out.chunkOffset) + " exceeds the payload of " +
-                              std::to_string(out.dataLength));
+        return r.Fail("chunk of " + std::to_string(chunkLength) + " bytes at offset " +
+                      std::to_string(out.chunkOffset) + " exceeds the payload of " +
+                      std::to_string(out.dataLength));
     if (out.done && static_cast<std::uint64_t>(out.chunkOffset) + chunkLength != out.dataLength)
-        return platform::Fail("last chunk does not end the payload");
+        return r.Fail("last chunk does not end the payload");
     r.Align();
+    return true;
+}
+
+} // namespace
+
+platform::Status Decode(ByteView in, TransferFile& out)
+{
+    Reader r(in);
+    std::uint32_t chunkLength = 0;
+    if (!ReadTransferHeader(r, in, out, chunkLength))
+        return r.Status();
     r.Raw(out.data, chunkLength, "payload");
     if (r.Status() && r.UnreadBits() != 0)
         r.Fail("payload is followed by " + std::to_string(r.UnreadBits() / 8) + " extra bytes");
     return Finish(r);
+}
+
+platform::Result<TransferFileHeader> DecodeTransferFileHeader(ByteView prefix, TransferFile& out)
+{
+    Reader r(prefix);
+    TransferFileHeader header;
+    if (!ReadTransferHeader(r, prefix, out, header.dataBytes))
+        return r.Status().Failure();
+    out.data.clear();
+    header.headerBytes = prefix.size() - r.UnreadBits() / 8;
+    return header;
 }
 
 platform::Status Decode(ByteView in, ReferencePushAck& out)

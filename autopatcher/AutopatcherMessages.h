@@ -188,6 +188,15 @@ platform::Status Decode(ByteView in, RepositoryError& out);
 platform::Status Decode(ByteView in, Finished& out);
 platform::Status Decode(ByteView in, TransferHeader& out);
 platform::Status Decode(ByteView in, TransferFile& out);
+// Where the payload of a 35/75 starts and how long it is.
+struct TransferFileHeader
+{
+    std::size_t headerBytes = 0;
+    std::uint32_t dataBytes = 0;
+};
+// A 35/75 from the first bytes of its message (the header; the payload need not be there), for
+// a receiver that streams the payload elsewhere. `out.data` stays empty.
+platform::Result<TransferFileHeader> DecodeTransferFileHeader(ByteView prefix, TransferFile& out);
 platform::Status Decode(ByteView in, ReferencePushAck& out);
 
 // RakNet's file hash (SuperFastHash in 64 KiB blocks) and its 4-byte big-endian wire form.

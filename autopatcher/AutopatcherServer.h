@@ -19,7 +19,7 @@ namespace autopatcher {
 
 struct ServerSettings
 {
-    unsigned maxUsers = 8;                   // patch sessions sending at once; 0: no limit
+    unsigned maxUsers = 256;                 // patch sessions sending at once; 0: no limit
     std::size_t maxWaiting = 1000;           // patch requests waiting for a session
     std::uint64_t waitingBytes = 256u << 20; // their bytes, all together
     std::uint32_t chunkBytes = 8u << 20;     // two in flight per session

@@ -99,6 +99,8 @@ void OutputQueue::Consume(std::size_t bytes)
             return;
         }
         bytes -= left;
+        if (m_pool)
+            m_pool->Give(std::move(m_staged.front()));
         m_staged.pop_front();
         m_stagedOffset = 0;
     }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "autopatcher/AutopatcherMessages.h"
+#include "autopatcher/BufferPool.h"
 
 namespace autopatcher {
 
@@ -35,7 +36,11 @@ struct ContentRead
 class OutputQueue
 {
 public:
-    explicit OutputQueue(std::uint32_t pieceBytes) : m_pieceBytes(pieceBytes) {}
+    // Buffers sent in full go back to `pool`, when there is one.
+    explicit OutputQueue(std::uint32_t pieceBytes, BufferPool* pool = nullptr)
+        : m_pieceBytes(pieceBytes), m_pool(pool)
+    {
+    }
 
     void Push(OutgoingMessage message);
     // The next piece of payload to read while fewer than `ahead` bytes are ready to send; one
@@ -62,6 +67,7 @@ private:
     void StageFrontMessages();
 
     const std::uint32_t m_pieceBytes;
+    BufferPool* const m_pool;
     std::deque<Bytes> m_staged;            // ready to send, in order
     std::size_t m_stagedOffset = 0;        // of the first staged buffer, already sent
     std::deque<OutgoingMessage> m_pending; // the front one's bytes are staged, its payload not yet

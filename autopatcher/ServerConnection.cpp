@@ -31,11 +31,12 @@ std::string AddressOf(const asio::ip::tcp::socket& socket)
 } // namespace
 
 ServerConnection::ServerConnection(asio::ip::tcp::socket socket, asio::thread_pool& workers,
-                                   VersionStore& store, RequestBudget& budget, const ConnectionLimits& limits,
+                                   VersionStore& store, RequestBudget& budget, BufferPool& pieces,
+                                   const ConnectionLimits& limits,
                                    std::atomic<std::uint64_t>& serverBytesSent)
-    : m_socket(std::move(socket)), m_workers(workers), m_store(store), m_limits(limits),
+    : m_socket(std::move(socket)), m_workers(workers), m_store(store), m_pieces(pieces), m_limits(limits),
       m_serverBytesSent(serverBytesSent), m_address(AddressOf(m_socket)),
-      m_frames(budget, limits.maxRequestBytes), m_output(limits.pieceBytes), m_opened(Clock::now()),
+      m_frames(budget, limits.maxRequestBytes), m_output(limits.pieceBytes, &pieces), m_opened(Clock::now()),
       m_lastMessage(m_opened), m_lastProgress(m_opened), m_drainedAt(m_opened)
 {
 }
@@ -167,7 +168,7 @@ void ServerConnection::Pump()
         auto status = std::make_shared<platform::Status>();
         Offload(
             [this, piece, status, read = std::move(*read)] {
-                piece->resize(read.length);
+                *piece = m_pieces.Take(read.length);
                 *status = m_store.Read(read.content, read.offset, std::span<std::uint8_t>(*piece));
             },
             [this, piece, status] { OnContentRead(*status, piece); });

@@ -26,8 +26,8 @@ struct ConnectionLimits
     std::chrono::milliseconds idleTimeout{30000};  // no complete request while nothing is owed
     std::chrono::milliseconds stallTimeout{60000}; // bytes waiting and none taken
     std::uint32_t maxRequestBytes = 16u << 20;
-    std::uint32_t pieceBytes = 256u << 10;      // payload read from the store at a time
-    std::size_t readAheadBytes = 512u << 10;    // payload held in memory ahead of the socket
+    std::uint32_t pieceBytes = 128u << 10;      // payload read from the store at a time
+    std::size_t readAheadBytes = 256u << 10;    // payload held in memory ahead of the socket
     std::size_t holdInputAboveBytes = 1u << 20; // no further request read while more waits to go out
     std::chrono::milliseconds lingerTime{2000}; // for the client to take the last bytes and close
 };
@@ -57,7 +57,7 @@ public:
     using Clock = std::chrono::steady_clock;
 
     ServerConnection(asio::ip::tcp::socket socket, asio::thread_pool& workers, VersionStore& store,
-                     RequestBudget& budget, const ConnectionLimits& limits,
+                     RequestBudget& budget, BufferPool& pieces, const ConnectionLimits& limits,
                      std::atomic<std::uint64_t>& serverBytesSent);
     ~ServerConnection();
 
@@ -99,6 +99,7 @@ private:
     asio::ip::tcp::socket m_socket;
     asio::thread_pool& m_workers;
     VersionStore& m_store;
+    BufferPool& m_pieces;
     const ConnectionLimits& m_limits;
     std::atomic<std::uint64_t>& m_serverBytesSent;
     std::string m_address;

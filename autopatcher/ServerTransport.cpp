@@ -10,6 +10,9 @@ namespace autopatcher {
 
 namespace {
 
+// Payload pieces kept for reuse by all connections together.
+constexpr std::size_t kSparePieces = 64;
+
 // Time-outs are checked this often: a quarter of the shortest, within bounds.
 std::chrono::milliseconds SweepInterval(const ConnectionLimits& limits)
 {
@@ -23,7 +26,8 @@ ServerTransport::ServerTransport(asio::io_context& io, asio::thread_pool& worker
                                  ConnectionFactory& factory, RequestBudget& budget,
                                  const TransportLimits& limits)
     : m_io(io), m_workers(workers), m_store(store), m_factory(factory), m_limits(limits), m_acceptor(io),
-      m_sweepTimer(io), m_acceptRetry(io), m_budget(budget)
+      m_sweepTimer(io), m_acceptRetry(io), m_budget(budget),
+      m_pieces(limits.connection.pieceBytes, kSparePieces)
 {
 }
 
@@ -79,7 +83,7 @@ void ServerTransport::OnAccepted(asio::ip::tcp::socket socket)
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!m_stopped && m_connections.size() < m_limits.maxConnections) {
             connection = std::make_shared<ServerConnection>(std::move(socket), m_workers, m_store, m_budget,
-                                                            m_limits.connection, m_bytesSent);
+                                                            m_pieces, m_limits.connection, m_bytesSent);
             m_connections.emplace(connection.get(), connection);
         }
     }

@@ -79,6 +79,7 @@ private:
     asio::steady_timer m_sweepTimer;
     asio::steady_timer m_acceptRetry;
     RequestBudget& m_budget;
+    BufferPool m_pieces;
     std::atomic<std::uint64_t> m_bytesSent{0};
     unsigned short m_port = 0;
 

@@ -522,3 +522,37 @@ TEST(AutopatcherMessages, ListWriterHoldsToItsCount)
 }
 
 } // namespace
+
+namespace {
+
+// A receiver that streams payloads elsewhere reads the header from a message's first bytes.
+TEST(AutopatcherMessages, TransferHeaderFromTheFirstBytes)
+{
+    autopatcher::TransferFile push;
+    push.chunked = true;
+    push.context = autopatcher::TransferContext{2, 6, 0, 0};
+    push.setId = 3;
+    push.name = "data/level1.dat";
+    push.setIndex = 4;
+    push.dataLength = 100000;
+    push.chunkOffset = 65536;
+    push.done = false;
+    push.data.assign(1000, 0x42);
+    const Bytes wire = autopatcher::Encode(push);
+    const std::size_t headerBytes = autopatcher::EncodeTransferFileHeader(push).size();
+    for (const std::size_t prefix : {headerBytes, headerBytes + 10, wire.size()}) {
+        SCOPED_TRACE(prefix);
+        autopatcher::TransferFile out;
+        const auto header = autopatcher::DecodeTransferFileHeader(ByteView(wire).first(prefix), out);
+        ASSERT_TRUE(header.Ok()) << header.Message();
+        EXPECT_EQ(header.Value().headerBytes, headerBytes);
+        EXPECT_EQ(header.Value().dataBytes, 1000u);
+        push.data.clear();
+        EXPECT_EQ(out, push);
+        push.data.assign(1000, 0x42);
+    }
+    autopatcher::TransferFile out;
+    EXPECT_FALSE(autopatcher::DecodeTransferFileHeader(ByteView(wire).first(headerBytes - 2), out).Ok());
+}
+
+} // namespace
