@@ -19,8 +19,9 @@ struct ServeOptions
     // Patch sessions sending at once (0: no limit); more wait their turn, hearing nothing. A
     // client on a slow link holds one for long, and each costs little (its read-ahead).
     unsigned maxUsers = 256;
-    unsigned chunkBytes = 8u << 20;                // two in flight; a client holds about five at its peak
-    std::uint32_t maxRequestBytes = 16u << 20;     // larger announced requests end the connection
+    unsigned chunkBytes = 8u << 20; // two in flight; a client holds about five at its peak
+    // Larger announced requests end the connection; a request for a million files fits.
+    std::uint32_t maxRequestBytes = 64u << 20;
     std::size_t maxConnections = 10000;            // more are closed at once
     std::chrono::milliseconds idleTimeout{30000};  // no request while nothing is owed: closed
     std::chrono::milliseconds stallTimeout{60000}; // no byte taken while bytes wait: closed

@@ -25,7 +25,7 @@ struct ConnectionLimits
 {
     std::chrono::milliseconds idleTimeout{30000};  // no complete request while nothing is owed
     std::chrono::milliseconds stallTimeout{60000}; // bytes waiting and none taken
-    std::uint32_t maxRequestBytes = 16u << 20;
+    std::uint32_t maxRequestBytes = 64u << 20;
     std::uint32_t pieceBytes = 128u << 10;      // payload read from the store at a time
     std::size_t readAheadBytes = 256u << 10;    // payload held in memory ahead of the socket
     std::size_t holdInputAboveBytes = 1u << 20; // no further request read while more waits to go out

@@ -15,7 +15,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: autopatch serve --repo REPO --port PORT [--host ADDR]\n"
     "         [--max-connections N] [--max-sessions N] [--idle-timeout S] [--stall-timeout S]\n"
-    "         [--request-budget MB] [--grace S] [--max-list N] [--stats S]\n";
+    "         [--request-budget MB] [--max-request MB] [--grace S] [--max-list N] [--stats S]\n";
 
 bool ParseCount(const std::string& text, unsigned long long min, unsigned long long max,
                 unsigned long long& out)
@@ -54,8 +54,12 @@ int RunServe(int argc, char** argv)
     std::string port;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (i + 1 >= argc || arg.rfind("--", 0) != 0) {
+        if (arg.rfind("--", 0) != 0) {
             std::fprintf(stderr, "autopatch serve: unexpected argument \"%s\"\n%s", arg.c_str(), kUsage);
+            return 2;
+        }
+        if (i + 1 >= argc) {
+            std::fprintf(stderr, "autopatch serve: %s needs a value\n%s", arg.c_str(), kUsage);
             return 2;
         }
         const std::string value = argv[++i];
@@ -77,6 +81,9 @@ int RunServe(int argc, char** argv)
         } else if (arg == "--request-budget") {
             ok = ParseCount(value, 1, 1u << 20, n);
             options.requestBudget = n << 20;
+        } else if (arg == "--max-request") {
+            ok = ParseCount(value, 1, 4095, n);
+            options.maxRequestBytes = static_cast<std::uint32_t>(n << 20);
         } else if (arg == "--max-list") {
             ok = ParseCount(value, 1, autopatcher::kMaxListEntries, n);
             options.maxListEntries = n;

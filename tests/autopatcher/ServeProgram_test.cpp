@@ -157,3 +157,50 @@ TEST_F(ServeProgram, ASecondSignalStopsAtOnce)
 }
 
 } // namespace
+
+namespace {
+
+// A command line the server cannot use is refused with the reason, before anything is opened.
+TEST(ServeCommandLine, RefusesWhatItCannotUse)
+{
+    const struct
+    {
+        const char* name;
+        std::vector<std::string> args;
+        const char* says;
+    } cases[] = {
+        {"no repository", {"--port", "4000"}, "usage:"},
+        {"port out of range", {"--repo", "r", "--port", "70000"}, "bad port \"70000\""},
+        {"unknown option", {"--repo", "r", "--port", "4000", "--fast", "1"}, "unknown option \"--fast\""},
+        {"option without its value", {"--repo", "r", "--port", "4000", "--stats"}, "--stats needs a value"},
+        {"negative time-out",
+         {"--repo", "r", "--port", "4000", "--idle-timeout", "-1"},
+         "bad value \"-1\" for --idle-timeout"},
+        {"zero connections",
+         {"--repo", "r", "--port", "4000", "--max-connections", "0"},
+         "bad value \"0\" for --max-connections"},
+        {"list beyond what the codec takes",
+         {"--repo", "r", "--port", "4000", "--max-list", "1000001"},
+         "bad value \"1000001\" for --max-list"},
+        {"not an address", {"--repo", "r", "--port", "4000", "--host", "example"}, "not an IPv4 address"},
+        {"stray word", {"--repo", "r", "--port", "4000", "now"}, "unexpected argument \"now\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string command = std::string(AUTOPATCH_PROGRAM) + " serve";
+        for (const std::string& a : c.args)
+            command += " '" + a + "'";
+        command += " 2>&1";
+        FILE* out = popen(command.c_str(), "r");
+        ASSERT_NE(out, nullptr);
+        std::string text;
+        char buffer[256];
+        while (std::fgets(buffer, sizeof buffer, out))
+            text += buffer;
+        const int status = pclose(out);
+        EXPECT_EQ(WEXITSTATUS(status), 2) << text;
+        EXPECT_NE(text.find(c.says), std::string::npos) << text;
+    }
+}
+
+} // namespace
