@@ -10,6 +10,7 @@
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -63,8 +64,8 @@ class Supervisor
 public:
     Supervisor(asio::io_context& io, const ServeOptions& options, const std::atomic<bool>& stop,
                ServerTransport& transport, AutopatcherServer& server)
-        : m_io(io), m_options(options), m_stop(stop), m_transport(transport), m_server(server), m_timer(io),
-          m_signals(io), m_lastStats(Clock::now())
+        : m_io(io), m_options(options), m_stop(stop), m_transport(transport), m_server(server),
+          m_strand(asio::make_strand(io)), m_timer(m_strand), m_signals(m_strand), m_lastStats(Clock::now())
     {
         if (options.handleSignals) {
             m_signals.add(SIGTERM);
@@ -155,6 +156,7 @@ private:
     const std::atomic<bool>& m_stop;
     ServerTransport& m_transport;
     AutopatcherServer& m_server;
+    asio::strand<asio::io_context::executor_type> m_strand; // signals and ticks take turns
     asio::steady_timer m_timer;
     asio::signal_set m_signals;
     bool m_draining = false;

@@ -42,6 +42,13 @@ FrameReader::Outcome FrameReader::Feed(ByteView bytes, const std::function<void(
             m_message.reserve(m_length);
         }
         const std::size_t take = std::min<std::size_t>(m_length - m_message.size(), bytes.size());
+        // Bytes of a message that stays incomplete are charged before they are held, so a
+        // connection over the budget is refused before its bytes cost anything.
+        if (m_message.size() + take < m_length) {
+            const std::uint64_t held = sizeof m_prefix + m_message.size() + take;
+            if (held > m_charged && !Charge(held - m_charged))
+                return m_failed = Outcome::OverBudget;
+        }
         m_message.insert(m_message.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
         bytes = bytes.subspan(take);
         if (m_message.size() < m_length)
@@ -54,9 +61,9 @@ FrameReader::Outcome FrameReader::Feed(ByteView bytes, const std::function<void(
         if (m_length > 0) // RakNet cannot send an empty message; one that arrives means nothing
             message(std::move(whole));
     }
-    // What is left over is part of a message that goes on in a later read.
-    const std::uint64_t held = m_prefixBytes + m_message.size();
-    if (held > m_charged && !Charge(held - m_charged))
+    // A length prefix cut short is held too.
+    if (m_prefixBytes > 0 && m_prefixBytes < sizeof m_prefix && m_prefixBytes > m_charged &&
+        !Charge(m_prefixBytes - m_charged))
         return m_failed = Outcome::OverBudget;
     return Outcome::Ok;
 }

@@ -25,9 +25,9 @@ std::chrono::milliseconds SweepInterval(const ConnectionLimits& limits)
 ServerTransport::ServerTransport(asio::io_context& io, asio::thread_pool& workers, VersionStore& store,
                                  ConnectionFactory& factory, RequestBudget& budget,
                                  const TransportLimits& limits)
-    : m_io(io), m_workers(workers), m_store(store), m_factory(factory), m_limits(limits), m_acceptor(io),
-      m_sweepTimer(io), m_acceptRetry(io), m_budget(budget),
-      m_pieces(limits.connection.pieceBytes, kSparePieces)
+    : m_io(io), m_workers(workers), m_store(store), m_factory(factory), m_limits(limits),
+      m_strand(asio::make_strand(io)), m_acceptor(m_strand), m_sweepTimer(m_strand), m_acceptRetry(m_strand),
+      m_budget(budget), m_pieces(limits.connection.pieceBytes, kSparePieces)
 {
 }
 
@@ -136,7 +136,7 @@ void ServerTransport::Sweep()
 
 void ServerTransport::BeginStop()
 {
-    asio::post(m_io, [this] {
+    asio::post(m_strand, [this] {
         asio::error_code ec;
         m_acceptor.close(ec);
         m_acceptRetry.cancel();
@@ -147,7 +147,7 @@ void ServerTransport::BeginStop()
 
 void ServerTransport::StopNow()
 {
-    asio::post(m_io, [this] {
+    asio::post(m_strand, [this] {
         asio::error_code ec;
         m_acceptor.close(ec);
         m_acceptRetry.cancel();

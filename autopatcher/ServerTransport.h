@@ -75,6 +75,8 @@ private:
     VersionStore& m_store;
     ConnectionFactory& m_factory;
     const TransportLimits m_limits;
+    // The acceptor, the timers and the stop requests take turns on one strand.
+    asio::strand<asio::io_context::executor_type> m_strand;
     asio::ip::tcp::acceptor m_acceptor;
     asio::steady_timer m_sweepTimer;
     asio::steady_timer m_acceptRetry;
