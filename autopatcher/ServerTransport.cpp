@@ -152,29 +152,25 @@ void ServerTransport::StopNow()
         m_acceptor.close(ec);
         m_acceptRetry.cancel();
         m_sweepTimer.cancel();
-        std::vector<std::shared_ptr<ServerConnection>> all;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_stopped = true;
-            for (const auto& [raw, connection] : m_connections)
-                all.push_back(connection);
-        }
-        for (const auto& connection : all)
+        for (const auto& connection : StopAndList())
             connection->Post([connection] { connection->Close(SessionEnd::Restart); });
     });
 }
 
 void ServerTransport::CloseRemaining()
 {
-    std::vector<std::shared_ptr<ServerConnection>> all;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_stopped = true;
-        for (const auto& [raw, connection] : m_connections)
-            all.push_back(connection);
-    }
-    for (const auto& connection : all)
+    for (const auto& connection : StopAndList())
         connection->Close(SessionEnd::Restart);
+}
+
+std::vector<std::shared_ptr<ServerConnection>> ServerTransport::StopAndList()
+{
+    std::vector<std::shared_ptr<ServerConnection>> all;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_stopped = true;
+    for (const auto& [raw, connection] : m_connections)
+        all.push_back(connection);
+    return all;
 }
 
 std::size_t ServerTransport::Connections() const

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -69,6 +70,8 @@ private:
     void OnAccepted(asio::ip::tcp::socket socket);
     void Sweep();
     void Forget(ServerConnection& connection);
+    // Accepts no connection any more; the ones open now.
+    std::vector<std::shared_ptr<ServerConnection>> StopAndList();
 
     asio::io_context& m_io;
     asio::thread_pool& m_workers;

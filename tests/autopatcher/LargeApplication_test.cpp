@@ -78,15 +78,22 @@ protected:
         ASSERT_TRUE(index.Save(m_repository.IndexPath("big")).Ok());
     }
 
+    // Requests for a million names fit.
+    void Start(std::chrono::milliseconds idleTimeout = std::chrono::seconds(30))
+    {
+        ServeOptions options = Options(8, 8u << 20);
+        options.maxRequestBytes = 64u << 20;
+        options.idleTimeout = idleTimeout;
+        StartWith(options);
+    }
+
     std::vector<std::string> m_objects;
 };
 
 // Our server lists all 100,000 and sends all 100,000 when asked for them in one request.
 TEST_F(LargeApplication, ListedAndSentWhole)
 {
-    ServeOptions options = Options(8, 8u << 20);
-    options.maxRequestBytes = 64u << 20;
-    StartWith(options);
+    Start();
     WireClient client;
     ASSERT_TRUE(client.Connect(m_port));
     ASSERT_TRUE(client.SendFrame(Encode(ChangelistRequest{"big", 0})));
@@ -130,9 +137,7 @@ TEST_F(LargeApplication, ListedAndSentWhole)
 // A request naming more than a million files is refused with the reason; the connection stays.
 TEST_F(LargeApplication, RequestBeyondAMillionNamesIsRefused)
 {
-    ServeOptions options = Options(8, 8u << 20);
-    options.maxRequestBytes = 64u << 20;
-    StartWith(options);
+    Start();
     WireClient client;
     ASSERT_TRUE(client.Connect(m_port));
     const struct
@@ -171,9 +176,7 @@ TEST_F(LargeApplication, RequestBeyondAMillionNamesIsRefused)
 // fetches the missing and changed ones.
 TEST_F(LargeApplication, FetchedByTheClientProgram)
 {
-    ServeOptions options = Options(8, 8u << 20);
-    options.idleTimeout = std::chrono::minutes(5); // the client takes its time over 100,000 files
-    StartWith(options);
+    Start(std::chrono::minutes(5)); // the client takes its time over 100,000 files
     const fs::path dir = Install("install");
     int missing = 0, changed = 0;
     for (int i = 0; i < kFiles; ++i) {

@@ -154,6 +154,19 @@ std::vector<ListEntry> NamesOf(const Bytes& creationList)
 class ServerConversation : public ServerFixture
 {
 protected:
+    // The server with the first tree published (unless a test published its own), chunks of
+    // 4096 bytes, and a client connected to it.
+    Transcript Begin(bool publishFirstTree = true)
+    {
+        if (publishFirstTree) {
+            WriteFirstTree(m_root / "v1");
+            Publish(m_root / "v1");
+        }
+        StartServer(8, 4096);
+        EXPECT_TRUE(m_client.Connect(m_port));
+        return Transcript(m_client);
+    }
+
     // Compares with the recorded conversation; AUTOPATCH_RECORD=1 writes it instead.
     void Check(const std::string& name, const std::string& text)
     {
@@ -168,17 +181,12 @@ protected:
         EXPECT_EQ(text, recorded) << name;
     }
 
-    Bytes m_frame;
+    WireClient m_client;
 };
 
 TEST_F(ServerConversation, FirstInstall)
 {
-    WriteFirstTree(m_root / "v1");
-    Publish(m_root / "v1");
-    StartServer(8, 4096);
-    WireClient client;
-    ASSERT_TRUE(client.Connect(m_port));
-    Transcript t(client);
+    Transcript t = Begin();
     t.Send(Encode(ChangelistRequest{"kmzb", 0}));
     Bytes list;
     t.ReadUntil([&](const Bytes& f) {
@@ -201,10 +209,7 @@ TEST_F(ServerConversation, ManySmallFiles)
         wanted.push_back(ListEntry::NameOnly(name));
     }
     Publish(m_root / "v1");
-    StartServer(8, 4096);
-    WireClient client;
-    ASSERT_TRUE(client.Connect(m_port));
-    Transcript t(client);
+    Transcript t = Begin(false);
     t.Send(Encode(PatchRequest{3, 0, "kmzb", wanted}));
     t.ReadSet();
     Check("many-small-files", t.Text());
@@ -221,10 +226,7 @@ TEST_F(ServerConversation, UpdateWithMixedRequest)
     WriteFile(m_root / "v2/d.bin", RandomBytes(9000, 99));
     WriteFile(m_root / "v2/new.txt", "new\n");
     Publish(m_root / "v2");
-    StartServer(8, 4096);
-    WireClient client;
-    ASSERT_TRUE(client.Connect(m_port));
-    Transcript t(client);
+    Transcript t = Begin(false);
     t.Send(Encode(ChangelistRequest{"kmzb", 0}));
     t.ReadUntil([](const Bytes& f) { return f[0] == ID_AUTOPATCHER_CREATION_LIST; });
     const std::string a = RandomBytes(100, 1);
@@ -243,12 +245,7 @@ TEST_F(ServerConversation, UpdateWithMixedRequest)
 // Refusals and oddities, each answered (or ignored) on a connection that stays usable.
 TEST_F(ServerConversation, ErrorsAndOddRequests)
 {
-    WriteFirstTree(m_root / "v1");
-    Publish(m_root / "v1");
-    StartServer(8, 4096);
-    WireClient client;
-    ASSERT_TRUE(client.Connect(m_port));
-    Transcript t(client);
+    Transcript t = Begin();
     const auto one = [](const Bytes&) { return true; };
     t.Send(Encode(ChangelistRequest{"nosuchapp", 0}));
     t.ReadUntil(one);
