@@ -210,6 +210,7 @@ void ServerConnection::OnWritten(std::size_t bytes)
 {
     m_output.Consume(bytes);
     m_bytesSent += bytes;
+    m_sentSinceCheck = true;
     m_serverBytesSent.fetch_add(bytes, std::memory_order_relaxed);
     if (bytes > 0)
         m_lastProgress = Clock::now();
@@ -281,7 +282,10 @@ void ServerConnection::CheckTimeouts(Clock::time_point now, bool draining)
     }
     // Bytes the client has not taken yet: ours, or the kernel's (which shrink as it reads, or
     // as its link carries them).
-    const std::size_t kernelQueued = KernelQueued();
+    // Asked of the kernel only while something sent may still be there: with thousands of
+    // quiet connections a call each per sweep adds up.
+    const std::size_t kernelQueued = m_sentSinceCheck || m_kernelQueued > 0 ? KernelQueued() : 0;
+    m_sentSinceCheck = false;
     if (kernelQueued < m_kernelQueued)
         m_lastProgress = now;
     m_kernelQueued = kernelQueued;

@@ -122,6 +122,7 @@ private:
     Clock::time_point m_halfClosedAt;
     Clock::time_point m_drainedAt;  // last seen with bytes not yet taken by the client
     std::size_t m_kernelQueued = 0; // at the last check
+    bool m_sentSinceCheck = false;
     std::uint64_t m_bytesSent = 0;
 };
 

@@ -13,10 +13,10 @@ namespace {
 // Payload pieces kept for reuse by all connections together.
 constexpr std::size_t kSparePieces = 64;
 
-// Time-outs are checked this often: a quarter of the shortest, within bounds.
+// Time-outs are checked this often: a quarter of the shorter, within bounds.
 std::chrono::milliseconds SweepInterval(const ConnectionLimits& limits)
 {
-    const auto shortest = std::min({limits.idleTimeout, limits.stallTimeout, limits.lingerTime});
+    const auto shortest = std::min(limits.idleTimeout, limits.stallTimeout);
     return std::clamp(shortest / 4, std::chrono::milliseconds(20), std::chrono::milliseconds(1000));
 }
 

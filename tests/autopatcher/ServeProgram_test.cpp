@@ -2,8 +2,10 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <MessageIdentifiers.h>
 #include <fcntl.h>
@@ -48,7 +50,7 @@ protected:
         clienttest::RemoveTree(m_root);
     }
 
-    void Start()
+    void Start(const std::vector<std::string>& extra = {})
     {
         m_port = FreeLoopbackPort();
         ASSERT_NE(m_port, 0);
@@ -60,9 +62,14 @@ protected:
             const int out = open("/dev/null", O_WRONLY);
             dup2(err, 2);
             dup2(out, 1);
+            const std::string repo = m_root + "/repo";
             const std::string port = std::to_string(m_port);
-            execl(AUTOPATCH_PROGRAM, "autopatch", "serve", "--repo", (m_root + "/repo").c_str(), "--port",
-                  port.c_str(), "--grace", "20", static_cast<char*>(nullptr));
+            std::vector<const char*> argv{"autopatch", "serve",      "--repo",  repo.c_str(),
+                                          "--port",    port.c_str(), "--grace", "20"};
+            for (const std::string& e : extra)
+                argv.push_back(e.c_str());
+            argv.push_back(nullptr);
+            execv(AUTOPATCH_PROGRAM, const_cast<char* const*>(argv.data()));
             _exit(127);
         }
         ASSERT_TRUE(WaitFor([this] { return PortAcceptsConnections(m_port); }, 10000))
@@ -131,6 +138,28 @@ TEST_F(ServeProgram, StopsGracefullyOnSigtermOnceTheTransferEnds)
     EXPECT_TRUE(data == m_big) << "transfer cut short at " << data.size() << " bytes";
     EXPECT_EQ(ExitWithin(15000), 0) << Stderr();
     EXPECT_NE(Stderr().find(" end=restart"), std::string::npos) << Stderr();
+}
+
+// What an operator reads on standard error: statistics every so often, a line per session.
+TEST_F(ServeProgram, ReportsStatisticsAndSessions)
+{
+    Start({"--stats", "1"});
+    WireClient client;
+    ASSERT_TRUE(client.Connect(static_cast<unsigned short>(m_port)));
+    ASSERT_TRUE(client.SendFrame(Encode(PatchRequest{0, 0, "kmzb", {ListEntry::NameOnly("big.bin")}})));
+    ReadBigFile(client, [](int) {});
+    client.Close();
+    ASSERT_TRUE(WaitFor([this] { return Stderr().find("session ") != std::string::npos; }, 5000)) << Stderr();
+    ASSERT_TRUE(WaitFor([this] { return Stderr().find("stats ") != std::string::npos; }, 3000)) << Stderr();
+    const std::string text = Stderr();
+    const std::regex session(
+        "session time=\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ client=127\\.0\\.0\\.1:\\d+ "
+        "app=kmzb files=1 patches=0 bytes=\\d+ seconds=\\d+\\.\\d{3} end=finished\\n");
+    EXPECT_TRUE(std::regex_search(text, session)) << text;
+    const std::regex stats(
+        "stats connections=\\d+ sessions=\\d+ queued=\\d+ bytes_per_second=\\d+ rss_mb=\\d+ "
+        "requests_held_mb=\\d+\\n");
+    EXPECT_TRUE(std::regex_search(text, stats)) << text;
 }
 
 TEST_F(ServeProgram, ASecondSignalStopsAtOnce)
