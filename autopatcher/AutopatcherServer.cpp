@@ -6,6 +6,7 @@
 
 #include <AutopatcherPatchContext.h>
 
+#include "autopatcher/ChangelistWriter.h"
 #include "autopatcher/ClientSession.h"
 
 namespace autopatcher {
@@ -16,69 +17,6 @@ Bytes ErrorMessage(const std::string& text)
 {
     return Encode(RepositoryError{text.substr(0, kMaxErrorChars - 1)});
 }
-
-// Writes the deletion and creation lists as the store lists them, entry by entry.
-class ChangelistWriter : public ChangeVisitor
-{
-public:
-    explicit ChangelistWriter(std::size_t maxEntries) : m_maxEntries(maxEntries) {}
-
-    bool Begin(double serverDate, std::size_t changed, std::size_t deleted) override
-    {
-        m_serverDate = serverDate;
-        m_changed = changed;
-        m_deleted = deleted;
-        if (changed > m_maxEntries || deleted > m_maxEntries)
-            return false;
-        if (deleted > 0)
-            m_deletions.emplace(ListWriter::Deletions(static_cast<std::uint32_t>(deleted)));
-        if (changed > 0)
-            m_creations.emplace(ListWriter::Creations(static_cast<std::uint32_t>(changed)));
-        return true;
-    }
-    void Deleted(const std::string& name) override
-    {
-        if (m_deletions)
-            m_deletions->Add(ListEntry::NameOnly(name));
-    }
-    void Changed(const ListedFile& file) override
-    {
-        if (m_creations)
-            m_creations->Add(
-                ListEntry::WithHash(file.name, file.hash, static_cast<std::uint32_t>(file.size)));
-    }
-
-    bool TooLong() const { return m_changed > m_maxEntries || m_deleted > m_maxEntries; }
-    std::size_t ChangedCount() const { return m_changed; }
-    std::size_t DeletedCount() const { return m_deleted; }
-
-    // The messages in the order they go out, or why the store's list cannot be sent.
-    platform::Result<std::vector<Bytes>> Messages()
-    {
-        std::vector<Bytes> out;
-        if (m_deletions) {
-            auto deletions = m_deletions->Finish();
-            if (!deletions)
-                return deletions.Failure();
-            out.push_back(std::move(deletions).Value());
-        }
-        if (m_creations) {
-            auto creations = m_creations->Finish(m_serverDate, 0);
-            if (!creations)
-                return creations.Failure();
-            out.push_back(std::move(creations).Value());
-        } else {
-            out.push_back(Encode(Finished{false, m_serverDate}));
-        }
-        return out;
-    }
-
-private:
-    const std::size_t m_maxEntries;
-    double m_serverDate = 0;
-    std::size_t m_changed = 0, m_deleted = 0;
-    std::optional<ListWriter> m_deletions, m_creations;
-};
 
 } // namespace
 

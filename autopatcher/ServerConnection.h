@@ -12,9 +12,9 @@
 #include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 
+#include "autopatcher/ConnectionHandler.h"
 #include "autopatcher/FrameReader.h"
 #include "autopatcher/OutputQueue.h"
-#include "autopatcher/SessionRecord.h"
 
 namespace autopatcher {
 
@@ -30,22 +30,6 @@ struct ConnectionLimits
     std::size_t readAheadBytes = 256u << 10;    // payload held in memory ahead of the socket
     std::size_t holdInputAboveBytes = 1u << 20; // no further request read while more waits to go out
     std::chrono::milliseconds lingerTime{2000}; // for the client to take the last bytes and close
-};
-
-class ServerConnection;
-
-// The protocol's side of one connection. Every call comes on the connection's strand.
-class ConnectionHandler
-{
-public:
-    virtual ~ConnectionHandler() = default;
-    virtual void OnMessage(Bytes message) = 0;
-    // Work for the client in progress on the server's side (a request being answered or
-    // waiting its turn): the connection is not idle however quiet the client is.
-    virtual bool WaitingOnServer() const = 0;
-    // A transfer not yet completely queued: leaving now would leave it unfinished.
-    virtual bool Transferring() const = 0;
-    virtual void OnClosed(SessionEnd end, const std::string& why) = 0;
 };
 
 // One client's TCP connection: messages in through a FrameReader, out through an OutputQueue

@@ -14,6 +14,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
 
+#include "autopatcher/ConnectionFactory.h"
 #include "autopatcher/RequestBudget.h"
 #include "autopatcher/ServerConnection.h"
 #include "platform/Result.h"
@@ -21,16 +22,6 @@
 namespace autopatcher {
 
 class VersionStore;
-
-// Makes the protocol's side of each accepted connection.
-class ConnectionFactory
-{
-public:
-    virtual ~ConnectionFactory() = default;
-    virtual std::unique_ptr<ConnectionHandler> Accepted(ServerConnection& connection) = 0;
-    // A connection closed at once because the server was full.
-    virtual void Refused(const std::string& address) = 0;
-};
 
 struct TransportLimits
 {
