@@ -1,6 +1,7 @@
 #include "autopatcher/AutopatchService.h"
 
 #include <algorithm>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -10,6 +11,7 @@
 
 #include "autopatcher/AutopatcherServer.h"
 #include "autopatcher/FileVersionStore.h"
+#include "autopatcher/PgVersionStore.h"
 #include "autopatcher/Repository.h"
 #include "autopatcher/ServerTransport.h"
 #include "autopatcher/ServiceSupervisor.h"
@@ -47,9 +49,17 @@ std::size_t RaiseDescriptorLimit(std::size_t connections, std::string& warning)
 platform::Status AutopatchService::Run(const ServeOptions& options, const std::atomic<bool>& stop)
 {
     Repository repository;
-    if (auto opened = repository.Open(options.repository, false); !opened)
-        return opened;
-    FileVersionStore store(repository);
+    std::unique_ptr<VersionStore> store;
+    if (!options.postgres.empty()) {
+        auto database = std::make_unique<PgVersionStore>(options.postgres);
+        if (auto opened = database->Open(); !opened)
+            return opened;
+        store = std::move(database);
+    } else {
+        if (auto opened = repository.Open(options.repository, false); !opened)
+            return opened;
+        store = std::make_unique<FileVersionStore>(repository);
+    }
 
     std::string warning;
     TransportLimits limits;
@@ -70,10 +80,10 @@ platform::Status AutopatchService::Run(const ServeOptions& options, const std::a
     // Declared first, destroyed last: connections the io_context still holds when it goes
     // release their bytes into the budget and their slots into the server.
     RequestBudget budget(options.requestBudget);
-    AutopatcherServer server(store, settings);
+    AutopatcherServer server(*store, settings);
     asio::io_context io;
     asio::thread_pool workers(std::max(1u, options.workerThreads));
-    ServerTransport transport(io, workers, store, server, budget, limits);
+    ServerTransport transport(io, workers, *store, server, budget, limits);
     if (auto listening = transport.Listen(options.host, options.port); !listening) {
         workers.join();
         return listening;

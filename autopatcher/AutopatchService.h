@@ -14,6 +14,7 @@ namespace autopatcher {
 struct ServeOptions
 {
     std::string repository;
+    std::string postgres; // a libpq connection string: serve that database instead of `repository`
     std::string host = "127.0.0.1";
     unsigned short port = 0; // 0: any free port (reported through onListening)
     // Patch sessions sending at once (0: no limit); more wait their turn, hearing nothing. A

@@ -1,24 +1,24 @@
 #include "autopatcher/Repository.h"
 
 #include <algorithm>
-#include <cerrno>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <memory>
+#include <set>
 #include <system_error>
 
-#include <bzlib.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "autopatcher/AutopatcherMessages.h"
-#include "autopatcher/BsDiff.h"
-#include "autopatcher/RakNetHash.h"
+#include "autopatcher/PatchMaker.h"
+#include "autopatcher/StagedFiles.h"
+#include "autopatcher/VersionDiff.h"
+#include "autopatcher/WorkerPool.h"
 
 namespace fs = std::filesystem;
 
@@ -28,147 +28,15 @@ namespace {
 
 constexpr const char* kMarker = "autopatch-repository";
 constexpr const char* kMarkerText = "autopatch repository 1\n";
-// bsdiff holds both files, the suffix array and its output in memory (about 9 bytes per byte).
-constexpr std::uint64_t kMaxPatchInput = 1ull << 30;
-// Old contents under 1/16 of the new size count as small (see PatchFromSmallOldCanPay).
-constexpr std::uint64_t kSmallOldRatio = 16;
-
-platform::Error Errno(const std::string& what)
-{
-    const int err = errno;
-    return platform::Fail(what + ": " + std::strerror(err), err);
-}
-
-class Fd
-{
-public:
-    explicit Fd(int fd) : m_fd(fd) {}
-    ~Fd()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
-bool ReadFull(int fd, std::uint8_t* buf, std::size_t n, std::size_t& got)
-{
-    got = 0;
-    while (got < n) {
-        const ssize_t r = ::read(fd, buf + got, n - got);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0)
-            return false;
-        if (r == 0)
-            break;
-        got += static_cast<std::size_t>(r);
-    }
-    return true;
-}
-
-bool WriteFull(int fd, const std::uint8_t* buf, std::size_t n)
-{
-    while (n > 0) {
-        const ssize_t w = ::write(fd, buf, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        buf += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
-}
-
-std::string Hex(const unsigned char* p, std::size_t n)
-{
-    static const char* kHex = "0123456789abcdef";
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) {
-        out += kHex[p[i] >> 4];
-        out += kHex[p[i] & 15];
-    }
-    return out;
-}
-
-// Reads a file once, computing its SHA-256 and RakNet hash, optionally copying it to `copyFd`.
-// The record's name is left to the caller.
-platform::Result<FileRecord> Digest(const std::string& path, int copyFd)
-{
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat st
-    {
-    };
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0)
-        return Errno("cannot read " + path);
-    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1)
-        return platform::Fail("SHA-256 unavailable");
-    // RakNet hashes in 64 KiB blocks seeded with the total length; the buffer is a multiple.
-    constexpr std::size_t kBlock = 65536;
-    std::vector<std::uint8_t> buf(16 * kBlock);
-    std::uint32_t hash = static_cast<std::uint32_t>(st.st_size);
-    std::uint64_t total = 0;
-    for (;;) {
-        std::size_t got = 0;
-        if (!ReadFull(fd.get(), buf.data(), buf.size(), got))
-            return Errno("cannot read " + path);
-        if (got == 0)
-            break;
-        total += got;
-        EVP_DigestUpdate(sha.get(), buf.data(), got);
-        for (std::size_t off = 0; off < got; off += kBlock)
-            hash = RakNetHash::Block(buf.data() + off, std::min(kBlock, got - off), hash);
-        if (copyFd >= 0 && !WriteFull(copyFd, buf.data(), got))
-            return Errno("cannot write the repository");
-        if (got < buf.size())
-            break;
-    }
-    if (total != static_cast<std::uint64_t>(st.st_size))
-        return platform::Fail(path + " changed while it was read");
-    if (total >= (1ull << 32))
-        return platform::Fail(path + ": files of 4 GiB or more cannot be sent");
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int mdLen = 0;
-    EVP_DigestFinal_ex(sha.get(), md, &mdLen);
-    FileRecord rec;
-    rec.object = Hex(md, mdLen);
-    rec.hash = total == 0 ? 0 : hash;
-    rec.size = total;
-    return rec;
-}
-
-platform::Result<std::vector<std::uint8_t>> ReadWhole(const std::string& path)
-{
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat st
-    {
-    };
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0)
-        return Errno("cannot read " + path);
-    std::vector<std::uint8_t> out(static_cast<std::size_t>(st.st_size));
-    std::size_t got = 0;
-    if (!ReadFull(fd.get(), out.data(), out.size(), got) || got != out.size())
-        return Errno("cannot read " + path);
-    return out;
-}
 
 // Writes a file under a temporary name and renames it into place once it is on disk.
-platform::Status WriteAtomically(const std::string& path, const std::vector<std::uint8_t>& a,
-                                 const std::vector<std::uint8_t>& b)
+platform::Status WriteAtomically(const std::string& path, const std::vector<std::uint8_t>& content)
 {
-    const std::string tmp = path + ".tmp";
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (fd.get() < 0 || !WriteFull(fd.get(), a.data(), a.size()) ||
-        !WriteFull(fd.get(), b.data(), b.size()) || ::fsync(fd.get()) != 0 ||
-        std::rename(tmp.c_str(), path.c_str()) != 0) {
-        platform::Error error = Errno("cannot write " + path);
+    const std::string tmp = StagedFiles::TempFor(path);
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd.IsOpen() || !UniqueFd::WriteAll(fd.Get(), content.data(), content.size()) ||
+        ::fsync(fd.Get()) != 0 || std::rename(tmp.c_str(), path.c_str()) != 0) {
+        platform::Error error = UniqueFd::Errno("cannot write " + path);
         ::unlink(tmp.c_str());
         return error;
     }
@@ -191,24 +59,6 @@ std::string EscapeAppName(const std::string& app)
     return out;
 }
 
-// An old content far smaller than the new one can only make a patch that pays by compressing the
-// new bytes. Building it still costs a suffix-array search for every new byte (over a minute for
-// tens of megabytes), so it is tried only when a sample of the new content compresses at all.
-bool PatchFromSmallOldCanPay(const std::vector<std::uint8_t>& newData)
-{
-    constexpr std::size_t kSample = 1u << 20;
-    const std::size_t size = std::min(kSample, newData.size());
-    const std::size_t from = (newData.size() - size) / 2;
-    std::vector<char> out(size + size / 100 + 600);
-    unsigned outLength = static_cast<unsigned>(out.size());
-    std::vector<char> in(newData.begin() + static_cast<std::ptrdiff_t>(from),
-                         newData.begin() + static_cast<std::ptrdiff_t>(from + size));
-    if (BZ2_bzBuffToBuffCompress(out.data(), &outLength, in.data(), static_cast<unsigned>(size), 1, 0, 0) !=
-        BZ_OK)
-        return true; // cannot tell: try the patch
-    return outLength < size - size / 10;
-}
-
 } // namespace
 
 platform::Status Repository::ValidApplicationName(const std::string& app)
@@ -221,19 +71,6 @@ platform::Status Repository::ValidApplicationName(const std::string& app)
     return {};
 }
 
-platform::Status Repository::ValidFileName(const std::string& name)
-{
-    if (name.empty() || name.size() >= static_cast<std::size_t>(autopatcher::kMaxNameChars))
-        return platform::Fail("file name longer than " + std::to_string(autopatcher::kMaxNameChars - 1) +
-                              " bytes: " + name);
-    // Clients write the name below their directory as it stands; keep it plain and portable.
-    if (std::any_of(name.begin(), name.end(), [](char c) {
-            return static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == '\\' || c == ':';
-        }))
-        return platform::Fail("file name with a control character, '\\' or ':' cannot be published: " + name);
-    return {};
-}
-
 platform::Status Repository::Open(const std::string& root, bool create)
 {
     m_root = root;
@@ -241,7 +78,7 @@ platform::Status Repository::Open(const std::string& root, bool create)
     const fs::path marker = fs::path(root) / kMarker;
     if (fs::is_regular_file(marker, ec)) {
         if (::access(root.c_str(), R_OK | X_OK) != 0)
-            return Errno("cannot read repository " + root);
+            return UniqueFd::Errno("cannot read repository " + root);
         return {};
     }
     if (!create)
@@ -251,8 +88,8 @@ platform::Status Repository::Open(const std::string& root, bool create)
     fs::create_directories(fs::path(root) / "apps", ec);
     if (ec)
         return platform::Fail("cannot create repository " + root + ": " + ec.message());
-    return WriteAtomically(
-        marker.string(), std::vector<std::uint8_t>(kMarkerText, kMarkerText + std::strlen(kMarkerText)), {});
+    return WriteAtomically(marker.string(),
+                           std::vector<std::uint8_t>(kMarkerText, kMarkerText + std::strlen(kMarkerText)));
 }
 
 std::string Repository::AppDir(const std::string& app) const
@@ -276,6 +113,23 @@ std::string Repository::PatchPath(const std::string& app, const std::string& fro
     return AppDir(app) + "/patches/" + from + "-" + to;
 }
 
+platform::Result<std::vector<std::string>> Repository::Applications() const
+{
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(fs::path(m_root) / "apps", ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name;
+        if (!UnescapeField(it->path().filename().string(), name))
+            return platform::Fail("not an application folder: " + it->path().string());
+        if (fs::exists(IndexPath(name)))
+            names.push_back(name);
+    }
+    if (ec)
+        return platform::Fail("cannot read " + m_root + ": " + ec.message());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 platform::Result<AppIndex> Repository::LoadApplication(const std::string& app) const
 {
     const std::string path = IndexPath(app);
@@ -289,126 +143,163 @@ platform::Result<AppIndex> Repository::LoadApplication(const std::string& app) c
 
 platform::Result<PublishResult> Repository::Publish(const std::string& app, const std::string& dir)
 {
-    PublishResult result;
     if (auto named = ValidApplicationName(app); !named)
         return named.Failure();
     std::error_code ec;
     if (!fs::is_directory(dir, ec))
         return platform::Fail("not a directory: " + dir);
+    auto locked = LockApplication(app);
+    if (!locked)
+        return locked.Failure();
+    AppIndex index;
+    if (::access(IndexPath(app).c_str(), F_OK) == 0) {
+        if (auto loaded = index.Load(IndexPath(app)); !loaded)
+            return loaded.Failure();
+    }
+    auto scanned = TreeScan::Walk(dir);
+    if (!scanned)
+        return scanned.Failure();
+
+    PublishResult result;
+    VersionRecord version;
+    version.number = index.Current() ? index.Current()->number + 1 : 1;
+    for (const ScannedFile& f : scanned.Value())
+        version.files.push_back(f.record);
+    result.files = version.files.size();
+    const VersionRecord* previous = index.Current();
+    const VersionDiff diff =
+        VersionDiff::Between(previous ? previous->files : std::vector<FileRecord>{}, version.files);
+    if (previous && diff.Empty()) {
+        result.unchanged = true;
+        result.version = previous->number;
+        return result;
+    }
+    result.changed = diff.Changed().size();
+    result.deleted = diff.Deleted().size();
+    version.date = std::max(static_cast<double>(std::time(nullptr)), index.NewestDate() + 1);
+
+    StagedFiles staging(AppDir(app));
+    std::map<std::string, std::string> stored; // object -> where its content is until the commit
+    if (auto objects = StoreObjects(app, scanned.Value(), staging, stored); !objects)
+        return objects.Failure();
+    AppIndex next = index;
+    next.Add(version);
+    auto patches = MakePatches(app, next, diff.Changed(), staging, stored);
+    if (!patches)
+        return patches.Failure();
+    result.patches = patches.Value();
+    if (auto committed = staging.Commit(); !committed)
+        return committed.Failure();
+    if (auto saved = next.Save(IndexPath(app)); !saved)
+        return saved.Failure();
+    result.version = version.number;
+    return result;
+}
+
+platform::Result<UniqueFd> Repository::LockApplication(const std::string& app) const
+{
     const std::string appDir = AppDir(app);
+    std::error_code ec;
     fs::create_directories(appDir + "/objects", ec);
     if (!ec)
         fs::create_directories(appDir + "/patches", ec);
     if (ec)
         return platform::Fail("cannot create " + appDir + ": " + ec.message());
     // One publisher per application at a time; readers never need the lock.
-    Fd lock(::open((appDir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-    if (lock.get() < 0 || ::flock(lock.get(), LOCK_EX) != 0)
-        return Errno("cannot lock " + appDir);
-    AppIndex index;
-    if (::access(IndexPath(app).c_str(), F_OK) == 0) {
-        if (auto loaded = index.Load(IndexPath(app)); !loaded)
-            return loaded.Failure();
-    }
+    UniqueFd lock(::open((appDir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (!lock.IsOpen() || ::flock(lock.Get(), LOCK_EX) != 0)
+        return UniqueFd::Errno("cannot lock " + appDir);
+    StagedFiles::RemoveLeftovers(appDir + "/objects");
+    StagedFiles::RemoveLeftovers(appDir + "/patches");
+    return lock;
+}
 
-    // The tree: regular files (symbolic links to files followed), names relative with '/'.
-    std::vector<std::pair<std::string, std::string>> found;
-    fs::recursive_directory_iterator it(dir, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-        if (!it->is_regular_file(ec))
+platform::Status Repository::StoreObjects(const std::string& app, const std::vector<ScannedFile>& files,
+                                          StagedFiles& staging,
+                                          std::map<std::string, std::string>& stored) const
+{
+    // Each new content once, even when several names carry it.
+    std::vector<const ScannedFile*> missing;
+    for (const ScannedFile& f : files) {
+        const std::string object = ObjectPath(app, f.record.object);
+        if (stored.count(f.record.object) || ::access(object.c_str(), F_OK) == 0)
             continue;
-        const std::string name = fs::relative(it->path(), dir, ec).generic_string();
-        if (ec)
-            break;
-        if (auto valid = ValidFileName(name); !valid)
-            return valid.Failure();
-        found.emplace_back(name, it->path().string());
+        stored[f.record.object] = StagedFiles::TempFor(object);
+        missing.push_back(&f);
     }
-    if (ec)
-        return platform::Fail("cannot read " + dir + ": " + ec.message());
-    std::sort(found.begin(), found.end());
+    return WorkerPool::ForEach(missing.size(), [&](std::size_t i) -> platform::Status {
+        const ScannedFile& f = *missing[i];
+        const std::string object = ObjectPath(app, f.record.object);
+        const std::string tmp = StagedFiles::TempFor(object);
+        UniqueFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        if (!out.IsOpen())
+            return UniqueFd::Errno("cannot write " + tmp);
+        staging.Add(object);
+        // The copy is digested again so what is stored is exactly what the index names.
+        const auto copied = TreeScan::Digest(f.path, out.Get());
+        if (!copied)
+            return copied.Failure();
+        if (copied.Value().object != f.record.object)
+            return platform::Fail(f.path + " changed while it was published");
+        return {};
+    });
+}
 
-    VersionRecord version;
-    version.number = index.Current() ? index.Current()->number + 1 : 1;
-    for (const auto& [name, path] : found) {
-        auto digested = Digest(path, -1);
-        if (!digested)
-            return digested.Failure();
-        FileRecord rec = std::move(digested).Value();
-        rec.name = name;
-        const std::string object = ObjectPath(app, rec.object);
-        if (::access(object.c_str(), F_OK) != 0) {
-            const std::string tmp = object + ".tmp";
-            Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-            if (out.get() < 0)
-                return Errno("cannot write " + tmp);
-            // The copy is digested again so what is stored is exactly what the index names.
-            const auto copied = Digest(path, out.get());
-            if (!copied || copied.Value().object != rec.object || ::fsync(out.get()) != 0 ||
-                std::rename(tmp.c_str(), object.c_str()) != 0) {
-                ::unlink(tmp.c_str());
-                return platform::Fail(path + " changed while it was published");
-            }
-        }
-        version.files.push_back(std::move(rec));
-    }
-    result.files = version.files.size();
-
-    const VersionRecord* previous = index.Current();
-    if (previous && previous->files == version.files) {
-        result.unchanged = true;
-        result.version = previous->number;
-        return result;
-    }
-    const double now = static_cast<double>(std::time(nullptr));
-    version.date = std::max(now, index.NewestDate() + 1);
-    AppIndex next = index;
-    next.Add(version);
-    const Changes changes = next.ChangesSince(index.NewestDate());
-    result.changed = previous ? changes.changed.size() : version.files.size();
-    result.deleted = previous ? changes.deleted.size() : 0;
-
-    // Patches from every older content of each changed name to its new content.
-    for (const FileRecord& m_now : changes.changed) {
-        if (m_now.size == 0 || m_now.size > kMaxPatchInput)
-            continue;
-        std::vector<std::uint8_t> newData;
-        int smallOldCanPay = 0; // 0: not probed yet
-        for (const FileRecord& old : next.OlderContents(m_now.name)) {
-            const std::string patchPath = PatchPath(app, old.object, m_now.object);
-            if (old.size > kMaxPatchInput || ::access(patchPath.c_str(), F_OK) == 0)
+platform::Result<std::size_t> Repository::MakePatches(const std::string& app, const AppIndex& next,
+                                                      const std::vector<FileRecord>& changed,
+                                                      StagedFiles& staging,
+                                                      const std::map<std::string, std::string>& stored) const
+{
+    auto contentPath = [&](const std::string& object) {
+        auto it = stored.find(object);
+        return it != stored.end() ? it->second : ObjectPath(app, object);
+    };
+    // Patches from every older content of each changed name to its new content, each made once.
+    struct Job
+    {
+        FileRecord old, now;
+        std::string path;
+    };
+    std::vector<Job> jobs;
+    std::set<std::string> planned;
+    for (const FileRecord& now : changed) {
+        for (const FileRecord& old : next.OlderContents(now.name)) {
+            std::string path = PatchPath(app, old.object, now.object);
+            if (::access(path.c_str(), F_OK) == 0 || !planned.insert(path).second)
                 continue;
-            if (newData.empty()) {
-                auto read = ReadWhole(ObjectPath(app, m_now.object));
-                if (!read)
-                    return read.Failure();
-                newData = std::move(read).Value();
-            }
-            if (old.size * kSmallOldRatio < m_now.size) {
-                if (smallOldCanPay == 0)
-                    smallOldCanPay = PatchFromSmallOldCanPay(newData) ? 1 : -1;
-                if (smallOldCanPay < 0)
-                    continue;
-            }
-            const auto oldData = ReadWhole(ObjectPath(app, old.object));
-            if (!oldData)
-                return oldData.Failure();
-            const auto patch = BsDiff::Create(oldData.Value(), newData);
-            if (!patch)
-                return platform::Fail("cannot build a patch for " + m_now.name + ": " + patch.Message());
-            // A patch that saves nothing is not kept; the whole file goes out instead.
-            if (patch.Value().size() + autopatcher::kHashBytes >= m_now.size)
-                continue;
-            if (auto written = WriteAtomically(patchPath, autopatcher::HashToWire(m_now.hash), patch.Value());
-                !written)
-                return written.Failure();
-            ++result.patches;
+            jobs.push_back(Job{old, now, std::move(path)});
         }
     }
-    if (auto saved = next.Save(IndexPath(app)); !saved)
-        return saved.Failure();
-    result.version = version.number;
-    return result;
+    std::atomic<std::size_t> made{0};
+    const platform::Status done = WorkerPool::ForEach(jobs.size(), [&](std::size_t i) -> platform::Status {
+        const Job& job = jobs[i];
+        const std::string newPath = contentPath(job.now.object);
+        if (!PatchMaker::WorthTrying(job.old.size, newPath, job.now.size))
+            return {};
+        const std::string tmp = StagedFiles::TempFor(job.path);
+        UniqueFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        const Bytes hash = HashToWire(job.now.hash);
+        if (!out.IsOpen() || !UniqueFd::WriteAll(out.Get(), hash.data(), hash.size()))
+            return UniqueFd::Errno("cannot write " + tmp);
+        if (auto written = PatchMaker::Write(contentPath(job.old.object), newPath, out.Get()); !written) {
+            ::unlink(tmp.c_str());
+            return platform::Fail("cannot build a patch for " + job.now.name + ": " + written.Message());
+        }
+        // A patch that saves nothing is not kept; the whole file goes out instead.
+        struct stat st
+        {
+        };
+        if (::fstat(out.Get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) >= job.now.size) {
+            ::unlink(tmp.c_str());
+            return {};
+        }
+        staging.Add(job.path);
+        ++made;
+        return {};
+    });
+    if (!done)
+        return done.Failure();
+    return made.load();
 }
 
 } // namespace autopatcher

@@ -1,12 +1,18 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "autopatcher/AppIndex.h"
+#include "autopatcher/TreeScan.h"
+#include "autopatcher/UniqueFd.h"
 #include "platform/Result.h"
 
 namespace autopatcher {
+
+class StagedFiles;
 
 struct PublishResult
 {
@@ -23,7 +29,10 @@ struct PublishResult
 // to its newest one, each stored as the payload a client receives ([new hash][BSDIFF40 patch]).
 //   ROOT/autopatch-repository
 //   ROOT/apps/<escaped name>/index, lock, objects/<sha256>, patches/<old sha256>-<new sha256>
-// Publishing copies the files in, so the published directory may go away afterwards.
+// Publishing copies the files in, so the published directory may go away afterwards. A
+// publication walks and hashes the directory, compares it with the current version, stores the
+// new contents, makes the patches (on every core) and only then writes the index: until that last
+// rename, readers see the previous version whole.
 class Repository
 {
 public:
@@ -33,6 +42,8 @@ public:
 
     platform::Result<PublishResult> Publish(const std::string& app, const std::string& dir);
 
+    // The names of the published applications, sorted.
+    platform::Result<std::vector<std::string>> Applications() const;
     // Fails with "unknown application ..." when the application was never published.
     platform::Result<AppIndex> LoadApplication(const std::string& app) const;
 
@@ -41,10 +52,16 @@ public:
     std::string PatchPath(const std::string& app, const std::string& from, const std::string& to) const;
 
     static platform::Status ValidApplicationName(const std::string& app);
-    static platform::Status ValidFileName(const std::string& name);
 
 private:
     std::string AppDir(const std::string& app) const;
+    // The steps of a publication, in order.
+    platform::Result<UniqueFd> LockApplication(const std::string& app) const;
+    platform::Status StoreObjects(const std::string& app, const std::vector<ScannedFile>& files,
+                                  StagedFiles& staging, std::map<std::string, std::string>& stored) const;
+    platform::Result<std::size_t> MakePatches(const std::string& app, const AppIndex& next,
+                                              const std::vector<FileRecord>& changed, StagedFiles& staging,
+                                              const std::map<std::string, std::string>& stored) const;
     std::string m_root;
 };
 

@@ -40,8 +40,17 @@ std::string RestartScript::Text(const std::string& restartProgram) const
 {
     std::string text = "#Sleep 1000\n";
     for (const std::string& path : m_staged) {
-        text += "rm -f " + Quote(path) + "\n";
+#ifdef _WIN32
+        // Windows' rename cannot replace a file: the old one goes first, the target is a bare name.
+        const std::string name = path.substr(path.find_last_of("\\/") + 1);
+        text += "del /q \"" + path + "\"\n";
+        text += "rename \"" + path + InstallTree::kStagedSuffix + "\" \"" + name + "\"\n";
+#else
+        // One rename per file, which replaces the target in one step: a run killed at any point
+        // leaves the old file or the new one, and a second run finds no source for what is in
+        // place and changes nothing.
         text += "mv -f " + Quote(path + InstallTree::kStagedSuffix) + " " + Quote(path) + "\n";
+#endif
     }
     text += "#CreateProcess \"" + restartProgram + "\"\n";
     text += "#DeleteThisFile\n";

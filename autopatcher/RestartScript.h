@@ -9,9 +9,10 @@
 namespace autopatcher {
 
 // The restart command file for files that were in use: after a pause, each staged
-// "<path>.patched.tmp" replaces its file, then the restart program runs and the file deletes
-// itself. Lines other than the '#' commands go to /bin/sh, so every path is single-quoted and
-// both sides of each move are absolute.
+// "<path>.patched.tmp" replaces its file with one "mv -f" (a rename), then the restart program
+// runs and the file deletes itself. Lines other than the '#' commands go to /bin/sh, so every
+// path is single-quoted and both sides of each move are absolute. A Windows build writes a
+// "del /q" and "rename" pair instead, since rename cannot replace a file there.
 class RestartScript
 {
 public:

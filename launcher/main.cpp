@@ -40,8 +40,8 @@ int main(int argc, char* argv[])
             platform::TerminateProcessById(found.processId); // failures are not reported
     };
     services.pollDownloads = [&] {
-        if (coreResources && coreResources->Controller())
-            coreResources->Controller()->PollDownloads();
+        if (coreResources)
+            coreResources->PollDownloads();
     };
     services.startPatchWorker = [&] { patch->StartPatchWorker(); };
     services.loadGameLaunchSettings = [&] { gameLaunch.LoadLaunchSettings(window, "Launcher.ini"); };

@@ -1,14 +1,30 @@
 #include "NamedMutex.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <string>
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 namespace platform {
+
+namespace {
+
+// Locks of the open file itself (not of the process), so two holders in one process see each
+// other, and the change from exclusive to shared is one step that no other opener can slip into.
+bool SetLock(int fd, short type, bool wait)
+{
+    struct flock lock = {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    int rc = 0;
+    do {
+        rc = ::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0;
+}
+
+} // namespace
 
 NamedMutex::~NamedMutex()
 {
@@ -16,41 +32,25 @@ NamedMutex::~NamedMutex()
         ::close(m_fd);
 }
 
-std::filesystem::path NamedMutex::Directory()
-{
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime)
-        return runtime;
-    std::error_code ec;
-    auto temp = std::filesystem::temp_directory_path(ec);
-    return ec ? std::filesystem::path("/tmp") : temp;
-}
-
-bool NamedMutex::Open(std::string_view name, bool& alreadyExisted)
+bool NamedMutex::Open(const std::filesystem::path& directory, std::string_view name, bool& alreadyExisted)
 {
     alreadyExisted = false;
     if (m_fd >= 0 || name.empty() || name.find('/') != std::string_view::npos)
         return false;
-    const auto path = Directory() / (std::string(name) + ".lock");
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const auto path = directory / (std::string(name) + ".lock");
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return false;
     // Nobody else holds it when an exclusive lock is granted; then every holder keeps a
     // shared lock, which is what the next opener's exclusive attempt runs into.
-    int rc = 0;
-    do {
-        rc = ::flock(fd, LOCK_EX | LOCK_NB);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-        if (errno != EWOULDBLOCK) {
+    if (!SetLock(fd, F_WRLCK, false)) {
+        if (errno != EAGAIN && errno != EACCES) {
             ::close(fd);
             return false;
         }
         alreadyExisted = true;
     }
-    do {
-        rc = ::flock(fd, LOCK_SH);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
+    if (!SetLock(fd, F_RDLCK, true)) {
         ::close(fd);
         alreadyExisted = false;
         return false;

@@ -24,6 +24,13 @@ bool IsSeparatorBlank(char c)
     return c == ' ' || c == '\t';
 }
 
+// The ANSI code page (GBK) starts a double-byte character with 0x81 to 0xFE.
+bool IsAnsiLeadByte(char c)
+{
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 0x81 && u <= 0xfe;
+}
+
 bool EndsWithExe(std::string_view name)
 {
     if (name.size() <= 4)
@@ -90,24 +97,28 @@ std::vector<std::string> SplitCommandLine(std::string_view commandLine)
     std::vector<std::string> args;
     size_t i = 0;
     const size_t n = commandLine.size();
+    // A double-byte character is copied whole: its second byte may be a backslash or a quote and
+    // is then neither an escape nor a quote.
+    const auto copyCharacter = [&](std::string& to) {
+        to += commandLine[i++];
+        if (IsAnsiLeadByte(commandLine[i - 1]) && i < n)
+            to += commandLine[i++];
+    };
     while (i < n && IsSeparatorBlank(commandLine[i]))
         ++i;
     if (i == n)
         return args;
 
-    // The program name knows no escapes: quotes only group (a path may end in a backslash).
+    // The program name knows no escapes: every quote toggles the grouping and is dropped, and a
+    // backslash is itself (a path may end in one).
     std::string program;
-    if (commandLine[i] == '"') {
-        ++i;
-        while (i < n && commandLine[i] != '"')
-            program += commandLine[i++];
-        if (i < n)
+    for (bool quoted = false; i < n && (quoted || !IsSeparatorBlank(commandLine[i]));) {
+        if (commandLine[i] == '"') {
+            quoted = !quoted;
             ++i;
-    }
-    while (i < n && !IsSeparatorBlank(commandLine[i])) {
-        if (commandLine[i] != '"')
-            program += commandLine[i];
-        ++i;
+        } else {
+            copyCharacter(program);
+        }
     }
     args.push_back(std::move(program));
 
@@ -146,7 +157,7 @@ std::vector<std::string> SplitCommandLine(std::string_view commandLine)
                 }
                 continue;
             }
-            arg += commandLine[i++];
+            copyCharacter(arg);
         }
         args.push_back(std::move(arg));
     }

@@ -4,32 +4,27 @@
 #include <cstdlib>
 #include <thread>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "CommandFileReader.h"
 #include "RestartCommand.h"
 #include "platform/Process.h"
+#include "platform/RegularFile.h"
 
 namespace {
 
 constexpr const char* kLauncherProgram = "./Launcher.exe"; // from the current directory only
 
-// A directory opens for reading on POSIX but not on Windows: it counts as unopenable here.
+// Only a regular file is a command file: a directory or a FIFO (which would block the read)
+// counts as one that cannot be opened.
 std::FILE* OpenCommandFile(const std::string& path)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    const platform::Result<int> fd = platform::OpenRegularFile(path);
+    if (!fd)
         return nullptr;
-    struct stat st = {};
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        return nullptr;
-    }
-    std::FILE* file = ::fdopen(fd, "r");
+    std::FILE* file = ::fdopen(fd.Value(), "r");
     if (!file)
-        ::close(fd);
+        ::close(fd.Value());
     return file;
 }
 
@@ -52,13 +47,22 @@ int RestartInterpreter::Run(const std::vector<std::string>& args)
 
     CommandFileReader reader(file);
     std::string line;
-    if (!reader.ReadLine(line)) {
+    CommandFileReader::Outcome outcome = reader.ReadLine(line);
+    if (outcome == CommandFileReader::Outcome::End) {
         std::fclose(file);
         return 1;
     }
 
     bool deleteAtEnd = false;
-    while (!line.empty()) {
+    for (; outcome != CommandFileReader::Outcome::End; outcome = reader.ReadLine(line)) {
+        if (outcome == CommandFileReader::Outcome::TooLong) {
+            // Not run, not cut into pieces: the lines after it still run.
+            std::fprintf(m_out, "Error: Line %d of %s is longer than %zu bytes and was not run\n",
+                         reader.LineNumber(), path.c_str(), CommandFileReader::kMaxLineBytes);
+            continue;
+        }
+        if (line.empty())
+            break;
         const RestartCommand command = ParseRestartCommand(line);
         switch (command.kind) {
         case RestartCommand::Sleep:
@@ -84,8 +88,6 @@ int RestartInterpreter::Run(const std::vector<std::string>& args)
             break;
         }
         }
-        if (!reader.ReadLine(line))
-            break;
     }
     std::fclose(file);
 

@@ -12,7 +12,9 @@ public:
     explicit RestartInterpreter(std::FILE* out = stdout) : m_out(out) {}
 
     // `args` without the program name. Returns the exit code: 0 after a complete run; 1 for a
-    // usage error, a file that cannot be opened or is empty, or a program that cannot be started.
+    // usage error, a file that cannot be opened (also a directory or a FIFO) or is empty, or a
+    // program that cannot be started. A line longer than the reader's limit is reported on `out`
+    // and not run; the lines after it still are.
     int Run(const std::vector<std::string>& args);
 
 private:

@@ -4,3 +4,5 @@
 int RunPublish(int argc, char** argv);
 int RunServe(int argc, char** argv);
 int RunFetch(int argc, char** argv);
+int RunInit(int argc, char** argv);
+int RunMigrate(int argc, char** argv);

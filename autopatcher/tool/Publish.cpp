@@ -3,15 +3,39 @@
 #include <string>
 
 #include "Commands.h"
+#include "autopatcher/PgPublisher.h"
 #include "autopatcher/Repository.h"
+
+namespace {
+
+platform::Result<autopatcher::PublishResult>
+PublishToRepository(const std::string& repo, const std::string& app, const std::string& dir)
+{
+    autopatcher::Repository repository;
+    if (auto opened = repository.Open(repo, true); !opened)
+        return opened.Failure();
+    return repository.Publish(app, dir);
+}
+
+platform::Result<autopatcher::PublishResult> PublishToDatabase(const std::string& conninfo,
+                                                               const std::string& app, const std::string& dir)
+{
+    auto db = autopatcher::PgConnection::Open(conninfo);
+    if (!db)
+        return db.Failure();
+    autopatcher::PgPublisher publisher(db.Value());
+    return publisher.Publish(app, dir);
+}
+
+} // namespace
 
 int RunPublish(int argc, char** argv)
 {
-    std::string repo, app, dir;
+    std::string repo, postgres, app, dir;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if ((arg == "--repo" || arg == "--app") && i + 1 < argc) {
-            (arg == "--repo" ? repo : app) = argv[++i];
+        if ((arg == "--repo" || arg == "--app" || arg == "--postgres") && i + 1 < argc) {
+            (arg == "--repo" ? repo : arg == "--app" ? app : postgres) = argv[++i];
         } else if (!arg.empty() && arg[0] != '-' && dir.empty()) {
             dir = arg;
         } else {
@@ -19,14 +43,12 @@ int RunPublish(int argc, char** argv)
             return 2;
         }
     }
-    if (repo.empty() || app.empty() || dir.empty()) {
-        std::fputs("usage: autopatch publish --repo REPO --app NAME DIR\n", stderr);
+    if (repo.empty() == postgres.empty() || app.empty() || dir.empty()) {
+        std::fputs("usage: autopatch publish --repo REPO | --postgres CONNINFO --app NAME DIR\n", stderr);
         return 2;
     }
-    autopatcher::Repository repository;
-    const platform::Status opened = repository.Open(repo, true);
     const platform::Result<autopatcher::PublishResult> published =
-        opened ? repository.Publish(app, dir) : opened.Failure();
+        postgres.empty() ? PublishToRepository(repo, app, dir) : PublishToDatabase(postgres, app, dir);
     if (!published) {
         std::fprintf(stderr, "autopatch publish: %s\n", published.Message().c_str());
         return 1;

@@ -13,7 +13,7 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: autopatch serve --repo REPO --port PORT [--host ADDR]\n"
+    "usage: autopatch serve --repo REPO | --postgres CONNINFO --port PORT [--host ADDR]\n"
     "         [--max-connections N] [--max-sessions N] [--idle-timeout S] [--stall-timeout S]\n"
     "         [--request-budget MB] [--max-request MB] [--grace S] [--max-list N] [--stats S]\n";
 
@@ -68,6 +68,8 @@ int RunServe(int argc, char** argv)
         bool ok = true;
         if (arg == "--repo") {
             options.repository = value;
+        } else if (arg == "--postgres") {
+            options.postgres = value;
         } else if (arg == "--port") {
             port = value;
         } else if (arg == "--host") {
@@ -108,7 +110,7 @@ int RunServe(int argc, char** argv)
             return 2;
         }
     }
-    if (options.repository.empty() || port.empty()) {
+    if (options.repository.empty() == options.postgres.empty() || port.empty()) {
         std::fputs(kUsage, stderr);
         return 2;
     }
@@ -127,7 +129,8 @@ int RunServe(int argc, char** argv)
     options.sessionLog = [](const std::string& line) { PrintLine(stderr, line); };
     options.statsLog = [](const std::string& line) { PrintLine(stderr, line); };
     options.onListening = [&options](unsigned short p) {
-        PrintLine(stdout, "serving " + options.repository + " on " + options.host + ":" + std::to_string(p));
+        const std::string source = options.postgres.empty() ? options.repository : "the PostgreSQL database";
+        PrintLine(stdout, "serving " + source + " on " + options.host + ":" + std::to_string(p));
     };
     options.handleSignals = true;
     std::signal(SIGPIPE, SIG_IGN);

@@ -7,8 +7,10 @@ namespace {
 
 void PrintUsage()
 {
-    std::fputs("usage: autopatch publish --repo REPO --app NAME DIR\n"
-               "       autopatch serve --repo REPO --port PORT [--host ADDR]\n"
+    std::fputs("usage: autopatch publish --repo REPO | --postgres CONNINFO --app NAME DIR\n"
+               "       autopatch serve --repo REPO | --postgres CONNINFO --port PORT [--host ADDR]\n"
+               "       autopatch init --postgres CONNINFO\n"
+               "       autopatch migrate --from REPO --postgres CONNINFO\n"
                "       autopatch fetch ...\n",
                stderr);
 }
@@ -29,6 +31,10 @@ int main(int argc, char** argv)
         return RunServe(argc - 1, argv + 1);
     if (std::strcmp(command, "fetch") == 0)
         return RunFetch(argc - 1, argv + 1);
+    if (std::strcmp(command, "init") == 0)
+        return RunInit(argc - 1, argv + 1);
+    if (std::strcmp(command, "migrate") == 0)
+        return RunMigrate(argc - 1, argv + 1);
     std::fprintf(stderr, "autopatch: unknown command \"%s\"\n", command);
     PrintUsage();
     return 2;

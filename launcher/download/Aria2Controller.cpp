@@ -1,73 +1,27 @@
 #include "Aria2Controller.h"
 
 #include <QString>
-#include <QUrl>
-#include <chrono>
-#include <cstdarg>
-#include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <thread>
 
-#include <netdb.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#include <xmlrpc-c/client.h>
-#include <xmlrpc-c/client_global.h>
-
-#include "launcher/core/DownloaderLog.h"
+#include "launcher/download/Aria2Process.h"
+#include "launcher/download/Aria2RpcClient.h"
+#include "launcher/download/DownloadOutput.h"
 #include "launcher/download/ResourcePath.h"
+#include "launcher/download/RetryPause.h"
+#include "launcher/download/StagedDownload.h"
 #include "platform/AnsiText.h"
-#include "platform/Paths.h"
-#include "platform/Process.h"
-#include "platform/TopLevelWindow.h"
 
 namespace {
 
-constexpr const char* kAria2WindowTitle = "aria2c_window";
-constexpr const char* kSharedMutexName = "ShareMemoryMutex";
 constexpr std::uint32_t kPollIntervalMs = 1000;
+// Beyond the end of any waiting queue of aria2, which therefore appends the download.
+constexpr int kQueueEnd = 1000000;
 
-// The system's texts are written here in UTF-8 and stored in GBK, like every file it writes.
-std::string Ansi(const char* utf8)
-{
-    return platform::ToAnsi(QString::fromUtf8(utf8));
-}
-
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    va_list copy;
-    va_copy(copy, args);
-    const int length = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
-    if (length > 0)
-        std::vsnprintf(text.data(), text.size() + 1, format, args);
-    va_end(args);
-    return text;
-}
-
-void Log(const std::string& ansiText)
-{
-    WriteDownloaderLog("%s", ansiText.c_str());
-}
-
-// The console speaks the locale's UTF-8; the GBK bytes of names are converted for it.
-void Console(std::FILE* stream, const std::string& ansiText)
-{
-    const QByteArray utf8 = platform::FromAnsi(ansiText).toUtf8();
-    std::fwrite(utf8.constData(), 1, static_cast<size_t>(utf8.size()), stream);
-    std::fflush(stream);
-}
-
-std::string CurrentDirectory()
+std::filesystem::path CurrentDirectory()
 {
     std::error_code ec;
-    return std::filesystem::current_path(ec).string();
+    return std::filesystem::current_path(ec);
 }
 
 std::string Utf8(std::string_view ansi)
@@ -75,68 +29,33 @@ std::string Utf8(std::string_view ansi)
     return platform::FromAnsi(ansi).toUtf8().toStdString();
 }
 
-// The bundled program is tried first; a Linux system without it uses its own aria2c.
-std::vector<std::string> Aria2Arguments(std::string_view commandLine)
+// A path (UTF-8 on this platform) for a GBK log line.
+std::string AnsiPath(const std::filesystem::path& path)
 {
-    auto argv = platform::SplitCommandLine(commandLine);
-    if (argv.empty())
-        return argv;
-    const std::string program = platform::NativePath(argv[0]).string();
-    auto found = platform::FindProgram(program);
-    if (found.empty()) {
-        auto bare = std::filesystem::path(program).filename();
-        if (bare.extension() == ".exe")
-            bare.replace_extension();
-        found = platform::FindProgram(bare.string());
-    }
-    argv[0] = found.empty() ? program : found.string();
-    // Keep the RPC interface on loopback even if a user configuration says otherwise.
-    argv.push_back("--rpc-listen-all=false");
-    return argv;
+    return Ansi(path.string());
 }
 
-// aria2 needs a moment before its RPC port listens; queueing right after the start would
-// otherwise fail. Waits for a TCP connection to the endpoint's host and port, within a bound.
-void WaitForEndpoint(const std::string& serverUrl, unsigned int timeoutMs)
+bool Stopped(const std::string& status)
 {
-    const QUrl url(QString::fromStdString(serverUrl));
-    const int port = url.port(80);
-    const QByteArray host = url.host().toLatin1();
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* addresses = nullptr;
-    if (getaddrinfo(host.constData(), std::to_string(port).c_str(), &hints, &addresses) != 0 || !addresses)
-        return;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    bool connected = false;
-    while (!connected && std::chrono::steady_clock::now() < deadline) {
-        for (addrinfo* a = addresses; a && !connected; a = a->ai_next) {
-            const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-            if (fd < 0)
-                continue;
-            connected = ::connect(fd, a->ai_addr, a->ai_addrlen) == 0;
-            ::close(fd);
-        }
-        if (!connected)
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    freeaddrinfo(addresses);
+    return status == "error" || status == "removed";
 }
 
 } // namespace
 
-CAria2Controller::CAria2Controller(std::string_view commandLine, Aria2Settings settings)
-    : m_settings(std::move(settings))
+CAria2Controller::CAria2Controller(std::string_view commandLine, CompletionHandler completionHandler,
+                                   Aria2Settings settings)
+    : m_settings(std::move(settings)), m_completionHandler(std::move(completionHandler))
 {
-    xmlrpc_env_init(&m_env);
-    Init(commandLine);
+    if (m_settings.installDirectory.empty())
+        m_settings.installDirectory = CurrentDirectory();
+    m_process = std::make_unique<Aria2Process>(commandLine, m_settings);
+    m_client =
+        std::make_unique<Aria2RpcClient>(m_settings.serverUrl, m_process->Secret(), m_settings.timeoutMs);
+    StartAria2();
+    ReportRpcResult(CallKind::Init, "0", m_client->SetupFault());
 }
 
-CAria2Controller::~CAria2Controller()
-{
-    xmlrpc_env_clean(&m_env);
-}
+CAria2Controller::~CAria2Controller() = default;
 
 std::uint32_t CAria2Controller::Now() const
 {
@@ -149,59 +68,20 @@ std::uint32_t CAria2Controller::Now() const
     return static_cast<std::uint32_t>(ms);
 }
 
-void CAria2Controller::Init(std::string_view commandLine)
+bool CAria2Controller::HoldsSharedMutex() const
 {
-    xmlrpc_env_clean(&m_env);
-    xmlrpc_env_init(&m_env);
-
-    // The library's curl transport with a time-out and no proxy: aria2 is on this machine.
-    xmlrpc_curl_xportparms transportParms{};
-    transportParms.timeout = m_settings.timeoutMs;
-    transportParms.proxy = "";
-    xmlrpc_clientparms clientParms{};
-    clientParms.transport = "curl";
-    clientParms.transportparmsP = &transportParms;
-    clientParms.transportparm_size = sizeof transportParms;
-    // A second controller in one process finds the global client made; that fault is dropped.
-    xmlrpc_client_init2(&m_env, 0, "Xmlrpc-c Test Client", "1.0", &clientParms, sizeof clientParms);
-
-    StartAria2(commandLine);
-
-    xmlrpc_env_clean(&m_env);
-    xmlrpc_env_init(&m_env);
-    m_downloadLimit = "0";
-    completionHandler = nullptr;
-    m_tasks.clear();
-    ReportRpcResult(CallKind::Init, "0");
+    return m_process->HoldsSharedMutex();
 }
 
-bool CAria2Controller::StartAria2(std::string_view commandLine)
+const std::string& CAria2Controller::Secret() const
 {
-    if (platform::FindTopLevelWindow(kAria2WindowTitle).found) {
-        Console(stdout, Ansi("当前系统进程中已经存在aria2c.exe!"));
-    } else {
-        platform::StartOptions options;
-        options.newSession = true;    // detached: it outlives the launcher
-        options.discardOutput = true; // no console
-        const auto argv = Aria2Arguments(commandLine);
-        if (argv.empty() || !platform::StartProcess(argv, options)) {
-            Console(stdout, Ansi("aria2进程启动失败!"));
-            Log(Ansi("aria2 启动失败(createprocess参数有误)......\n"));
-            if (m_settings.showMessage)
-                m_settings.showMessage(QStringLiteral("下载器启动失败!"));
-            return false;
-        }
-        WaitForEndpoint(m_settings.serverUrl, m_settings.timeoutMs);
-    }
+    return m_process->Secret();
+}
 
-    auto mutex = std::make_unique<platform::NamedMutex>();
-    bool alreadyExisted = false;
-    if (mutex->Open(kSharedMutexName, alreadyExisted)) {
-        m_sharedMutex = std::move(mutex);
-        if (alreadyExisted)
-            Log("ShareMemoryMutex already exist......\n");
-    }
-    return true;
+bool CAria2Controller::StartAria2()
+{
+    m_unusable = m_process->Start(*m_client, true);
+    return !m_unusable || m_unusable->Which() != DownloadFailure::Kind::Aria2NotStarted;
 }
 
 void CAria2Controller::SetDownloadLimit(std::string_view limit)
@@ -226,178 +106,174 @@ std::vector<std::string> CAria2Controller::MirrorUrls(std::string_view baseList,
 }
 
 bool CAria2Controller::QueueDownload(std::string_view baseList, std::string_view resourceName,
-                                     std::string_view targetDir)
+                                     std::string_view targetDir, std::string_view digest)
 {
-    const auto relative = InstallRelativePath(targetDir, resourceName);
-    if (!relative) {
-        Log(Ansi("拒绝安装目录以外的路径: ") + std::string(targetDir) + std::string(resourceName) + "\n");
+    if (!InstallRelativePath(targetDir, resourceName)) {
+        LogLine(Ansi("拒绝安装目录以外的路径: ") + std::string(targetDir) + std::string(resourceName) + "\n");
         return false;
     }
-
-    xmlrpc_value* urlArray = xmlrpc_array_new(&m_env);
-    for (const auto& url : MirrorUrls(baseList, resourceName)) {
-        if (m_env.fault_occurred)
-            break;
-        // XML-RPC strings are UTF-8; the list files are GBK.
-        xmlrpc_value* item = xmlrpc_string_new(&m_env, Utf8(url).c_str());
-        if (!m_env.fault_occurred)
-            xmlrpc_array_append_item(&m_env, urlArray, item);
-        if (item)
-            xmlrpc_DECREF(item);
-    }
-    if (m_env.fault_occurred) {
-        if (urlArray)
-            xmlrpc_DECREF(urlArray);
-        Log(Ansi("创建下载链接数组失败 ") + std::string(baseList) + "\n");
-        xmlrpc_env_clean(&m_env);
-        xmlrpc_env_init(&m_env);
-        return false;
-    }
-
-    const std::filesystem::path installDir = CurrentDirectory();
-    const std::filesystem::path targetFile = installDir / *relative;
-    std::error_code ec;
-    const auto state = std::filesystem::symlink_status(targetFile, ec);
-    if (std::filesystem::exists(state)) {
-        // Only a file (or a link) is removed; a directory of that name is left alone.
-        const bool removed = !std::filesystem::is_directory(state) && std::filesystem::remove(targetFile, ec);
-        Log(Ansi("上个版本同名文件 ") + platform::ToAnsi(QString::fromStdString(targetFile.string())) +
-            Ansi(removed ? " 已成功删除\n" : " 删除失败\n"));
-    }
-
-    const std::string downloadDir = (installDir / AnsiToFsPath(targetDir)).lexically_normal().string();
-    xmlrpc_value* answer =
-        xmlrpc_client_call(&m_env, m_settings.serverUrl.c_str(), m_addMethod, "(A{s:s,s:s,s:s,s:s,s:s,s:s}i)",
-                           urlArray, "dir", downloadDir.c_str(), "split", "20", "max-connection-per-server",
-                           "10", "min-split-size", "2M", "max-concurrent-downloads", "4",
-                           "max-download-limit", m_downloadLimit.c_str(), static_cast<xmlrpc_int32>(1000000));
-    xmlrpc_DECREF(urlArray);
-    // After a fault the library leaves the answer undefined; it is not ours to drop.
-    if (!ReportRpcResult(CallKind::Queue, resourceName))
-        return false;
-
-    const char* gid = nullptr;
-    xmlrpc_read_string(&m_env, answer, &gid);
-    xmlrpc_DECREF(answer);
-    if (m_env.fault_occurred) {
-        // Without a GID the download cannot be followed: no task, and the caller does not count it.
-        Log(Format("aria2.addUri answer for %s is not a GID: %s (%d)\n", std::string(resourceName).c_str(),
-                   m_env.fault_string ? m_env.fault_string : "", m_env.fault_code));
-        xmlrpc_env_clean(&m_env);
-        xmlrpc_env_init(&m_env);
-        return false;
-    }
-    m_tasks.push_back(DownloadTask{gid, "d_init", std::string(resourceName), false});
-    Console(stdout, Format("The DownloadGID is %s\n", gid));
-    std::free(const_cast<char*>(gid));
-
-    Log(Ansi("新任务下载,等待拷贝路径为 ") + std::string(targetDir) + " ......\n");
-    Log(Ansi("任务 ") + m_tasks.back().gid + Ansi(" 下载到目录 ") +
-        platform::ToAnsi(QString::fromStdString(downloadDir)) + "\n");
+    DownloadTask task;
+    task.status = "d_init";
+    task.resourceName = resourceName;
+    task.baseList = baseList;
+    task.targetDir = targetDir;
+    task.digest = digest;
+    m_tasks.push_back(std::move(task));
+    Hand(m_tasks.back());
     return true;
 }
 
-std::string CAria2Controller::TellStatus(std::string_view gid)
+void CAria2Controller::Hand(DownloadTask& task)
 {
-    const std::string gidText(gid);
-    xmlrpc_value* answer =
-        xmlrpc_client_call(&m_env, m_settings.serverUrl.c_str(), m_statusMethod, "(s)", gidText.c_str());
-    if (m_env.fault_occurred)
-        return {}; // the answer is undefined after a fault
-    std::string status;
-    xmlrpc_value* member = nullptr;
-    xmlrpc_struct_find_value(&m_env, answer, "status", &member);
-    if (!m_env.fault_occurred && !member)
-        xmlrpc_env_set_fault(&m_env, XMLRPC_PARSE_ERROR, "aria2.tellStatus answer has no status member");
-    if (!m_env.fault_occurred) {
-        const char* text = nullptr;
-        xmlrpc_read_string(&m_env, member, &text);
-        if (!m_env.fault_occurred) {
-            status = text;
-            std::free(const_cast<char*>(text));
-        }
+    if (m_unusable) {
+        const platform::Error fault = platform::Fail("aria2 cannot be used: " + m_unusable->LogText());
+        ReportRpcResult(CallKind::Queue, task.resourceName, &fault);
+        Fail(task, *m_unusable);
+        return;
     }
-    if (member)
-        xmlrpc_DECREF(member);
-    xmlrpc_DECREF(answer);
-    return status;
+    // Downloaded beside its place under a temporary name; it replaces the file there once checked.
+    const StagedDownload staged(m_settings.installDirectory /
+                                *InstallRelativePath(task.targetDir, task.resourceName));
+    const std::filesystem::path directory = staged.Target().parent_path();
+    std::vector<std::string> urls;
+    for (const auto& url : MirrorUrls(task.baseList, task.resourceName))
+        urls.push_back(Utf8(url)); // XML-RPC strings are UTF-8; the list files are GBK.
+    const Aria2RpcClient::Options options = {
+        {"dir", directory.string()},
+        {"out", staged.Staged().filename().string()},
+        // A leftover of an earlier try is continued with aria2's control file, or replaced.
+        {"allow-overwrite", "true"},
+        {"auto-file-renaming", "false"},
+        {"split", "20"},
+        {"max-connection-per-server", "10"},
+        {"min-split-size", "2M"},
+        {"max-concurrent-downloads", "4"},
+        {"max-download-limit", m_downloadLimit},
+    };
+    auto gid = m_client->AddUri(urls, options, kQueueEnd);
+    if (!ReportRpcResult(CallKind::Queue, task.resourceName, gid ? nullptr : &gid.Failure())) {
+        Fail(task, DownloadFailure::FromRpcFault(gid.Failure()));
+        return;
+    }
+    task.gid = gid.Value();
+    task.status = "d_init";
+    task.completedLength = 0;
+    task.totalLength = 0;
+    ConsoleLine(stdout, "The DownloadGID is " + task.gid + "\n");
+    LogLine(Ansi("新任务下载,等待拷贝路径为 ") + task.targetDir + " ......\n");
+    LogLine(Ansi("任务 ") + task.gid + Ansi(" 下载到 ") + AnsiPath(staged.Staged()) + "\n");
 }
 
-void CAria2Controller::PollDownloads()
+bool CAria2Controller::PollDownloads()
 {
     const std::uint32_t now = Now();
     if (static_cast<std::uint32_t>(now - m_lastPoll) < kPollIntervalMs)
-        return;
+        return false;
     m_lastPoll = now;
-    if (!completionHandler)
-        return;
+    if (!m_completionHandler)
+        return false;
 
-    for (size_t i = 0; i < m_tasks.size(); ++i) {
-        if (m_tasks[i].status.empty() || m_tasks[i].status == "complete")
+    m_startTriedThisPass = false;
+    for (auto& task : m_tasks) {
+        if (task.status == "complete")
             continue;
-        const std::string status = TellStatus(m_tasks[i].gid);
-        if (m_env.fault_occurred || status.empty()) {
-            // The task keeps its last status and is asked again next pass; the fault is
-            // reported once per failing stretch so a dead aria2 does not fill the log.
-            if (!m_env.fault_occurred)
-                xmlrpc_env_set_fault(&m_env, XMLRPC_PARSE_ERROR, "empty status");
-            if (!m_tasks[i].failing)
-                ReportRpcResult(CallKind::Complete, m_tasks[i].resourceName);
-            xmlrpc_env_clean(&m_env);
-            xmlrpc_env_init(&m_env);
-            m_tasks[i].failing = true;
-            continue;
-        }
-        m_tasks[i].failing = false;
-        m_tasks[i].status = status;
-        if (status == "complete") {
-            const std::string name = m_tasks[i].resourceName;
-            ReportRpcResult(CallKind::Complete, name);
-            completionHandler(name);
-        }
+        if (!task.waiting)
+            Follow(task);
+        else if (static_cast<std::int32_t>(now - task.retryAt) >= 0)
+            Retry(task);
+    }
+    return true;
+}
+
+void CAria2Controller::Follow(DownloadTask& task)
+{
+    auto status = m_client->TellStatus(task.gid);
+    if (!status) {
+        ReportRpcResult(CallKind::Complete, task.resourceName, &status.Failure());
+        Fail(task, DownloadFailure::FromRpcFault(status.Failure()));
+        return;
+    }
+    task.status = status.Value().status;
+    task.completedLength = status.Value().completedLength;
+    task.totalLength = status.Value().totalLength;
+    if (task.status == "complete") {
+        Arrived(task);
+    } else if (Stopped(task.status)) {
+        (void)m_client->RemoveDownloadResult(task.gid);
+        task.gid.clear();
+        Fail(task, DownloadFailure::FromStatus(status.Value()));
     }
 }
 
-bool CAria2Controller::ReportRpcResult(CallKind kind, std::string_view text)
+void CAria2Controller::Arrived(DownloadTask& task)
 {
-    const std::string caller(text);
-    if (m_env.fault_occurred) {
-        const char* fault = m_env.fault_string ? m_env.fault_string : "";
-        const int code = m_env.fault_code;
-        std::string message;
-        switch (kind) {
-        case CallKind::Init:
-            message = Format("XML-RPC DownLoad Init Fault: %s (%d)\n", fault, code);
-            break;
-        case CallKind::Queue:
-            message = Format("XML-RPC DownLoad Data: %s Fault: %s (%d)\n", caller.c_str(), fault, code);
-            break;
-        case CallKind::Complete:
-            message =
-                Format("XML-RPC DownLoad Data (%s) unknown Fault: %s (%d)\n", caller.c_str(), fault, code);
-            break;
+    const StagedDownload staged(m_settings.installDirectory /
+                                *InstallRelativePath(task.targetDir, task.resourceName));
+    std::error_code ec;
+    const bool replacing = std::filesystem::exists(std::filesystem::symlink_status(staged.Target(), ec));
+    if (auto failure = staged.Install(task.digest)) {
+        task.status = "d_init";
+        (void)m_client->RemoveDownloadResult(task.gid);
+        task.gid.clear();
+        Fail(task, *failure);
+        return;
+    }
+    task.status = "complete";
+    task.failures = 0;
+    task.lastFailure.reset();
+    if (replacing)
+        LogLine(Ansi("上个版本同名文件 ") + AnsiPath(staged.Target()) + Ansi(" 已被新文件替换\n"));
+    ReportRpcResult(CallKind::Complete, task.resourceName);
+    m_completionHandler(task.resourceName);
+}
+
+void CAria2Controller::Retry(DownloadTask& task)
+{
+    task.waiting = false;
+    LogLine(Ansi("核心资源 ") + task.resourceName + Ansi(" 第 ") + std::to_string(task.failures) +
+            Ansi(" 次重试......\n"));
+    const bool aria2Lost =
+        m_unusable ||
+        (task.lastFailure && (task.lastFailure->Which() == DownloadFailure::Kind::Aria2NotAnswering));
+    if (aria2Lost && !m_startTriedThisPass) {
+        m_startTriedThisPass = true;
+        m_unusable = m_process->Start(*m_client, false);
+    }
+    if (!task.gid.empty() && !m_unusable) {
+        // The download may still be aria2's: one that was only slow to answer goes on as it is.
+        if (auto status = m_client->TellStatus(task.gid)) {
+            if (!Stopped(status.Value().status)) {
+                task.status = status.Value().status;
+                if (task.status == "complete")
+                    Arrived(task);
+                return;
+            }
+            (void)m_client->RemoveDownloadResult(task.gid);
         }
-        Console(stderr, message);
-        Log(message);
-        xmlrpc_env_clean(&m_env);
-        xmlrpc_env_init(&m_env);
-        return false;
+        task.gid.clear();
     }
-    switch (kind) {
-    case CallKind::Init:
-        Console(stderr, "XML-RPC DownLoad Init Success......\n");
-        Log("XML-RPC DownLoad Init Success......\n");
-        break;
-    case CallKind::Queue: {
-        const auto message = Format("XML-RPC Start DownLoad Data: %s Success......\n", caller.c_str());
-        Console(stderr, message);
-        Log(message);
-        break;
-    }
-    case CallKind::Complete:
-        Console(stderr, Format("XML-RPC  DownLoad Data: %s Success......\n", caller.c_str()));
-        Log(Format("XML-RPC DownLoad Data: %s Success......\n", caller.c_str()));
-        break;
-    }
-    return true;
+    Hand(task);
+}
+
+void CAria2Controller::Fail(DownloadTask& task, DownloadFailure failure)
+{
+    ++task.failures;
+    const std::uint32_t pause =
+        RetryPause(task.failures, m_settings.firstRetryPauseMs, m_settings.longestRetryPauseMs);
+    task.retryAt = Now() + pause;
+    task.waiting = true;
+    task.completedLength = 0;
+    task.totalLength = 0;
+    LogLine(Ansi("核心资源 ") + task.resourceName + Ansi(" 下载失败: ") + Ansi(failure.LogText()) + ", " +
+            std::to_string((pause + 999) / 1000) + Ansi(" 秒后第 ") + std::to_string(task.failures) +
+            Ansi(" 次重试\n"));
+    task.lastFailure = std::move(failure);
+}
+
+bool CAria2Controller::ReportRpcResult(CallKind kind, std::string_view text, const platform::Error* fault)
+{
+    const Aria2CallReport report(kind, text, fault);
+    ConsoleLine(stderr, report.ConsoleLine());
+    LogLine(report.LogLine());
+    return fault == nullptr;
 }

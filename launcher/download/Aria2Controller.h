@@ -1,85 +1,96 @@
 #pragma once
 
-#include <QString>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <xmlrpc-c/base.h>
+#include "launcher/download/Aria2CallReport.h"
+#include "launcher/download/Aria2Settings.h"
+#include "launcher/download/DownloadFailure.h"
 
-#include "platform/NamedMutex.h"
+class Aria2Process;
+class Aria2RpcClient;
 
-// How the controller reaches aria2 and the player; the defaults are the product's.
-struct Aria2Settings
-{
-    std::string serverUrl = "http://127.0.0.1:6800/rpc";
-    // Upper bound for one RPC, so that a hung aria2 cannot hold the window for long.
-    unsigned int timeoutMs = 3000;
-    // Shows a text in a blocking message box with no caption and an OK button.
-    std::function<void(const QString&)> showMessage;
-    // Milliseconds, wrapping at 2^32 like the multimedia timer; the monotonic clock when empty.
-    std::function<std::uint32_t()> clock;
-};
-
-// The launcher's client of aria2: starts it, hands it downloads with aria2.addUri and polls
-// them with aria2.tellStatus until each is complete. Created and fed on the patch worker; polled
-// on the UI thread only after the last download was queued, so no lock guards it.
+// The launcher's downloads through aria2: has aria2 started (Aria2Process), hands it downloads
+// with aria2.addUri and polls them with aria2.tellStatus (Aria2RpcClient) until each file has
+// arrived, checked and in place; a failed download is tried again after growing pauses.
+// Created and fed on the patch worker; polled on the UI thread only after the last download
+// was queued, so no lock guards it.
 class CAria2Controller
 {
 public:
-    enum class CallKind
-    {
-        Init,
-        Queue,
-        Complete
-    };
+    using CallKind = Aria2CallReport::Kind;
 
     struct DownloadTask
     {
-        std::string gid;
+        std::string gid; // empty while no download of aria2 stands for the task
         std::string status;
         std::string resourceName;
-        bool failing = false; // the last status query failed; reported once per failing stretch
+        std::string baseList;
+        std::string targetDir;
+        std::string digest; // the listed MD5; empty: not checked
+        std::uint64_t completedLength = 0;
+        std::uint64_t totalLength = 0;
+        int failures = 0; // failed tries in a row
+        std::optional<DownloadFailure> lastFailure;
+        bool waiting = false; // failed; tried again at retryAt
+        std::uint32_t retryAt = 0;
     };
 
+    // Told once per resource that has arrived complete, checked and in its place.
     using CompletionHandler = std::function<void(const std::string& resourceName)>;
 
-    explicit CAria2Controller(std::string_view commandLine, Aria2Settings settings = {});
+    // Without a handler the poll sends nothing.
+    CAria2Controller(std::string_view commandLine, CompletionHandler completionHandler,
+                     Aria2Settings settings = {});
     ~CAria2Controller();
     CAria2Controller(const CAria2Controller&) = delete;
     CAria2Controller& operator=(const CAria2Controller&) = delete;
 
-    void Init(std::string_view commandLine);
-    bool StartAria2(std::string_view commandLine);
+    // Found running or started (also when it then does not answer); false when it could not be
+    // started at all.
+    bool StartAria2();
     void SetDownloadLimit(std::string_view limit);
-    bool QueueDownload(std::string_view baseList, std::string_view resourceName, std::string_view targetDir);
-    // The status text, or empty when the query failed (the fault is then still pending).
-    std::string TellStatus(std::string_view gid);
-    void PollDownloads();
-    bool ReportRpcResult(CallKind kind, std::string_view text);
+    // Records a task for the file `targetDir` + `resourceName` and hands it to aria2, to arrive
+    // under a temporary name and replace the file there once its MD5 is `digest`. A task that
+    // aria2 could not take waits for its next try; false only for a path outside the install
+    // directory, for which nothing is recorded.
+    bool QueueDownload(std::string_view baseList, std::string_view resourceName, std::string_view targetDir,
+                       std::string_view digest = {});
+    // At most one pass a second; true when a pass ran.
+    bool PollDownloads();
 
     // Mirror URLs: every piece of `baseList` that ends with ";" followed by the name; the whole
     // list followed by the name when there is no ";".
     static std::vector<std::string> MirrorUrls(std::string_view baseList, std::string_view resourceName);
 
-    CompletionHandler completionHandler;
-
     const std::vector<DownloadTask>& Tasks() const { return m_tasks; }
     const std::string& DownloadLimit() const { return m_downloadLimit; }
-    bool HoldsSharedMutex() const { return m_sharedMutex && m_sharedMutex->IsOpen(); }
-
-private:
+    bool HoldsSharedMutex() const;
+    // Whether an aria2 that takes the launcher's secret answers (as of the last look).
+    bool Usable() const { return !m_unusable.has_value(); }
+    const std::string& Secret() const;
     std::uint32_t Now() const;
 
-    std::unique_ptr<platform::NamedMutex> m_sharedMutex;
-    xmlrpc_env m_env;
-    std::string m_downloadLimit = "0";
+private:
+    bool ReportRpcResult(CallKind kind, std::string_view text, const platform::Error* fault = nullptr);
+    void Hand(DownloadTask& task);
+    void Follow(DownloadTask& task);
+    void Retry(DownloadTask& task);
+    void Arrived(DownloadTask& task);
+    void Fail(DownloadTask& task, DownloadFailure failure);
+
     Aria2Settings m_settings;
-    const char* m_addMethod = "aria2.addUri";
-    const char* m_statusMethod = "aria2.tellStatus";
+    std::unique_ptr<Aria2Process> m_process;
+    std::unique_ptr<Aria2RpcClient> m_client;
+    std::optional<DownloadFailure> m_unusable; // why no call goes to aria2 now
+    CompletionHandler m_completionHandler;
+    std::string m_downloadLimit = "0";
     std::vector<DownloadTask> m_tasks;
     std::uint32_t m_lastPoll = 0;
+    bool m_startTriedThisPass = false; // aria2 is looked for at most once per poll pass
 };

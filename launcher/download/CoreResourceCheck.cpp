@@ -25,6 +25,11 @@ QString UpToDateText()
     return QStringLiteral("目前已是最新版本,点击\"进入游戏\"进入Orvanna!");
 }
 
+QString WaitingText(int total)
+{
+    return QStringLiteral("需要更新%1个核心资源,请稍等...").arg(total);
+}
+
 struct ResourceLine
 {
     bool listed = false; // six fields and "0" in the second
@@ -74,9 +79,10 @@ void CCoreResourceCheck::CheckCoreResources()
     Aria2Settings aria2 = m_settings.aria2;
     if (!aria2.showMessage)
         aria2.showMessage = m_callbacks.showMessage;
-    m_controller = std::make_unique<CAria2Controller>(m_settings.aria2CommandLine, std::move(aria2));
+    m_controller = std::make_unique<CAria2Controller>(
+        m_settings.aria2CommandLine, [this](const std::string& name) { OnCoreResourceDone(name); },
+        std::move(aria2));
     m_controller->SetDownloadLimit("0");
-    m_controller->completionHandler = [this](const std::string& name) { OnCoreResourceDone(name); };
     m_total = 0;
     m_done = 0;
 
@@ -130,24 +136,71 @@ void CCoreResourceCheck::CheckCoreResources()
         const std::string digest = digests.Result(static_cast<size_t>(i));
         const bool exists = !digest.empty();
         if (!exists || digest != resource.digest) {
-            if (m_controller->QueueDownload(baseList, resource.name, targetDir))
+            if (m_controller->QueueDownload(baseList, resource.name, targetDir, resource.digest))
                 ++m_total;
         }
     }
-
-    if (m_callbacks.startPollTimer)
-        m_callbacks.startPollTimer();
 
     if (m_total == 0) {
         if (m_callbacks.enableEnterGame)
             m_callbacks.enableEnterGame();
         m_status.SetStatusTextUnicode(StatusModel::StatusLine, UpToDateText());
     } else {
-        m_status.SetStatusTextUnicode(StatusModel::StatusLine,
-                                      QStringLiteral("需要更新%1个核心资源,请稍等...").arg(m_total.load()));
+        m_status.SetStatusTextUnicode(StatusModel::StatusLine, WaitingText(m_total.load()));
         m_status.overallProgress = 0.0f;
+        ShowDownloads(); // a download that aria2 could not take is shown at once
     }
     m_status.fileProgress = 1.0f;
+    // Last: from here on the UI thread polls, and the tasks are its alone.
+    if (m_callbacks.startPollTimer)
+        m_callbacks.startPollTimer();
+}
+
+void CCoreResourceCheck::PollDownloads()
+{
+    if (m_controller && m_controller->PollDownloads())
+        ShowDownloads();
+}
+
+void CCoreResourceCheck::ShowDownloads()
+{
+    const int total = m_total.load();
+    const int done = m_done.load();
+    if (total == 0 || done == total)
+        return;
+    // Progress of what aria2 is downloading now, from the lengths it reports.
+    std::uint64_t completed = 0, length = 0;
+    float arriving = 0.0f;
+    const CAria2Controller::DownloadTask* nextTry = nullptr;
+    const std::uint32_t now = m_controller->Now();
+    for (const auto& task : m_controller->Tasks()) {
+        if (task.status == "complete")
+            continue;
+        if (task.waiting) {
+            if (!nextTry || static_cast<std::int32_t>(task.retryAt - nextTry->retryAt) < 0)
+                nextTry = &task;
+        } else if (task.totalLength > 0) {
+            completed += task.completedLength;
+            length += task.totalLength;
+            arriving += static_cast<float>(task.completedLength) / static_cast<float>(task.totalLength);
+        }
+    }
+    if (length > 0) {
+        m_status.fileProgress = static_cast<float>(completed) / static_cast<float>(length);
+        m_status.overallProgress = (static_cast<float>(done) + arriving) / static_cast<float>(total);
+    }
+    if (!nextTry || !nextTry->lastFailure) {
+        m_status.SetStatusTextUnicode(StatusModel::StatusLine, WaitingText(total));
+        return;
+    }
+    const std::int32_t left = static_cast<std::int32_t>(nextTry->retryAt - now);
+    const int seconds = left > 0 ? (left + 999) / 1000 : 0;
+    // The failure names its file; the last finished one's name in front of it would mislead.
+    m_status.SetStatusText(StatusModel::PercentLine, "");
+    m_status.SetStatusTextUnicode(StatusModel::StatusLine,
+                                  QStringLiteral("核心资源%1下载失败(%2),%3秒后重试...")
+                                      .arg(platform::FromAnsi(nextTry->resourceName),
+                                           nextTry->lastFailure->Reason(), QString::number(seconds)));
 }
 
 void CCoreResourceCheck::OnCoreResourceDone(const std::string& resourceName)

@@ -29,15 +29,16 @@ struct CoreResourceCallbacks
 
 struct CoreResourceSettings
 {
-    std::string aria2CommandLine = ".\\Bin\\Bin\\Release\\aria2c.exe --enable-rpc";
+    std::string aria2CommandLine = DefaultAria2CommandLine();
     Aria2Settings aria2;
-    std::function<void()> startDownloader; // empty: the product's StartDownloader
+    std::function<void()> startDownloader; // empty: StartDownloader()
     unsigned int hashThreads = 0;          // 0: one per processor
 };
 
 // The core resource step after patching: start the download programs, test each listed
 // resource against its MD5 and hand the missing or changed ones to aria2. Runs on the patch
-// worker; OnCoreResourceDone runs on the UI thread from the poll.
+// worker; PollDownloads and OnCoreResourceDone run on the UI thread, from the poll timer that
+// the check starts last.
 class CCoreResourceCheck
 {
 public:
@@ -48,6 +49,9 @@ public:
     CCoreResourceCheck& operator=(const CCoreResourceCheck&) = delete;
 
     void CheckCoreResources();
+    // One poll of aria2 (at most one pass a second), then the status shows how the downloads
+    // stand: their progress, or which failed, why, and when it is tried again.
+    void PollDownloads();
     void OnCoreResourceDone(const std::string& resourceName);
 
     bool CoreFileExists(std::string_view name) const;
@@ -61,6 +65,7 @@ public:
 
 private:
     std::string Value(const std::string& key) const;
+    void ShowDownloads();
 
     StatusModel& m_status;
     CoreResourceCallbacks m_callbacks;

@@ -1,16 +1,16 @@
 #include "CoreResourceFiles.h"
 
-#include <fstream>
-#include <iterator>
+#include "platform/RegularFile.h"
 
 namespace {
 
+// A directory or a FIFO in place of the file counts as a file that cannot be opened.
 bool ReadWholeFile(const std::filesystem::path& file, std::string& content)
 {
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
+    platform::Result<std::string> read = platform::ReadRegularFile(file);
+    if (!read)
         return false;
-    content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    content = std::move(read.Value());
     return true;
 }
 

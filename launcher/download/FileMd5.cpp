@@ -9,6 +9,8 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include "platform/RegularFile.h"
+
 namespace {
 
 std::string Hex(const unsigned char* bytes, unsigned int length)
@@ -36,8 +38,10 @@ std::string FileMd5Hex(const std::filesystem::path& file)
     if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1)
         return {};
 
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
+    // Only a regular file is digested: a FIFO in its place would hold the check for ever.
+    const platform::Result<int> opened = platform::OpenRegularFile(file);
+    if (opened) {
+        const int fd = opened.Value();
         ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
         // Large reads: the digest, not the system calls, should bound the time.
         std::vector<unsigned char> buffer(1 << 20);

@@ -9,6 +9,7 @@
 
 #include "launcher/core/LauncherConfig.h"
 #include "launcher/game/IWebPageFactory.h"
+#include "launcher/game/WebRequestPolicy.h"
 #include "platform/AnsiText.h"
 
 // Qt's own, exported for Qt WebEngine; no public header declares it.
@@ -37,6 +38,21 @@ bool MakeSharedGlContext()
     }
     qt_gl_set_global_share_context(context);
     return true;
+}
+
+// The page of `address` may send what the policy allows; what it may not is logged.
+WebRequestFilter RequestFilter(const QString& address)
+{
+    const QUrl configured = QUrl::fromUserInput(address);
+    return [configured](const QUrl& requester, const QUrl& request) {
+        const auto decision = WebRequestPolicy::Decide(configured, requester, request);
+        if (decision == WebRequestPolicy::Decision::Allow)
+            return true;
+        qWarning("web page: blocked %s asked for by %s (%s)", qUtf8Printable(request.toDisplayString()),
+                 qUtf8Printable((requester.isEmpty() ? configured : requester).toDisplayString()),
+                 decision == WebRequestPolicy::Decision::BlockFile ? "a local file" : "a local address");
+        return false;
+    };
 }
 
 } // namespace
@@ -69,7 +85,8 @@ bool WebPageLoader::Create(QWidget* mainWindow, std::function<bool()> modalDialo
         return false;
     }
     const QString address = platform::FromAnsi(LauncherConfig().AdUrl());
-    m_page = factory->CreateWebPageWindow(mainWindow, address, std::move(modalDialogRunning));
+    m_page = factory->CreateWebPageWindow(mainWindow, address, std::move(modalDialogRunning),
+                                          RequestFilter(address));
     m_window = m_page->Window();
     m_window->show();
     Place(mainWindow->frameGeometry().topLeft());
@@ -91,4 +108,10 @@ void WebPageLoader::SetPlacement(const QRect& screenRect)
 {
     if (m_window)
         m_page->SetPlacement(screenRect);
+}
+
+void WebPageLoader::Retry()
+{
+    if (m_window)
+        m_page->Retry();
 }

@@ -25,8 +25,8 @@ public:
     explicit WebPageLoader(QString pluginPath = {}, QObject* parent = nullptr);
 
     // Once: loads the plugin, creates the window owned by `mainWindow` with the page of AdUrl,
-    // shows it and places it. False (with the reason) when the plugin cannot be loaded; a
-    // second call does nothing and reports whether a window exists.
+    // shows it and places it. The page's requests go through WebRequestPolicy. False (with the reason) when
+    // the plugin cannot be loaded; a second call does nothing and reports whether a window exists.
     bool Create(QWidget* mainWindow, std::function<bool()> modalDialogRunning, QString* error = nullptr);
 
     QWidget* Window() const;
@@ -34,6 +34,8 @@ public:
 public slots:
     void Place(QPoint mainWindowTopLeft);
     void SetPlacement(const QRect& screenRect);
+    // Loads the configured address again if its last load failed; nothing otherwise.
+    void Retry();
 
 private:
     QString m_pluginPath;

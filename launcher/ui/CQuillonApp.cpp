@@ -19,10 +19,11 @@ void CQuillonApp::StartIntro()
 
 int CQuillonApp::InitInstance()
 {
-    SingleInstance instance(QStringLiteral("kmzblauncher"));
-    if (instance.ActivateRunningInstance())
+    // The launcher runs in its install folder: one launcher per folder.
+    std::error_code ec;
+    SingleInstance instance(std::filesystem::current_path(ec));
+    if (!instance.ClaimOrActivate())
         return 0;
-    instance.Listen(); // without it later starts simply run alongside: not worth stopping for
 
     StatusDisplay::InstallFontSubstitutes();
     CQuillonDlg dialog(m_services);

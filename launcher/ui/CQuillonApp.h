@@ -7,7 +7,7 @@
 class CQuillonDlg;
 class IntroFrames;
 
-// The application: one launcher per session, then the one window run until it closes.
+// The application: one launcher per install folder, then the one window run until it closes.
 class CQuillonApp
 {
 public:

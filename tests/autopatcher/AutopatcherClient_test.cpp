@@ -321,10 +321,7 @@ TEST_F(ClientTest, FileInUseIsSwappedByTheRestartCommandFile)
     EXPECT_TRUE(run.Before("received bin/game", "in use, replaced on restart bin/game"));
     EXPECT_TRUE(run.Has("written readme.txt"));
     EXPECT_EQ(ReadFile(restartFile), "#Sleep 1000\n"
-                                     "rm -f '" +
-                                         game +
-                                         "'\n"
-                                         "mv -f '" +
+                                     "mv -f '" +
                                          game + ".patched.tmp' '" + game +
                                          "'\n"
                                          "#CreateProcess \"/bin/true\"\n"

@@ -181,10 +181,7 @@ TEST(CaptureReplay, RunningProgramIsStagedForARestart)
                                                "in use, replaced on restart bin/kmzb_idle"}));
     EXPECT_TRUE(ReadFile(idle + ".patched.tmp") == ReadFile(kCaptures + "/trees/kmzb_v3/bin/kmzb_idle"));
     EXPECT_EQ(ReadFile(install + "/autopatcherRestart.txt"), "#Sleep 1000\n"
-                                                             "rm -f '" +
-                                                                 idle +
-                                                                 "'\n"
-                                                                 "mv -f '" +
+                                                             "mv -f '" +
                                                                  idle + ".patched.tmp' '" + idle +
                                                                  "'\n"
                                                                  "#CreateProcess \"Swaplet\"\n"

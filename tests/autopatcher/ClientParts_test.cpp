@@ -129,6 +129,66 @@ TEST(RestartScript, ShellLinesMoveAnyNameLiterally)
     RemoveTree(dir);
 }
 
+// The shell lines of a command file, one per entry: what the restarter hands to /bin/sh.
+std::vector<std::string> ShellLines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    for (std::size_t start = 0; start < text.size();) {
+        const std::size_t end = text.find('\n', start);
+        const std::string line = text.substr(start, end - start);
+        if (!line.empty() && line[0] != '#')
+            lines.push_back(line);
+        start = end == std::string::npos ? text.size() : end + 1;
+    }
+    return lines;
+}
+
+bool RunShell(const std::string& dir, const std::vector<std::string>& lines, std::size_t count)
+{
+    std::string shell;
+    for (std::size_t i = 0; i < count; ++i)
+        shell += lines[i] + "\n";
+    WriteFile(dir + "/commands.sh", shell);
+    const std::string run = "cd '" + dir + "' && /bin/sh ./commands.sh 2>/dev/null";
+    return std::system(run.c_str()) != -1;
+}
+
+// Killed before, between or after the moves, the swap leaves each file old or new, never gone;
+// the next run of the same file completes it, and a run after that changes nothing.
+TEST(RestartScript, AnInterruptedSwapLeavesOldOrNewAndARerunCompletesIt)
+{
+    const std::vector<std::string> names = {"Launcher", "data/a.pak"};
+    RestartScript script;
+    const std::string dir = MakeTempDir();
+    for (const std::string& name : names)
+        script.AddStaged(dir + "/" + name);
+    const std::vector<std::string> lines = ShellLines(script.Text("/bin/true"));
+    for (std::size_t killedAfter = 0; killedAfter <= lines.size(); ++killedAfter) {
+        SCOPED_TRACE("killed after " + std::to_string(killedAfter) + " of " + std::to_string(lines.size()) +
+                     " lines");
+        for (const std::string& name : names) {
+            WriteFile(dir + "/" + name, "old " + name);
+            WriteFile(dir + "/" + name + ".patched.tmp", "new " + name);
+        }
+        ASSERT_TRUE(RunShell(dir, lines, killedAfter));
+        for (const std::string& name : names) {
+            ASSERT_TRUE(Exists(dir + "/" + name)) << name;
+            const std::string content = ReadFile(dir + "/" + name);
+            EXPECT_TRUE(content == "old " + name || content == "new " + name) << content;
+            EXPECT_EQ(Exists(dir + "/" + name + ".patched.tmp"), content == "old " + name) << name;
+        }
+        for (const char* run : {"the next run", "the run after it"}) {
+            SCOPED_TRACE(run);
+            ASSERT_TRUE(RunShell(dir, lines, lines.size()));
+            for (const std::string& name : names) {
+                EXPECT_EQ(ReadFile(dir + "/" + name), "new " + name);
+                EXPECT_FALSE(Exists(dir + "/" + name + ".patched.tmp")) << name;
+            }
+        }
+    }
+    RemoveTree(dir);
+}
+
 TEST(RestartScript, RefusesARestartProgramThatCouldBreakItsQuotes)
 {
     EXPECT_TRUE(RestartScript::IsSafeProgram("Swaplet"));

@@ -4,12 +4,15 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "ClientTestSupport.h"
 #include "autopatcher/AppIndex.h"
 #include "autopatcher/AutopatcherMessages.h"
 #include "autopatcher/Repository.h"
+#include "autopatcher/TreeScan.h"
 
 using namespace autopatcher;
 
@@ -211,6 +214,67 @@ TEST_F(RepositoryTest, BadPublicationsAreRefusedWhole)
     const auto unknown = m_repo.LoadApplication("game");
     ASSERT_FALSE(unknown.Ok());
     EXPECT_NE(unknown.Message().find("unknown application"), std::string::npos);
+}
+
+// A publisher killed while it stores a version leaves the previous one served, every stored
+// content whole under its name, and the next publication completes.
+TEST_F(RepositoryTest, PublisherKilledMidPublicationLeavesTheLastVersion)
+{
+    const fs::path v1 = m_root / "v1", v2 = m_root / "v2";
+    WriteFile(v1 / "a.txt", "first\n");
+    WriteFile(v1 / "big.bin", RandomBytes(300000, 1));
+    Publish(v1);
+    WriteFile(v2 / "a.txt", "second\n");
+    WriteFile(v2 / "big.bin", RandomBytes(300000, 2));
+    for (int i = 0; i < 1500; ++i)
+        WriteFile(v2 / ("many/" + std::to_string(i)), RandomBytes(2048, static_cast<unsigned>(i)));
+    const fs::path objects = fs::path(m_repo.ObjectPath("game", "x")).parent_path();
+    auto staging = [&] {
+        std::error_code ec;
+        for (fs::directory_iterator it(objects, ec), end; !ec && it != end; it.increment(ec))
+            if (it->path().extension() == ".tmp")
+                return true;
+        return false;
+    };
+
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::execl("bin/autopatch", "autopatch", "publish", "--repo", (m_root / "repo").c_str(), "--app", "game",
+                v2.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    bool seen = false;
+    for (int i = 0; i < 20000 && !(seen = staging()); ++i) {
+        ASSERT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the publisher ended before it stored anything";
+        ::usleep(500);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(seen);
+
+    auto loaded = m_repo.LoadApplication("game");
+    ASSERT_TRUE(loaded.Ok()) << loaded.Message();
+    ASSERT_EQ(loaded.Value().Versions().size(), 1u);
+    EXPECT_EQ(clienttest::ReadFile(m_repo.ObjectPath("game", loaded.Value().FindCurrent("a.txt")->object)),
+              "first\n");
+    for (const auto& entry : fs::directory_iterator(objects)) {
+        if (entry.path().extension() == ".tmp")
+            continue;
+        const auto digest = TreeScan::Digest(entry.path().string(), -1);
+        ASSERT_TRUE(digest.Ok()) << digest.Message();
+        EXPECT_EQ(digest.Value().object, entry.path().filename().string());
+    }
+
+    EXPECT_EQ(Publish(v2).version, 2);
+    loaded = m_repo.LoadApplication("game");
+    ASSERT_TRUE(loaded.Ok()) << loaded.Message();
+    for (const char* name : {"a.txt", "big.bin", "many/1499"})
+        EXPECT_EQ(clienttest::ReadFile(m_repo.ObjectPath("game", loaded.Value().FindCurrent(name)->object)),
+                  clienttest::ReadFile((v2 / name).string()))
+            << name;
+    EXPECT_FALSE(staging());
 }
 
 TEST(AppIndexTest, DamagedIndexIsAnErrorNotAGuess)

@@ -43,9 +43,9 @@ struct ReadCase
 {
     const char* name;
     std::string file;
-    const char* section;
-    const char* key;
-    const char* defaultValue;
+    std::string section;
+    std::string key;
+    std::string defaultValue;
     std::string expected;
 };
 
@@ -83,12 +83,9 @@ TEST_F(PrivateProfileTest, ReadsLikeWindows)
         {"empty quotes give empty", "[P]\nK=\"\"\n", "P", "K", "d", ""},
         {"259 characters whole", "[P]\nK=" + long259 + "\n", "P", "K", "d", long259},
         {"260 characters cut to 259", "[P]\nK=" + long259 + "b\n", "P", "K", "d", long259},
-        {"quoted long value cut after the quotes go", "[P]\nK=\"" + long259 + "bc\"\n", "P", "K", "d",
-         long259},
         {"no half double-byte character at the cut", "[P]\nK=" + std::string(258, 'a') + gbk + "\n", "P", "K",
          "d", std::string(258, 'a')},
-        {"GBK bytes unchanged", "[" + gbk + "]\nServerName_1=" + gbk + "\n", gbk.c_str(), "ServerName_1", "d",
-         gbk},
+        {"GBK bytes unchanged", "[" + gbk + "]\nServerName_1=" + gbk + "\n", gbk, "ServerName_1", "d", gbk},
         {"GBK trail byte is not case-folded", "[P]\n\x81\x41=v\n", "P", "\x81\x61", "dflt", "dflt"},
         {"a UTF-8 byte order mark hides the first section, as on Windows", "\xEF\xBB\xBF[P]\nK=v\n", "P", "K",
          "dflt", "dflt"},
@@ -103,6 +100,65 @@ TEST_F(PrivateProfileTest, ReadsLikeWindows)
         {"semicolon inside a value kept", "[P]\nK=a ;b\n", "P", "K", "d", "a ;b"},
         {"trailing blanks of the default dropped", "", "P", "K", "dflt  ", "dflt"},
         {"empty file", "", "P", "K", "dflt", "dflt"},
+    };
+    for (const ReadCase& c : cases) {
+        Put(c.file);
+        EXPECT_EQ(platform::GetPrivateProfileString(c.section, c.key, c.defaultValue, m_file), c.expected)
+            << c.name;
+    }
+}
+
+// Notepad's "Unicode": the byte-order mark, then UTF-16LE.
+std::string Utf16(std::u16string_view text)
+{
+    std::string bytes = "\xFF\xFE";
+    for (const char16_t unit : text) {
+        bytes += static_cast<char>(unit & 0xff);
+        bytes += static_cast<char>(unit >> 8);
+    }
+    return bytes;
+}
+
+// What a file written on Windows gives there. GBK as hex: 0xD5 0x5D is one character whose
+// second byte is ']'; 0xD6 0xD0 0xCE 0xC4 is "中文" (U+4E2D U+6587).
+TEST_F(PrivateProfileTest, ReadsWhatWindowsReads)
+{
+    const std::string bracket = "\xD5\x5D";
+    const std::string a258(258, 'a');
+    const ReadCase cases[] = {
+        {"line ends: CR alone", "[P]\rK=v\rL=w\r", "P", "L", "d", "w"},
+        {"line ends: CR, LF and CR LF mixed", "[P]\r\nA=1\rB=2\nC=3", "P", "B", "d", "2"},
+        {"line ends: a CR ends the value", "[P]\rK=a\rb=c", "P", "K", "d", "a"},
+        {"line ends: a CR ends the header", "[P]\rK=v", "P", "K", "d", "v"},
+        {"quotes: cut first, so an overlong quoted value keeps its opening quote",
+         "[P]\nK=\"" + a258 + "bc\"\n", "P", "K", "d", "\"" + a258},
+        {"quotes: a closing quote just past the buffer stays outside", "[P]\nK=\"" + a258 + "\"\n", "P", "K",
+         "d", "\"" + a258},
+        {"quotes: a quoted value that fits loses both", "[P]\nK=\"" + std::string(257, 'a') + "\"\n", "P",
+         "K", "d", std::string(257, 'a')},
+        {"no '=': the line is no key", "[P]\nK\n", "P", "K", "dflt", "dflt"},
+        {"no '=': a later line of the name is the key", "[P]\nK\nK=v\n", "P", "K", "dflt", "v"},
+        {"NUL: ends the value", std::string("[P]\nK=ab\0cd\n", 12), "P", "K", "d", "ab"},
+        {"NUL: blanks before it dropped", std::string("[P]\nK=ab \0cd\n", 13), "P", "K", "d", "ab"},
+        {"NUL: at the start gives an empty value", std::string("[P]\nK=\0cd\n", 10), "P", "K", "d", ""},
+        {"before any header: the section without a name", "K=v\n[P]\nL=w\n", "", "K", "d", "v"},
+        {"before any header: after a comment", ";c\nK=v\n[P]\n", "", "K", "d", "v"},
+        {"before any header: a \"[]\" header holds the name", "K=v\n[]\nK=w\n", "", "K", "d", "w"},
+        {"before any header: not in the first named section", "K=v\n[P]\n", "P", "K", "dflt", "dflt"},
+        {"default: double quotes dropped", "", "P", "K", "\"a b\"", "a b"},
+        {"default: quoted and blanks after the quote dropped first", "", "P", "K", "\"a\"  ", "a"},
+        {"default: cut before its quotes go", "", "P", "K", "\"" + std::string(300, 'x') + "\"",
+         "\"" + std::string(258, 'x')},
+        {"GBK ']': part of the section name", "[" + bracket + "]\nK=v\n", bracket, "K", "d", "v"},
+        {"GBK ']': the header ends at the next ']'", "[a" + bracket + "b] c]\nK=v\n", "a" + bracket + "b",
+         "K", "d", "v"},
+        {"GBK ']': the name is not cut at it", "[" + bracket + "]\nK=v\n", "\xD5", "K", "dflt", "dflt"},
+        {"UTF-16: value given as GBK", Utf16(u"[P]\r\nK=\u4E2D\u6587\r\n"), "P", "K", "d",
+         "\xD6\xD0\xCE\xC4"},
+        {"UTF-16: GBK section name", Utf16(u"[\u4E2D\u6587]\r\nK=v\r\n"), "\xD6\xD0\xCE\xC4", "K", "d", "v"},
+        {"UTF-16: names without regard to case", Utf16(u"[Patcher]\rversion=\"1.2\"\r"), "PATCHER", "Version",
+         "d", "1.2"},
+        {"UTF-16: missing key gives the default", Utf16(u"[P]\r\nK=v\r\n"), "P", "L", "dflt", "dflt"},
     };
     for (const ReadCase& c : cases) {
         Put(c.file);
@@ -137,8 +193,8 @@ struct WriteCase
 {
     const char* name;
     std::string before;
-    const char* section;
-    const char* key;
+    std::string section;
+    std::string key;
     std::string value;
     std::string after;
 };
@@ -217,6 +273,34 @@ TEST_F(PrivateProfileTest, WriteChangesOnlyWhatItMust)
     }
 }
 
+TEST_F(PrivateProfileTest, WritesFilesMadeOnWindowsInTheirOwnForm)
+{
+    const std::string bracket = "\xD5\x5D";
+    const WriteCase cases[] = {
+        {"CR lines: a value replaced in place", "[P]\rK=1\rL=2\r", "P", "K", "9", "[P]\rK=9\rL=2\r"},
+        {"CR lines: a new key gets a CR", "[P]\rK=1\r", "P", "L", "2", "[P]\rK=1\rL=2\r"},
+        {"CR lines: a new section after a last line without line end", "[P]\rK=1", "Q", "L", "2",
+         "[P]\rK=1\r[Q]\rL=2\r"},
+        {"mixed line ends: the first one decides", "[P]\nK=1\r\n", "Q", "L", "2", "[P]\nK=1\r\n[Q]\nL=2\n"},
+        {"NUL: the bytes after it stay", std::string("[P]\r\nK=ab\0cd\r\n", 14), "P", "K", "x",
+         std::string("[P]\r\nK=x\0cd\r\n", 13)},
+        {"before any header: replaced there", "K=1\r\n[P]\r\nK=2\r\n", "", "K", "9", "K=9\r\n[P]\r\nK=2\r\n"},
+        {"before any header: a new key joins them", "K=1\r\n[P]\r\n", "", "L", "2", "K=1\r\nL=2\r\n[P]\r\n"},
+        {"GBK ']': the section found", "[" + bracket + "]\r\nK=1\r\n", bracket, "K", "2",
+         "[" + bracket + "]\r\nK=2\r\n"},
+        {"GBK ']': a new section", "", bracket, "K", "v", "[" + bracket + "]\r\nK=v\r\n"},
+        {"UTF-16: replaced in place, still UTF-16", Utf16(u"[P]\r\nK=1\r\nL=\u4E2D\r\n"), "P", "K",
+         "\xD6\xD0\xCE\xC4", Utf16(u"[P]\r\nK=\u4E2D\u6587\r\nL=\u4E2D\r\n")},
+        {"UTF-16: a new section", Utf16(u"[P]\rK=1\r"), "\xD6\xD0\xCE\xC4", "K", "v",
+         Utf16(u"[P]\rK=1\r[\u4E2D\u6587]\rK=v\r")},
+    };
+    for (const WriteCase& c : cases) {
+        Put(c.before);
+        EXPECT_TRUE(platform::WritePrivateProfileString(c.section, c.key, c.value, m_file)) << c.name;
+        EXPECT_EQ(Content(), c.after) << c.name;
+    }
+}
+
 TEST_F(PrivateProfileTest, WriteCreatesTheFileAndReadsBack)
 {
     ASSERT_TRUE(platform::WritePrivateProfileString("SERVERDEFAULT", "UPDATESERVER_INDEX", "3", m_file));
@@ -229,27 +313,38 @@ TEST_F(PrivateProfileTest, WriteCreatesTheFileAndReadsBack)
 
 TEST_F(PrivateProfileTest, RefusedWritesLeaveTheFileAlone)
 {
-    const std::string before = "[P]\r\nK=1\r\n";
+    const std::string ansi = "[P]\r\nK=1\r\n";
+    const std::string unicode = Utf16(u"[P]\r\nK=1\r\n");
+    const std::string bracket = "\xD5\x5D";
     struct Bad
     {
         const char* name;
-        const char* section;
-        const char* key;
-        const char* value;
+        std::string before;
+        std::string section;
+        std::string key;
+        std::string value;
     } cases[] = {
-        {"line break in the value", "P", "K", "1\r\n[Evil]\r\nX=1"},
-        {"line feed in the key", "P", "K\nX", "1"},
-        {"line break in the section", "P]\n[Q", "K", "1"},
-        {"equals sign in the key", "P", "K=X", "1"},
-        {"key that would be a comment", "P", ";K", "1"},
-        {"key that would be a section", "P", "[K", "1"},
-        {"closing bracket in the section", "P]Q", "K", "1"},
-        {"empty key", "P", "", "1"},
+        {"line break in the value", ansi, "P", "K", "1\r\n[Evil]\r\nX=1"},
+        {"CR alone in the value", ansi, "P", "K", "1\r[Evil]\rX=1"},
+        {"NUL in the value", ansi, "P", "K",
+         std::string("1\0"
+                     "2",
+                     3)},
+        {"line feed in the key", ansi, "P", "K\nX", "1"},
+        {"line break in the section", ansi, "P]\n[Q", "K", "1"},
+        {"equals sign in the key", ansi, "P", "K=X", "1"},
+        {"key that would be a comment", ansi, "P", ";K", "1"},
+        {"key that would be a section", ansi, "P", "[K", "1"},
+        {"closing bracket in the section", ansi, "P]Q", "K", "1"},
+        {"closing bracket after a GBK ']'", ansi, bracket + "]Q", "K", "1"},
+        {"empty key", ansi, "P", "", "1"},
+        {"UTF-16: bytes that are no GBK text", unicode, "P", "K", "\x81"},
+        {"UTF-16: an odd last byte", unicode + "x", "P", "K", "2"},
     };
     for (const Bad& c : cases) {
-        Put(before);
+        Put(c.before);
         EXPECT_FALSE(platform::WritePrivateProfileString(c.section, c.key, c.value, m_file)) << c.name;
-        EXPECT_EQ(Content(), before) << c.name;
+        EXPECT_EQ(Content(), c.before) << c.name;
     }
 }
 

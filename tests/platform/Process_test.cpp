@@ -48,6 +48,17 @@ TEST(SplitCommandLine, FollowsTheWindowsRules)
         {"\"C:\\Program Files\\Game\\x.exe\" -a", {"C:\\Program Files\\Game\\x.exe", "-a"}},
         {"C:\\dir\\\"x.exe", {"C:\\dir\\x.exe"}},
         {"\"dir\\\\\" arg", {"dir\\\\", "arg"}},
+        // The program name: quotes toggle anywhere and are dropped, backslashes stay.
+        {"C:\\dir\\\"my app\".exe a", {"C:\\dir\\my app.exe", "a"}},
+        {"\"C:\\a b\"\\x.exe c", {"C:\\a b\\x.exe", "c"}},
+        {"a\"b c\"d\" e f", {"ab cd e f"}},
+        // GBK (0x95 0x5C is one character): its second byte is no escape and no quote.
+        {"prog \x95\x5C\" a b\"", {"prog", "\x95\x5C a b"}},
+        {"prog \x95\x5C\\\"x", {"prog", "\x95\x5C\"x"}},
+        {"prog \"\x95\x5C\" c", {"prog", "\x95\x5C", "c"}},
+        {"prog \x81\"a b", {"prog", "\x81\"a", "b"}},
+        {"\x81\"x y", {"\x81\"x", "y"}},
+        {"prog \x81", {"prog", "\x81"}},
     };
     for (const SplitCase& c : cases)
         EXPECT_EQ(platform::SplitCommandLine(c.commandLine), c.expected) << c.commandLine;

@@ -15,8 +15,10 @@ std::vector<std::string> ReadAll(std::string bytes)
     if (!file)
         return {"<fmemopen failed>"};
     CommandFileReader reader(file);
-    for (std::string line; reader.ReadLine(line);)
-        lines.push_back(line);
+    std::string line;
+    for (CommandFileReader::Outcome outcome;
+         (outcome = reader.ReadLine(line)) != CommandFileReader::Outcome::End;)
+        lines.push_back(outcome == CommandFileReader::Outcome::TooLong ? "<too long>" : line);
     std::fclose(file);
     return lines;
 }
@@ -24,6 +26,7 @@ std::vector<std::string> ReadAll(std::string bytes)
 TEST(CommandFileReader, LinesWithoutTheirLineEnds)
 {
     const std::string longLine = "echo " + std::string(600, 'x');
+    const std::string limit(CommandFileReader::kMaxLineBytes, 'L');
     const struct
     {
         const char* name;
@@ -42,6 +45,13 @@ TEST(CommandFileReader, LinesWithoutTheirLineEnds)
          std::string(254, 'a') + "\n" + std::string(255, 'b') + "\n",
          {std::string(254, 'a'), std::string(255, 'b')}},
         {"nothing after a NUL", std::string("ab\0cd\nef\n", 9), {"ab", "ef"}},
+        {"64 KiB whole", limit + "\nnext\n", {limit, "next"}},
+        {"64 KiB whole before CR LF", limit + "\r\nnext\n", {limit, "next"}},
+        {"64 KiB whole before a CR at the end", limit + "\r", {limit}},
+        {"one byte more is too long, the next line is read", limit + "x\nnext\n", {"<too long>", "next"}},
+        {"one byte and CR LF more", limit + "x\r\nnext\n", {"<too long>", "next"}},
+        {"far too long at the end of the file", limit + limit + limit, {"<too long>"}},
+        {"too long between two lines", "a\n" + limit + limit + "\nb", {"a", "<too long>", "b"}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(ReadAll(c.bytes), c.lines) << c.name;

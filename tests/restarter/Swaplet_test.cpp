@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 namespace {
@@ -52,11 +53,11 @@ protected:
     bool Exists(const fs::path& relative) const { return fs::exists(m_dir / relative); }
 
     // Runs Swaplet in the install directory; its output (and that of anything it starts) goes to
-    // "out.txt". Returns the exit code.
+    // "out.txt". Returns the exit code (124 when it had to be stopped: it should never wait).
     int Run(const std::string& args) const
     {
-        const std::string command =
-            "cd '" + m_dir.string() + "' && exec '" + SWAPLET_PROGRAM + "' " + args + " > out.txt 2>&1";
+        const std::string command = "cd '" + m_dir.string() + "' && exec timeout 20 '" + SWAPLET_PROGRAM +
+                                    "' " + args + " > out.txt 2>&1";
         const int status = std::system(command.c_str());
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
@@ -136,6 +137,7 @@ TEST_F(SwapletTest, AProgramThatCannotBeStartedStopsEverything)
 TEST_F(SwapletTest, ErrorsBeforeAnyCommand)
 {
     fs::create_directory(m_dir / "folder");
+    ASSERT_EQ(::mkfifo((m_dir / "fifo").c_str(), 0600), 0);
     Put("empty.txt", "");
     const struct
     {
@@ -148,6 +150,7 @@ TEST_F(SwapletTest, ErrorsBeforeAnyCommand)
         {"missing file", "missing.txt", "Error: Cannot open missing.txt\n"},
         {"path as passed", "./sub/../missing.txt", "Error: Cannot open ./sub/../missing.txt\n"},
         {"a directory", "folder", "Error: Cannot open folder\n"},
+        {"a FIFO", "fifo", "Error: Cannot open fifo\n"},
         {"empty file", "empty.txt", ""},
     };
     for (const auto& c : cases) {
@@ -205,6 +208,20 @@ TEST_F(SwapletTest, ALongLineRunsAsOneCommand)
     EXPECT_EQ(Run("cmds.txt"), 0);
     EXPECT_EQ(Read("long.txt"), payload);
     EXPECT_EQ(Read("out.txt"), "") << "nothing else ran";
+}
+
+TEST_F(SwapletTest, AnOverlongLineIsReportedAndTheRestRuns)
+{
+    // Well past the limit; its head alone would be a command of its own.
+    const std::string overlong = "touch head" + std::string(3 * 1024 * 1024, 'x');
+    Put("cmds.txt", "touch before\n" + overlong + "\r\ntouch after\n#DeleteThisFile\n");
+    EXPECT_EQ(Run("cmds.txt"), 0);
+    EXPECT_TRUE(Exists("before"));
+    EXPECT_TRUE(Exists("after"));
+    EXPECT_FALSE(Exists("head")) << "no piece of the long line ran";
+    EXPECT_EQ(Read("out.txt"), "Error: Line 2 of cmds.txt is longer than 65536 bytes and was not run\n");
+    EXPECT_FALSE(Exists("cmds.txt"));
+    EXPECT_TRUE(LauncherStarted());
 }
 
 TEST_F(SwapletTest, AMissingLauncherIsNoError)

@@ -6,13 +6,14 @@
 
 #include "CHtmlBrower.h"
 
-CComDialogDlg::CComDialogDlg(QWidget* owner, const QString& address, std::function<bool()> modalDialogRunning)
+CComDialogDlg::CComDialogDlg(QWidget* owner, const QString& address, std::function<bool()> modalDialogRunning,
+                             WebRequestFilter allowRequest)
     : QDialog(owner, Qt::Tool | Qt::FramelessWindowHint), m_modalDialogRunning(std::move(modalDialogRunning))
 {
     setAttribute(Qt::WA_DeleteOnClose, false);
     resize(kWidth, kHeight);
     // The view overlaps each edge by two pixels, hiding the browser's own border.
-    m_view = new CHtmlBrower(this);
+    m_view = new CHtmlBrower(this, std::move(allowRequest));
     m_view->setGeometry(-2, -2, kWidth + 4, kHeight + 4);
     m_view->SetUrl(address);        // stored only: navigation is still off
     m_view->EnableNavigation(true); // the one and only navigation
@@ -35,6 +36,11 @@ void CComDialogDlg::SetPlacement(const QRect& screenRect)
 {
     setGeometry(screenRect);
     update();
+}
+
+void CComDialogDlg::Retry()
+{
+    m_view->Retry();
 }
 
 bool CComDialogDlg::OwnsObject(const QObject* object) const

@@ -19,12 +19,14 @@ public:
     static constexpr int kWidth = 521;
     static constexpr int kHeight = 292;
 
-    CComDialogDlg(QWidget* owner, const QString& address, std::function<bool()> modalDialogRunning);
+    CComDialogDlg(QWidget* owner, const QString& address, std::function<bool()> modalDialogRunning,
+                  WebRequestFilter allowRequest = {});
     ~CComDialogDlg() override;
 
     QWidget* Window() override { return this; }
     void Place(QPoint mainWindowTopLeft) override;
     void SetPlacement(const QRect& screenRect) override;
+    void Retry() override;
 
     CHtmlBrower* View() const { return m_view; }
 

@@ -3,7 +3,8 @@
 #include "CComDialogDlg.h"
 
 IWebPageWindow* WebPagePlugin::CreateWebPageWindow(QWidget* owner, const QString& address,
-                                                   std::function<bool()> modalDialogRunning)
+                                                   std::function<bool()> modalDialogRunning,
+                                                   WebRequestFilter allowRequest)
 {
-    return new CComDialogDlg(owner, address, std::move(modalDialogRunning));
+    return new CComDialogDlg(owner, address, std::move(modalDialogRunning), std::move(allowRequest));
 }

@@ -13,5 +13,6 @@ class WebPagePlugin : public QObject, public IWebPageFactory
 
 public:
     IWebPageWindow* CreateWebPageWindow(QWidget* owner, const QString& address,
-                                        std::function<bool()> modalDialogRunning) override;
+                                        std::function<bool()> modalDialogRunning,
+                                        WebRequestFilter allowRequest) override;
 };

@@ -1,4 +1,6 @@
 #include <QString>
+#include <QStringList>
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -15,7 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "DownloadTestSupport.h"
+#include "DownloadFixture.h"
 #include "launcher/core/StatusModel.h"
 #include "launcher/download/Aria2Controller.h"
 #include "launcher/download/CoreResourceCheck.h"
@@ -26,91 +28,7 @@ namespace {
 
 const QString kUpToDate = QStringLiteral("目前已是最新版本,点击\"进入游戏\"进入Orvanna!");
 
-std::string Line(const std::string& flag, const std::string& name, const std::string& digest)
-{
-    return "1\t" + flag + "\tx\t" + name + "\t" + digest + "\t0";
-}
-
-int Count(const QString& text, const QString& part)
-{
-    return text.count(part);
-}
-
-class CoreResourceDownload : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        fs::create_directories(mirrorDir / "m");
-        mirror = std::make_unique<HttpMirror>(mirrorDir);
-        ASSERT_TRUE(mirror->Started());
-    }
-    void TearDown() override { StopAria2(rpcPort); }
-
-    CoreResourceCallbacks Callbacks()
-    {
-        CoreResourceCallbacks callbacks;
-        callbacks.enableEnterGame = [this] { ++enterGameEnabled; };
-        callbacks.startPollTimer = [this] { ++timerStarts; };
-        callbacks.showMessageAndExit = [this](const QString& text) { fatalMessages.push_back(text); };
-        callbacks.showMessage = [this](const QString& text) { messages.push_back(text); };
-        callbacks.resourceDone = [this](const std::string& name) { ++completions[name]; };
-        return callbacks;
-    }
-
-    CoreResourceSettings Settings(const std::string& commandLine = {})
-    {
-        CoreResourceSettings settings;
-        settings.aria2CommandLine = commandLine.empty() ? TestAria2CommandLine(rpcPort) : commandLine;
-        settings.aria2.serverUrl = RpcUrl(rpcPort);
-        settings.aria2.clock = [this] { return clock; };
-        settings.startDownloader = [] {};
-        return settings;
-    }
-
-    void WriteLists(const std::string& baseList, const std::string& targetDir,
-                    const std::vector<std::string>& lines)
-    {
-        install.Write("MiniData/MiniResourcePath.cfg", "@CorePath@\r\n" + baseList +
-                                                           "\r\n@CoreResourcePathForLauncher@\r\n" +
-                                                           targetDir + "\r\n");
-        std::string list = "header one\r\nheader two\r\n";
-        for (const auto& line : lines)
-            list += line + "\r\n";
-        install.Write("MiniData/CoreResource.txt", list);
-    }
-
-    void Serve(const std::string& name, const std::string& bytes)
-    {
-        std::ofstream(mirrorDir / "m" / name, std::ios::binary) << bytes;
-    }
-
-    // One poll pass per call, with the injected clock a second on each time.
-    bool PollUntil(CAria2Controller& controller, const std::function<bool()>& done, int seconds = 30)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (std::chrono::steady_clock::now() < deadline) {
-            clock += 1000;
-            controller.PollDownloads();
-            if (done())
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
-    }
-
-    TempInstall install;
-    fs::path mirrorDir = install.Root() / "mirror";
-    std::unique_ptr<HttpMirror> mirror;
-    int rpcPort = FreeLoopbackPort();
-    StatusModel status;
-    std::uint32_t clock = 0;
-    int enterGameEnabled = 0;
-    int timerStarts = 0;
-    std::vector<QString> messages;
-    std::vector<QString> fatalMessages;
-    std::map<std::string, int> completions;
-};
+using CoreResourceDownload = DownloadFixture;
 
 TEST_F(CoreResourceDownload, MissingAndChangedResourcesAreQueuedPolledAndReportedOnce)
 {
@@ -126,9 +44,9 @@ TEST_F(CoreResourceDownload, MissingAndChangedResourcesAreQueuedPolledAndReporte
     for (char& c : upperDigest)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     WriteLists(mirror->Base("none") + ";" + mirror->Base("m") + ";", "Core/",
-               {Line("0", "kept.pak", Md5Of(kept)), Line("0", "missing.pak", Md5Of(missing)),
-                Line("0", "changed.pak", Md5Of(changed)), Line("0", "upper.pak", upperDigest),
-                Line("1", "skipped.pak", Md5Of("x")), "five\t0\tx\tfive.pak\tdigest"});
+               {ResourceLine("0", "kept.pak", Md5Of(kept)), ResourceLine("0", "missing.pak", Md5Of(missing)),
+                ResourceLine("0", "changed.pak", Md5Of(changed)), ResourceLine("0", "upper.pak", upperDigest),
+                ResourceLine("1", "skipped.pak", Md5Of("x")), "five\t0\tx\tfive.pak\tdigest"});
     status.overallProgress = 1.0f;
 
     CCoreResourceCheck check(status, Callbacks(), Settings());
@@ -148,16 +66,18 @@ TEST_F(CoreResourceDownload, MissingAndChangedResourcesAreQueuedPolledAndReporte
     EXPECT_EQ(enterGameEnabled, 0);
     EXPECT_TRUE(messages.empty());
 
-    EXPECT_EQ(Aria2Option(rpcPort, tasks[0].gid, "dir"), (install.Directory() / "Core/").string());
-    EXPECT_EQ(Aria2Option(rpcPort, tasks[0].gid, "split"), "20");
-    EXPECT_EQ(Aria2Option(rpcPort, tasks[0].gid, "max-connection-per-server"), "10");
-    EXPECT_EQ(Aria2Option(rpcPort, tasks[0].gid, "min-split-size"), "2097152");
-    EXPECT_EQ(Aria2Option(rpcPort, tasks[0].gid, "max-download-limit"), "0");
+    const std::string secret = Secret();
+    EXPECT_EQ(Aria2Option(rpcPort, secret, tasks[0].gid, "dir"), (install.Directory() / "Core").string());
+    EXPECT_EQ(Aria2Option(rpcPort, secret, tasks[0].gid, "out"), "missing.pak.download");
+    EXPECT_EQ(Aria2Option(rpcPort, secret, tasks[0].gid, "split"), "20");
+    EXPECT_EQ(Aria2Option(rpcPort, secret, tasks[0].gid, "max-connection-per-server"), "10");
+    EXPECT_EQ(Aria2Option(rpcPort, secret, tasks[0].gid, "min-split-size"), "2097152");
+    EXPECT_EQ(Aria2Option(rpcPort, secret, tasks[0].gid, "max-download-limit"), "0");
 
-    ASSERT_TRUE(PollUntil(*check.Controller(), [&] { return check.CoreResourceDone() == 3; }));
+    ASSERT_TRUE(PollUntil(check, [&] { return check.CoreResourceDone() == 3; }));
     for (int extra = 0; extra < 3; ++extra) {
         clock += 1000;
-        check.Controller()->PollDownloads();
+        check.PollDownloads();
     }
 
     EXPECT_EQ(completions,
@@ -171,6 +91,8 @@ TEST_F(CoreResourceDownload, MissingAndChangedResourcesAreQueuedPolledAndReporte
     EXPECT_EQ(Md5Of(ReadFile(install.Directory() / "Core/changed.pak")), Md5Of(changed));
     EXPECT_EQ(Md5Of(ReadFile(install.Directory() / "Core/upper.pak")), Md5Of(upper));
     EXPECT_EQ(ReadFile(install.Directory() / "Core/kept.pak"), kept);
+    for (const char* name : {"missing.pak", "changed.pak", "upper.pak"})
+        EXPECT_FALSE(fs::exists(install.Directory() / "Core" / (name + std::string(".download")))) << name;
 
     const QString log = install.Log();
     EXPECT_EQ(Count(log, "XML-RPC DownLoad Init Success......"), 1);
@@ -180,13 +102,11 @@ TEST_F(CoreResourceDownload, MissingAndChangedResourcesAreQueuedPolledAndReporte
         EXPECT_EQ(Count(log, QStringLiteral("XML-RPC DownLoad Data: %1 Success......").arg(name)), 1) << name;
     }
     EXPECT_EQ(Count(log, QStringLiteral("新任务下载,等待拷贝路径为 Core/ ......")), 3);
-    EXPECT_EQ(
-        Count(log, QStringLiteral("上个版本同名文件 %1 已成功删除")
-                       .arg(QString::fromStdString((install.Directory() / "Core/changed.pak").string()))),
-        1);
-    EXPECT_EQ(Count(log, QStringLiteral("上个版本同名文件 %1 已成功删除")
-                             .arg(QString::fromStdString((install.Directory() / "Core/upper.pak").string()))),
-              1);
+    for (const char* name : {"changed.pak", "upper.pak"}) {
+        const QString path = QString::fromStdString((install.Directory() / "Core" / name).string());
+        EXPECT_EQ(Count(log, QStringLiteral("上个版本同名文件 %1 已被新文件替换").arg(path)), 1) << name;
+    }
+    EXPECT_EQ(Count(log, QStringLiteral("missing.pak 已被新文件替换")), 0);
     EXPECT_EQ(Count(log, QStringLiteral("kept.pak")), 0);
     // Both mirrors, in list order: the first answers 404, the second serves the file.
     const std::string requests = mirror->Requests();
@@ -197,6 +117,19 @@ TEST_F(CoreResourceDownload, MissingAndChangedResourcesAreQueuedPolledAndReporte
     EXPECT_LT(first, second) << requests;
 }
 
+TEST_F(CoreResourceDownload, AResourceInASubfolderArrivesInItsOwnFolder)
+{
+    fs::create_directories(mirrorDir / "m" / "maps");
+    Serve("maps/north.pak", "north");
+    install.Write("Core/maps/north.pak", "stale north");
+    WriteLists(mirror->Base("m") + ";", "Core/", {ResourceLine("0", "maps/north.pak", Md5Of("north"))});
+    CCoreResourceCheck check(status, Callbacks(), Settings());
+    check.CheckCoreResources();
+    ASSERT_TRUE(PollUntil(check, [&] { return check.CoreResourceDone() == 1; }));
+    EXPECT_EQ(ReadFile(install.Directory() / "Core/maps/north.pak"), "north");
+    EXPECT_FALSE(fs::exists(install.Directory() / "Core/north.pak"));
+}
+
 TEST_F(CoreResourceDownload, NothingToDownloadEnablesEnterGameAtOnce)
 {
     struct Case
@@ -205,7 +138,7 @@ TEST_F(CoreResourceDownload, NothingToDownloadEnablesEnterGameAtOnce)
         std::vector<std::string> lines; // after the two header lines
     };
     const Case cases[] = {
-        {"all up to date", {Line("0", "a.pak", Md5Of("a")), Line("0", "b.pak", Md5Of("b"))}},
+        {"all up to date", {ResourceLine("0", "a.pak", Md5Of("a")), ResourceLine("0", "b.pak", Md5Of("b"))}},
         {"header only", {}},
     };
     install.Write("Core/a.pak", "a");
@@ -230,49 +163,6 @@ TEST_F(CoreResourceDownload, NothingToDownloadEnablesEnterGameAtOnce)
     EXPECT_EQ(ReadFile(install.Directory() / "Core/a.pak"), "a");
 }
 
-TEST_F(CoreResourceDownload, Aria2AbsentLogsTheFaultsAndQueuesNothing)
-{
-    WriteLists(mirror->Base("m") + ";", "Core/", {Line("0", "missing.pak", Md5Of("x"))});
-    CCoreResourceCheck check(status, Callbacks(),
-                             Settings(".\\Bin\\Bin\\Release\\aria2c-not-installed.exe --enable-rpc"));
-    check.CheckCoreResources();
-
-    EXPECT_EQ(messages, std::vector<QString>{QStringLiteral("下载器启动失败!")});
-    EXPECT_FALSE(check.Controller()->HoldsSharedMutex());
-    EXPECT_TRUE(check.Controller()->Tasks().empty());
-    EXPECT_EQ(check.CoreResourceTotal(), 0);
-    EXPECT_EQ(enterGameEnabled, 1);
-    EXPECT_EQ(status.Text(StatusModel::StatusLine), kUpToDate);
-    const QString log = install.Log();
-    EXPECT_EQ(Count(log, QStringLiteral("aria2 启动失败(createprocess参数有误)......")), 1);
-    EXPECT_EQ(Count(log, QStringLiteral("XML-RPC DownLoad Init Success......")), 1);
-    EXPECT_EQ(Count(log, QStringLiteral("XML-RPC DownLoad Data: missing.pak Fault: ")), 1);
-    EXPECT_EQ(Count(log, QStringLiteral("新任务下载")), 0);
-}
-
-TEST_F(CoreResourceDownload, DownloadMissingOnEveryMirrorStaysPolledAndNeverCompletes)
-{
-    WriteLists(mirror->Base("none") + ";" + mirror->Base("gone") + ";", "Core/",
-               {Line("0", "lost.pak", Md5Of("lost"))});
-    CCoreResourceCheck check(status, Callbacks(), Settings());
-    check.CheckCoreResources();
-    ASSERT_EQ(check.Controller()->Tasks().size(), 1u);
-    const std::string gid = check.Controller()->Tasks()[0].gid;
-
-    ASSERT_TRUE(
-        PollUntil(*check.Controller(), [&] { return check.Controller()->Tasks()[0].status == "error"; }));
-    for (int extra = 0; extra < 3; ++extra) {
-        clock += 1000;
-        check.Controller()->PollDownloads();
-    }
-    EXPECT_EQ(check.Controller()->Tasks()[0].status, "error");
-    EXPECT_EQ(check.CoreResourceDone(), 0);
-    EXPECT_TRUE(completions.empty());
-    EXPECT_EQ(enterGameEnabled, 0);
-    EXPECT_EQ(status.Text(StatusModel::StatusLine), QStringLiteral("需要更新1个核心资源,请稍等..."));
-    EXPECT_FALSE(fs::exists(install.Directory() / "Core/lost.pak"));
-}
-
 TEST_F(CoreResourceDownload, HostileNamesTouchNothingOutsideTheInstallDirectory)
 {
     const fs::path outside = install.Root() / "x.pak";
@@ -295,7 +185,7 @@ TEST_F(CoreResourceDownload, HostileNamesTouchNothingOutsideTheInstallDirectory)
         SCOPED_TRACE(c.name);
         install.Write(outside, "outside");
         install.Write(absolute, "outside");
-        WriteLists(mirror->Base("m") + ";", c.targetDir, {Line("0", c.resource, Md5Of("different"))});
+        WriteLists(mirror->Base("m") + ";", c.targetDir, {ResourceLine("0", c.resource, Md5Of("different"))});
         enterGameEnabled = 0;
         CCoreResourceCheck check(status, Callbacks(), Settings());
         check.CheckCoreResources();
@@ -341,120 +231,164 @@ TEST_F(CoreResourceDownload, MissingListFileShowsItsMessageAndStops)
     }
 }
 
-class Aria2ControllerTest : public CoreResourceDownload
+// One core resource, stale on disk, whose download fails in one way; the failure is shown with
+// its reason and next try, logged, and tried again after the pause; the stale file stays until
+// a good replacement has arrived.
+struct DownloadFailureRow
 {
+    const char* name;
+    void (*breakIt)(DownloadFixture& test, std::string& baseList);      // before the check
+    void (*afterCheck)(DownloadFixture& test);                          // may be null
+    const char* reason;                                                 // in the status line
+    const char* logCause;                                               // in the failure's log line
+    void (*mendIt)(DownloadFixture& test, const std::string& baseList); // null: stays broken
 };
 
-TEST_F(Aria2ControllerTest, PollsAtMostOncePerSecondAcrossTheClockWrap)
+void PrintTo(const DownloadFailureRow& row, std::ostream* out)
 {
-    Serve("one.pak", "one");
-    Aria2Settings settings;
-    settings.serverUrl = RpcUrl(rpcPort);
-    settings.clock = [this] { return clock; };
-    CAria2Controller controller(TestAria2CommandLine(rpcPort), settings);
-    ASSERT_TRUE(controller.QueueDownload(mirror->Base("m") + ";", "one.pak", "Core/"));
-    const std::string gid = controller.Tasks()[0].gid;
-    ASSERT_TRUE(PollUntil(controller, [&] { return Aria2Status(rpcPort, gid) == "complete"; }));
-    EXPECT_EQ(controller.Tasks()[0].status, "d_init") << "no handler installed: nothing is sent";
-
-    int calls = 0;
-    clock = 0xFFFFFF00u; // the pass above left the last poll time far behind
-    controller.PollDownloads();
-    controller.completionHandler = [&](const std::string&) { ++calls; };
-    clock = 0xFFFFFF00u + 999u; // wraps: still within the second
-    controller.PollDownloads();
-    EXPECT_EQ(calls, 0);
-    EXPECT_EQ(controller.Tasks()[0].status, "d_init");
-    clock = 0xFFFFFF00u + 1000u;
-    controller.PollDownloads();
-    EXPECT_EQ(calls, 1);
-    EXPECT_EQ(controller.Tasks()[0].status, "complete");
-    clock += 5000;
-    controller.PollDownloads();
-    EXPECT_EQ(calls, 1);
+    *out << row.name;
 }
 
-TEST_F(Aria2ControllerTest, FailedStatusQueryKeepsTheTaskAndIsReportedOnce)
-{
-    Aria2Settings settings;
-    settings.serverUrl = RpcUrl(rpcPort);
-    settings.clock = [this] { return clock; };
-    CAria2Controller controller(TestAria2CommandLine(rpcPort), settings);
-    ASSERT_TRUE(controller.QueueDownload(mirror->Base("none") + ";", "late.pak", "Core/"));
-    StopAria2(rpcPort);
+const std::string kStale = "stale core resource";
+const std::string kFresh = "fresh core resource";
+std::unique_ptr<HttpMirror> s_secondMirror;
 
-    int calls = 0;
-    controller.completionHandler = [&](const std::string&) { ++calls; };
-    for (int pass = 0; pass < 3; ++pass) {
-        clock += 1000;
-        controller.PollDownloads();
+const DownloadFailureRow kDownloadFailures[] = {
+    {"MirrorDown",
+     [](DownloadFixture&, std::string& baseList) {
+         baseList = "http://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/m/;";
+     },
+     nullptr, "无法连接下载服务器", "Connection refused",
+     [](DownloadFixture& test, const std::string& baseList) {
+         const int port = std::stoi(baseList.substr(baseList.rfind(':') + 1));
+         s_secondMirror = std::make_unique<HttpMirror>(test.mirrorDir, port);
+         ASSERT_TRUE(s_secondMirror->Started());
+     }},
+    {"NotFoundOnTheMirror",
+     [](DownloadFixture& test, std::string&) { fs::remove(test.mirrorDir / "m" / "core.pak"); }, nullptr,
+     "服务器上没有该文件", "aria2 error 3: Resource not found",
+     [](DownloadFixture& test, const std::string&) { test.Serve("core.pak", kFresh); }},
+    {"WrongContentOnTheMirror",
+     [](DownloadFixture& test, std::string&) { test.Serve("core.pak", "tampered"); }, nullptr, "文件校验失败",
+     "MD5 ", [](DownloadFixture& test, const std::string&) { test.Serve("core.pak", kFresh); }},
+    {"Aria2CannotWriteTheFile",
+     [](DownloadFixture& test, std::string&) {
+         fs::create_directories(test.install.Directory() / "Core" / "core.pak.download");
+     },
+     nullptr, "无法写入文件", "aria2 error 16",
+     [](DownloadFixture& test, const std::string&) {
+         fs::remove_all(test.install.Directory() / "Core" / "core.pak.download");
+     }},
+    {"Aria2StopsAnswering", [](DownloadFixture&, std::string&) {},
+     [](DownloadFixture& test) { StopAria2(test.rpcPort); }, "下载器无响应", "(-504)",
+     // Nothing to mend: the next try starts aria2 again.
+     [](DownloadFixture&, const std::string&) {}},
+    {"Aria2CannotBeStarted", [](DownloadFixture&, std::string&) {}, nullptr, "下载器启动失败",
+     "aria2c-not-installed", nullptr},
+};
+
+class CoreResourceDownloadFailure : public DownloadFixture,
+                                    public ::testing::WithParamInterface<DownloadFailureRow>
+{
+protected:
+    void TearDown() override
+    {
+        s_secondMirror.reset();
+        DownloadFixture::TearDown();
     }
-    EXPECT_EQ(calls, 0);
-    ASSERT_EQ(controller.Tasks().size(), 1u);
-    EXPECT_EQ(controller.Tasks()[0].status, "d_init");
-    EXPECT_TRUE(controller.Tasks()[0].failing);
-    EXPECT_EQ(Count(install.Log(), QStringLiteral("XML-RPC DownLoad Data (late.pak) unknown Fault: ")), 1);
-    EXPECT_TRUE(controller.ReportRpcResult(CAria2Controller::CallKind::Init, "0")) << "fault state left set";
-}
+};
 
-TEST_F(Aria2ControllerTest, AHungAria2HoldsACallOnlyUntilTheTimeOut)
+TEST_P(CoreResourceDownloadFailure, IsShownLoggedAndTriedAgainWhileTheStaleFileStays)
 {
-    // A port that accepts connections and never answers.
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(fd, 8), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    const int port = ntohs(address.sin_port);
+    const DownloadFailureRow& row = GetParam();
+    const fs::path target = install.Directory() / "Core" / "core.pak";
+    install.Write(target, kStale);
+    Serve("core.pak", kFresh);
+    std::string baseList = mirror->Base("m") + ";";
+    row.breakIt(*this, baseList);
+    WriteLists(baseList, "Core/", {ResourceLine("0", "core.pak", Md5Of(kFresh))});
+    const bool unstartable = row.mendIt == nullptr;
+    CCoreResourceCheck check(status, Callbacks(),
+                             Settings(unstartable
+                                          ? ".\\Bin\\Bin\\Release\\aria2c-not-installed.exe --enable-rpc"
+                                          : std::string()));
+    check.CheckCoreResources();
+    if (row.afterCheck)
+        row.afterCheck(*this);
+    EXPECT_EQ(check.CoreResourceTotal(), 1);
 
-    Aria2Settings settings;
-    settings.serverUrl = RpcUrl(port);
-    settings.timeoutMs = 1000;
-    CAria2Controller controller("true --enable-rpc", settings);
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(controller.QueueDownload(mirror->Base("m") + ";", "hung.pak", "Core/"));
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    ::close(fd);
-    // The library looks at the clock about every three seconds, so the bound is coarse.
-    EXPECT_LT(elapsed, std::chrono::seconds(5)) << "the transport has no working time-out";
-    EXPECT_TRUE(controller.Tasks().empty());
-    EXPECT_EQ(Count(install.Log(), QStringLiteral("XML-RPC DownLoad Data: hung.pak Fault: ")), 1);
-}
-
-TEST_F(Aria2ControllerTest, RpcListensOnLoopbackOnly)
-{
-    Aria2Settings settings;
-    settings.serverUrl = RpcUrl(rpcPort);
-    CAria2Controller controller(TestAria2CommandLine(rpcPort), settings);
-    ASSERT_TRUE(PortAcceptsConnections(rpcPort));
-    char portHex[8];
-    std::snprintf(portHex, sizeof portHex, "%04X", rpcPort);
-    int listeners = 0;
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream in(table);
-        std::string line;
-        std::getline(in, line);
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state;
-            fields >> slot >> local >> remote >> state;
-            if (state != "0A" || local.substr(local.find(':') + 1) != portHex)
-                continue;
-            ++listeners;
-            const std::string address = local.substr(0, local.find(':'));
-            EXPECT_TRUE(address == "0100007F" || address == "00000000000000000000000001000000") << address;
-        }
+    const auto& task = check.Controller()->Tasks().at(0);
+    if (!task.waiting) { // else aria2 could not even take it when it was queued
+        ASSERT_TRUE(PollUntil(check, [&] { return task.waiting; }));
     }
-    EXPECT_GE(listeners, 1);
+    const QString failed =
+        QStringLiteral("核心资源core.pak下载失败(%1),1秒后重试...").arg(QString::fromUtf8(row.reason));
+    EXPECT_EQ(status.Text(StatusModel::StatusLine), failed);
+    EXPECT_EQ(ReadFile(target), kStale) << "the stale file went before its replacement arrived";
+    EXPECT_EQ(enterGameEnabled, 0);
+    QString log = install.Log();
+    const QStringList failures =
+        log.split(QStringLiteral("\n")).filter(QStringLiteral("核心资源 core.pak 下载失败: "));
+    ASSERT_EQ(failures.size(), 1) << log.toStdString();
+    EXPECT_TRUE(failures[0].contains(QStringLiteral("下载失败: %1 (").arg(QString::fromUtf8(row.reason))))
+        << failures[0].toStdString();
+    EXPECT_TRUE(failures[0].contains(QString::fromUtf8(row.logCause))) << failures[0].toStdString();
+    EXPECT_TRUE(failures[0].contains(QStringLiteral(", 1 秒后第 1 次重试"))) << failures[0].toStdString();
 
-    // A second controller finds aria2 answering and the shared marker held by the first.
-    EXPECT_TRUE(controller.HoldsSharedMutex());
-    CAria2Controller second(TestAria2CommandLine(rpcPort), settings);
-    EXPECT_TRUE(second.HoldsSharedMutex());
-    EXPECT_GE(Count(install.Log(), QStringLiteral("ShareMemoryMutex already exist......")), 1);
+    if (unstartable) {
+        // Tried again after its pause, and again later, with one message box in all.
+        ASSERT_TRUE(PollUntil(check, [&] { return task.failures == 2; }));
+        EXPECT_EQ(
+            status.Text(StatusModel::StatusLine),
+            QStringLiteral("核心资源core.pak下载失败(%1),2秒后重试...").arg(QString::fromUtf8(row.reason)));
+        log = install.Log();
+        EXPECT_EQ(Count(log, QStringLiteral("核心资源 core.pak 第 1 次重试......")), 1);
+        EXPECT_EQ(Count(log, QStringLiteral(", 2 秒后第 2 次重试")), 1);
+        EXPECT_EQ(Count(log, QStringLiteral("XML-RPC DownLoad Init Success......")), 1);
+        EXPECT_EQ(Count(log, QStringLiteral("aria2 启动失败(createprocess参数有误)......")), 2);
+        EXPECT_EQ(Count(log, QStringLiteral("新任务下载")), 0);
+        EXPECT_EQ(messages, std::vector<QString>{QStringLiteral("下载器启动失败!")});
+        EXPECT_FALSE(check.Controller()->HoldsSharedMutex());
+        EXPECT_EQ(ReadFile(target), kStale);
+        return;
+    }
+
+    row.mendIt(*this, baseList);
+    ASSERT_TRUE(PollUntil(check, [&] { return check.CoreResourceDone() == 1; }))
+        << install.Log().toStdString();
+    EXPECT_EQ(ReadFile(target), kFresh);
+    EXPECT_FALSE(fs::exists(target.string() + ".download"));
+    EXPECT_EQ(enterGameEnabled, 1);
+    EXPECT_EQ(status.Text(StatusModel::StatusLine), kUpToDate);
+    EXPECT_EQ(Count(install.Log(), QStringLiteral("核心资源 core.pak 第 1 次重试......")), 1);
+    EXPECT_TRUE(messages.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CoreResourceDownloadFailure, ::testing::ValuesIn(kDownloadFailures),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(CoreResourceDownload, ProgressOfALargeFileMovesWhileItDownloads)
+{
+    const std::string large(3 * 1024 * 1024, 'x');
+    Serve("large.pak", large);
+    WriteLists(mirror->Base("m") + ";", "Core/", {ResourceLine("0", "large.pak", Md5Of(large))});
+    // Paced, so that the download spans several polls.
+    CCoreResourceCheck check(status, Callbacks(),
+                             Settings(TestAria2CommandLine(rpcPort, "--max-overall-download-limit=1M")));
+    check.CheckCoreResources();
+
+    std::vector<float> fileProgress, overallProgress;
+    ASSERT_TRUE(PollUntil(check, [&] {
+        fileProgress.push_back(status.fileProgress.load());
+        overallProgress.push_back(status.overallProgress.load());
+        return check.CoreResourceDone() == 1;
+    }));
+    const auto between = [](float f) { return f > 0.0f && f < 1.0f; };
+    EXPECT_TRUE(std::any_of(fileProgress.begin(), fileProgress.end(), between));
+    EXPECT_TRUE(std::any_of(overallProgress.begin(), overallProgress.end(), between));
+    EXPECT_TRUE(std::is_sorted(overallProgress.begin(), overallProgress.end()));
+    EXPECT_EQ(overallProgress.back(), 1.0f);
+    EXPECT_EQ(ReadFile(install.Directory() / "Core/large.pak").size(), large.size());
 }
 
 } // namespace

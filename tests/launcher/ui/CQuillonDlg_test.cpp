@@ -15,7 +15,6 @@
 #include "TestSkin.h"
 #include "launcher/core/ModalDialogScope.h"
 #include "launcher/ui/CQuillonDlg.h"
-#include "launcher/ui/SingleInstance.h"
 
 namespace {
 
@@ -176,21 +175,6 @@ TEST_F(CQuillonDlgTest, AMessageBoxHasItsOneButtonAndMarksTheWindowModalWhileItS
         EXPECT_EQ(buttonTexts, QStringList{QStringLiteral("确定")});
         EXPECT_FALSE(ModalDialogScope::IsActive());
     }
-}
-
-TEST(SingleInstance, ALaterStartFindsTheFirstAndAsksItToTheFront)
-{
-    const QString name = QStringLiteral("kmzblauncher-test-%1").arg(QCoreApplication::applicationPid());
-    SingleInstance first(name);
-    SingleInstance later(name);
-    EXPECT_FALSE(first.ActivateRunningInstance(200)) << "nobody runs yet";
-    ASSERT_TRUE(first.Listen());
-    QSignalSpy asked(&first, &SingleInstance::activationRequested);
-    std::atomic<bool> found{false};
-    std::thread starter([&] { found = later.ActivateRunningInstance(2000); });
-    ASSERT_TRUE(SpinUntil([&] { return asked.count() > 0; }, kWaitMs));
-    starter.join();
-    EXPECT_TRUE(found);
 }
 
 } // namespace

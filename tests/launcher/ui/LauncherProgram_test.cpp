@@ -8,8 +8,10 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
+#include <functional>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "TestSkin.h"
 #include "VirtualDisplay.h"
@@ -50,8 +52,8 @@ protected:
         else
             env.remove(QStringLiteral("LAUNCHER_IMAGE_ROOT"));
         env.insert(QStringLiteral("LAUNCHER_TRACE_FRAMES"), QStringLiteral("1"));
-        env.insert(QStringLiteral("TMPDIR"), temp.path()); // its own single-instance socket
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), temp.path());
+        env.insert(QStringLiteral("TMPDIR"), runtimeDirectory);
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDirectory);
         // The desktop entry goes to the test's own home.
         env.insert(QStringLiteral("HOME"), temp.filePath(QStringLiteral("home")));
         env.remove(QStringLiteral("XDG_CONFIG_HOME"));
@@ -59,7 +61,8 @@ protected:
         return env;
     }
 
-    void Start(QProcess& launcher)
+    // `writeIni` false leaves whatever stands at Launcher.ini as the test put it.
+    void Start(QProcess& launcher, bool writeIni = true)
     {
         launcher.setProcessEnvironment(Environment());
         // The embedded page is a local file: no traffic beyond this machine.
@@ -68,10 +71,12 @@ protected:
         page.open(QIODevice::WriteOnly);
         page.write("<html><body style='margin:0;background:#12ab34'></body></html>");
         page.close();
-        QFile ini(temp.filePath(QStringLiteral("install/Launcher.ini")));
-        ini.open(QIODevice::WriteOnly);
-        ini.write("[Patcher]\r\nAdUrl=file://" + page.fileName().toLocal8Bit() + "\r\n");
-        ini.close();
+        if (writeIni) {
+            QFile ini(temp.filePath(QStringLiteral("install/Launcher.ini")));
+            ini.open(QIODevice::WriteOnly);
+            ini.write("[Patcher]\r\nAdUrl=file://" + page.fileName().toLocal8Bit() + "\r\n");
+            ini.close();
+        }
         launcher.setWorkingDirectory(temp.filePath(QStringLiteral("install")));
         launcher.start(kLauncher, {});
         ASSERT_TRUE(launcher.waitForStarted(5000));
@@ -123,6 +128,7 @@ protected:
     QTemporaryDir temp;
     VirtualDisplay display;
     bool useTestImages = true;
+    QString runtimeDirectory = temp.path();
     QByteArray m_stderr;
 };
 
@@ -159,7 +165,10 @@ TEST_F(LauncherProgramTest, IntroThenSkinWithStatusAndOneInstanceOnly)
     EXPECT_GT(middle.green(), 0) << "a frame after the first one";
     EXPECT_TRUE(Near(intro.pixelColor(kIntroOrigin + QPoint(640, 50)), Qt::black));
 
-    // A second start finds the first, exits 0 within a second, shows nothing.
+    // A second start in the same folder finds the first whatever its environment, exits 0
+    // within a second, shows nothing.
+    runtimeDirectory = temp.filePath(QStringLiteral("second-runtime"));
+    ASSERT_TRUE(QDir().mkpath(runtimeDirectory));
     QProcess second;
     QElapsedTimer clock;
     clock.start();
@@ -200,6 +209,32 @@ TEST_F(LauncherProgramTest, IntroThenSkinWithStatusAndOneInstanceOnly)
     EXPECT_TRUE(first.waitForFinished(3000)) << "close button";
     EXPECT_EQ(first.exitCode(), 0);
     Stop(first);
+}
+
+TEST_F(LauncherProgramTest, ALauncherIniThatIsNoFileGivesTheDefaults)
+{
+    const QString ini = temp.filePath(QStringLiteral("install/Launcher.ini"));
+    const struct
+    {
+        const char* name;
+        std::function<bool()> make;
+    } cases[] = {
+        {"a directory", [&] { return QDir().mkpath(ini); }},
+        {"a FIFO", [&] { return ::mkfifo(QFile::encodeName(ini).constData(), 0600) == 0; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(ini).removeRecursively();
+        QFile::remove(ini);
+        ASSERT_TRUE(c.make());
+        QProcess launcher;
+        m_stderr.clear();
+        Start(launcher, false);
+        // Neither an abort at the first read nor a wait on the FIFO: the window comes up.
+        EXPECT_TRUE(WaitFor(launcher, "first composition shown", 15000)) << m_stderr.toStdString();
+        EXPECT_EQ(launcher.state(), QProcess::Running);
+        Stop(launcher);
+    }
 }
 
 TEST_F(LauncherProgramTest, EscapeSkipsTheIntro)

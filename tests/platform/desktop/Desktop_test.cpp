@@ -17,6 +17,7 @@
 #include "platform/NamedMutex.h"
 #include "platform/Process.h"
 #include "platform/ShellOpen.h"
+#include "platform/StateDirectory.h"
 #include "platform/TopLevelWindow.h"
 
 namespace fs = std::filesystem;
@@ -156,15 +157,15 @@ TEST(StartAria2, AWindowTitledLikeAria2MeansItRunsAlready)
 
     const unsigned long window = server.CreateWindow("aria2c_window", 0, false);
     {
-        CAria2Controller controller("./fake-aria2 --enable-rpc", settings);
-        EXPECT_TRUE(controller.StartAria2("./fake-aria2 --enable-rpc"));
+        CAria2Controller controller("./fake-aria2 --enable-rpc", nullptr, settings);
+        EXPECT_TRUE(controller.StartAria2());
         EXPECT_TRUE(controller.HoldsSharedMutex());
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(cwd.Exists("aria2-started"));
 
     server.Destroy(window);
-    CAria2Controller controller("./fake-aria2 --enable-rpc", settings);
+    CAria2Controller controller("./fake-aria2 --enable-rpc", nullptr, settings);
     EXPECT_TRUE(WaitFor([&] { return cwd.Exists("aria2-started"); }, kStartWaitMs));
     EXPECT_EQ(messages, 0);
 }
@@ -206,15 +207,18 @@ TEST(ShellOpen, RunsNativeProgramsAndExeStandIns)
 
 TEST(NamedMutex, ExistsWhileAnyHolderLives)
 {
-    const std::string name = "DesktopTestMutex" + std::to_string(::getpid());
+    const TempCwd install;
+    const auto directory = platform::StateDirectory(install.Path());
+    ASSERT_TRUE(directory) << directory.Message();
+    const std::string name = "DesktopTestMutex";
     bool existed = true;
     {
         platform::NamedMutex first;
-        ASSERT_TRUE(first.Open(name, existed));
+        ASSERT_TRUE(first.Open(directory.Value(), name, existed));
         EXPECT_FALSE(existed);
 
         platform::NamedMutex second;
-        ASSERT_TRUE(second.Open(name, existed));
+        ASSERT_TRUE(second.Open(directory.Value(), name, existed));
         EXPECT_TRUE(existed);
 
         // Another process sees it too.
@@ -222,20 +226,22 @@ TEST(NamedMutex, ExistsWhileAnyHolderLives)
         if (child == 0) {
             platform::NamedMutex other;
             bool otherExisted = false;
-            ::_exit(other.Open(name, otherExisted) && otherExisted ? 0 : 1);
+            ::_exit(other.Open(directory.Value(), name, otherExisted) && otherExisted ? 0 : 1);
         }
         int status = -1;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
     platform::NamedMutex again;
-    ASSERT_TRUE(again.Open(name, existed));
+    ASSERT_TRUE(again.Open(directory.Value(), name, existed));
     EXPECT_FALSE(existed) << "the last holder is gone";
-    fs::remove(platform::NamedMutex::Directory() / (name + ".lock"));
+    EXPECT_TRUE(fs::is_regular_file(install.Path() / ".launcher" / (name + ".lock")));
 
     platform::NamedMutex bad;
-    EXPECT_FALSE(bad.Open("a/b", existed));
+    EXPECT_FALSE(bad.Open(directory.Value(), "a/b", existed));
     EXPECT_FALSE(bad.IsOpen());
+    platform::NamedMutex nowhere;
+    EXPECT_FALSE(nowhere.Open(install.Path() / "missing", name, existed));
 }
 
 } // namespace

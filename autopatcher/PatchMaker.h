@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/Result.h"
+
+namespace autopatcher {
+
+// The one way publications make patches (BSDIFF40, which RakNet's client and ours apply), so the
+// patch maker behind it can change without touching the publishers.
+class PatchMaker
+{
+public:
+    // bsdiff holds both files, the suffix array and its output in memory (about 9 bytes per byte).
+    static constexpr std::uint64_t kMaxInput = 1ull << 30;
+
+    // Whether a patch from an old content of `oldSize` bytes to the file at `newPath` is worth
+    // making: both within kMaxInput, the new one not empty, and an old content far smaller than
+    // the new one only when the new one compresses (such a patch pays by compression alone).
+    static bool WorthTrying(std::uint64_t oldSize, const std::string& newPath, std::uint64_t newSize);
+    // Writes a patch that turns the file at `oldPath` into the file at `newPath` to `outFd`.
+    static platform::Status Write(const std::string& oldPath, const std::string& newPath, int outFd);
+};
+
+} // namespace autopatcher
