@@ -121,6 +121,14 @@ platform::Result<FileOffer> FileVersionStore::Offer(const std::string& app, cons
     return offer;
 }
 
+platform::Result<int> FileVersionStore::OpenFile(const std::string& content)
+{
+    const int fd = ::open(content.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return platform::Fail("cannot read " + content + ": " + std::strerror(errno), errno);
+    return fd;
+}
+
 platform::Status FileVersionStore::Read(const std::string& content, std::uint64_t offset,
                                         std::span<std::uint8_t> into)
 {

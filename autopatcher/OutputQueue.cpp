@@ -77,6 +77,30 @@ void OutputQueue::ReadDone(Bytes piece)
     StageFrontMessages();
 }
 
+const std::string* OutputQueue::FrontContent() const
+{
+    return m_pending.empty() ? nullptr : &m_pending.front().content;
+}
+
+std::optional<ContentRead> OutputQueue::PayloadDue() const
+{
+    if (m_pending.empty() || !m_staged.empty() || m_reading)
+        return std::nullopt;
+    const OutgoingMessage& front = m_pending.front();
+    return ContentRead{front.content, front.contentOffset, front.contentLength};
+}
+
+void OutputQueue::PayloadSent(std::uint32_t bytes)
+{
+    if (m_pending.empty())
+        return;
+    OutgoingMessage& front = m_pending.front();
+    bytes = std::min(bytes, front.contentLength);
+    front.contentOffset += bytes;
+    front.contentLength -= bytes;
+    StageFrontMessages();
+}
+
 void OutputQueue::Ready(std::vector<ByteView>& out, std::size_t maxBuffers) const
 {
     std::size_t offset = m_stagedOffset;

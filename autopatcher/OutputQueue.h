@@ -47,6 +47,12 @@ public:
     // read at a time.
     std::optional<ContentRead> NextRead(std::size_t ahead);
     void ReadDone(Bytes piece);
+    // The content of the payload the front message waits for, if one does.
+    const std::string* FrontContent() const;
+    // That payload, when nothing before it is left to send and no read is out: for a sender
+    // that passes it to the kernel itself, telling PayloadSent what went.
+    std::optional<ContentRead> PayloadDue() const;
+    void PayloadSent(std::uint32_t bytes);
 
     // Up to `maxBuffers` spans of the bytes ready to send, in order.
     void Ready(std::vector<ByteView>& out, std::size_t maxBuffers) const;

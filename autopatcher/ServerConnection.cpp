@@ -1,18 +1,44 @@
 #include "autopatcher/ServerConnection.h"
 
 #include <array>
+#include <cerrno>
+#include <csignal>
 
 #include <asio/bind_executor.hpp>
 #include <asio/post.hpp>
 #include <asio/write.hpp>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
+#include <sys/sendfile.h>
 
 #include "autopatcher/VersionStore.h"
 
 namespace autopatcher {
 
 namespace {
+
+// sendfile to a socket the client has closed raises SIGPIPE (it takes no MSG_NOSIGNAL), which
+// would end a process that has not chosen to ignore it. Blocked on this thread for the call and
+// taken back if raised (also by a call that sent some bytes before the reset), it leaves only
+// the error.
+ssize_t SendFileQuietly(int socket, int file, off_t& offset, std::size_t length, int& err)
+{
+    sigset_t pipe;
+    sigset_t before;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, &before);
+    const ssize_t sent = ::sendfile(socket, file, &offset, length);
+    err = sent < 0 ? errno : 0;
+    sigset_t pending;
+    if (!sigismember(&before, SIGPIPE) && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
+        const timespec now{};
+        while (sigtimedwait(&pipe, nullptr, &now) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return sent;
+}
 
 // Buffers handed to one writev; the kernel takes up to 1024.
 constexpr std::size_t kGatherBuffers = 64;
@@ -163,16 +189,6 @@ void ServerConnection::Pump()
 {
     if (m_closed)
         return;
-    if (std::optional<ContentRead> read = m_output.NextRead(m_limits.readAheadBytes)) {
-        auto piece = std::make_shared<Bytes>();
-        auto status = std::make_shared<platform::Status>();
-        Offload(
-            [this, piece, status, read = std::move(*read)] {
-                *piece = m_pieces.Take(read.length);
-                *status = m_store.Read(read.content, read.offset, std::span<std::uint8_t>(*piece));
-            },
-            [this, piece, status] { OnContentRead(*status, piece); });
-    }
     if (!m_writing) {
         std::vector<ByteView> ready;
         m_output.Ready(ready, kGatherBuffers);
@@ -194,8 +210,17 @@ void ServerConnection::Pump()
                     }
                     self->OnWritten(bytes);
                 });
-            return;
         }
+    }
+    // The payload the front message waits for: from its file by the kernel when the store keeps
+    // one, otherwise read ahead in pieces.
+    if (const std::string* content = m_output.FrontContent()) {
+        if (*content != m_fileContent)
+            OpenFile(*content);
+        else if (m_file.IsOpen())
+            SendFile();
+        else
+            ReadAhead();
     }
     if (!m_writing && m_output.Empty() && m_closeWhenSent && !m_halfClosed) {
         asio::error_code ec;
@@ -206,14 +231,112 @@ void ServerConnection::Pump()
     }
 }
 
-void ServerConnection::OnWritten(std::size_t bytes)
+void ServerConnection::ReadAhead()
 {
-    m_output.Consume(bytes);
+    std::optional<ContentRead> read = m_output.NextRead(m_limits.readAheadBytes);
+    if (!read)
+        return;
+    auto piece = std::make_shared<Bytes>();
+    auto status = std::make_shared<platform::Status>();
+    Offload(
+        [this, piece, status, read = std::move(*read)] {
+            *piece = m_pieces.Take(read.length);
+            *status = m_store.Read(read.content, read.offset, std::span<std::uint8_t>(*piece));
+        },
+        [this, piece, status] { OnContentRead(*status, piece); });
+}
+
+void ServerConnection::OpenFile(const std::string& content)
+{
+    if (m_opening)
+        return;
+    m_opening = true;
+    // Closed with the last holder if the connection goes before it is taken.
+    auto opened = std::make_shared<UniqueFd>();
+    Offload(
+        [this, opened, content] {
+            if (auto fd = m_store.OpenFile(content))
+                *opened = UniqueFd(fd.Value());
+        },
+        [this, opened, content] {
+            m_opening = false;
+            // The socket is non-blocking since Start: a worker's sendfile returns at once when
+            // the client's window is full and never waits on a slow client.
+            m_file = std::move(*opened);
+            m_fileContent = content;
+            Pump();
+        });
+}
+
+void ServerConnection::SendFile()
+{
+    std::optional<ContentRead> due = m_writing ? std::nullopt : m_output.PayloadDue();
+    if (!due)
+        return;
+    m_writing = true;
+    m_sendingFile = true;
+    m_lastProgress = Clock::now();
+    // On a worker: a page not in the cache is read from disk on the way. The connection keeps
+    // its socket open until the call is back (Close waits for it).
+    asio::post(m_workers, [self = shared_from_this(), socket = m_socket.native_handle(), file = m_file.Get(),
+                           offset = static_cast<off_t>(due->offset), length = due->length]() mutable {
+        int err = 0;
+        const ssize_t sent = SendFileQuietly(socket, file, offset, length, err);
+        asio::post(self->m_socket.get_executor(), [self, sent, err] { self->OnFileSent(sent, err); });
+    });
+}
+
+void ServerConnection::OnFileSent(ssize_t sent, int err)
+{
+    m_writing = false;
+    m_sendingFile = false;
+    if (m_closed) {
+        ReleaseSocket();
+        return;
+    }
+    if (sent > 0) {
+        m_output.PayloadSent(static_cast<std::uint32_t>(sent));
+        Account(static_cast<std::size_t>(sent));
+        Pump();
+        WaitForInput();
+        return;
+    }
+    if (sent < 0 && (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)) {
+        m_writing = true; // until the socket takes more
+        m_socket.async_wait(asio::ip::tcp::socket::wait_write,
+                            [self = shared_from_this()](const asio::error_code& ec) {
+                                self->m_writing = false;
+                                if (self->m_closed)
+                                    return;
+                                if (ec) {
+                                    self->PeerGone();
+                                    return;
+                                }
+                                self->Pump();
+                            });
+        return;
+    }
+    if (sent == 0) {
+        // A damaged store: the file ends before the payload its index promised.
+        Close(SessionEnd::Error, "a stored file is shorter than its index says");
+        return;
+    }
+    PeerGone();
+}
+
+void ServerConnection::Account(std::size_t bytes)
+{
     m_bytesSent += bytes;
     m_sentSinceCheck = true;
     m_serverBytesSent.fetch_add(bytes, std::memory_order_relaxed);
     if (bytes > 0)
         m_lastProgress = Clock::now();
+}
+
+void ServerConnection::OnWritten(std::size_t bytes)
+{
+    m_output.Consume(bytes);
+    Account(bytes);
     Pump();
     WaitForInput(); // output may have fallen below the mark that holds input back
 }
@@ -253,8 +376,8 @@ void ServerConnection::Close(SessionEnd end, const std::string& why)
     if (m_closed)
         return;
     m_closed = true;
-    asio::error_code ec;
-    m_socket.close(ec);
+    if (!m_sendingFile)
+        ReleaseSocket(); // otherwise once the worker's call is back
     m_inbox.clear();
     m_output.Clear();
     m_handler->OnClosed(end, why);
@@ -269,6 +392,13 @@ std::size_t ServerConnection::KernelQueued() const
         queued < 0)
         return 0;
     return static_cast<std::size_t>(queued);
+}
+
+void ServerConnection::ReleaseSocket()
+{
+    asio::error_code ec;
+    m_socket.close(ec);
+    m_file = UniqueFd();
 }
 
 void ServerConnection::CheckTimeouts(Clock::time_point now, bool draining)

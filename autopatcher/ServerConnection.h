@@ -11,10 +11,12 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
+#include <sys/types.h>
 
 #include "autopatcher/ConnectionHandler.h"
 #include "autopatcher/FrameReader.h"
 #include "autopatcher/OutputQueue.h"
+#include "autopatcher/UniqueFd.h"
 
 namespace autopatcher {
 
@@ -74,6 +76,12 @@ private:
     void TakeMessages();
     void Pump();
     void OnWritten(std::size_t bytes);
+    void Account(std::size_t bytes);
+    void ReadAhead();
+    void OpenFile(const std::string& content);
+    void SendFile();
+    void OnFileSent(ssize_t sent, int err);
+    void ReleaseSocket();
     void OnContentRead(const platform::Status& read, std::shared_ptr<Bytes> piece);
     void PeerGone();
     void CheckTimeouts(Clock::time_point now, bool draining);
@@ -107,6 +115,11 @@ private:
     Clock::time_point m_drainedAt;  // last seen with bytes not yet taken by the client
     std::size_t m_kernelQueued = 0; // at the last check
     bool m_sentSinceCheck = false;
+    // The store's file of the front payload, sent by the kernel (none: read it instead).
+    UniqueFd m_file;
+    std::string m_fileContent; // the content m_file was opened for
+    bool m_opening = false;
+    bool m_sendingFile = false; // a worker is in sendfile on the socket
     std::uint64_t m_bytesSent = 0;
 };
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "ClientTestSupport.h"
+#include "Loopback.h"
 #include "ServerFixture.h"
 #include "WireClient.h"
 
@@ -227,6 +228,35 @@ TEST_F(ServerFixture, TwoChunksAreInFlightAndNoMore)
     EXPECT_EQ(pushesAfter(1), 1);
     EXPECT_EQ(pushesAfter(3), 3);
     EXPECT_EQ(pushesAfter(0), 0);
+}
+
+// A stored file shortened on disk after publication: the transfer ends with the connection, the
+// session is logged as an error, and no file the client could take for whole arrives.
+TEST_F(ServerFixture, StoredFileShortenedAfterPublishingEndsTheTransfer)
+{
+    const fs::path v1 = m_root / "v1";
+    WriteFile(v1 / "big.bin", RandomBytes(300000, 9));
+    Publish(v1);
+    bool shortened = false;
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(m_repo))
+        if (e.is_regular_file() && e.file_size() == 300000) {
+            fs::resize_file(e.path(), 100000);
+            shortened = true;
+        }
+    ASSERT_TRUE(shortened) << "no stored content of the published size";
+    StartServer(8, 65536);
+    WireClient client;
+    ASSERT_TRUE(client.Connect(m_port));
+    const autopatcher::PatchRequest want{0, 0, "kmzb", {autopatcher::ListEntry::NameOnly("big.bin")}};
+    ASSERT_TRUE(client.SendFrame(autopatcher::Encode(want)));
+    Bytes frame;
+    while (client.ReadFrame(frame, 5000)) {
+        EXPECT_NE(frame[0], ID_AUTOPATCHER_FINISHED_INTERNAL);
+        if (frame[0] == ID_FILE_LIST_REFERENCE_PUSH)
+            client.SendFrame(autopatcher::Encode(autopatcher::ReferencePushAck{0}));
+    }
+    EXPECT_TRUE(client.IsClosedByPeer(0));
+    EXPECT_TRUE(WaitFor([&] { return SessionsEnded("error") == 1; }, 5000));
 }
 
 // With one session allowed, a second client's patch request waits (nothing is sent to it) until

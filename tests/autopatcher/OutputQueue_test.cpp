@@ -42,6 +42,31 @@ struct Harness
         return wire;
     }
 
+    // As Drain, with each payload passed on straight from its content `perSend` bytes at a time,
+    // as a sender that has the kernel copy it does, and only when nothing is before it.
+    std::string DrainPassingPayloads(std::size_t perWrite, std::uint32_t perSend)
+    {
+        std::string wire;
+        for (int guard = 0; guard < 100000 && !queue.Empty(); ++guard) {
+            std::vector<ByteView> ready;
+            queue.Ready(ready, 4);
+            if (!ready.empty()) {
+                EXPECT_FALSE(queue.PayloadDue().has_value()) << "a payload due before the bytes ahead of it";
+                const std::size_t n = std::min(ready.front().size(), perWrite);
+                wire.append(reinterpret_cast<const char*>(ready.front().data()), n);
+                queue.Consume(n);
+                continue;
+            }
+            std::optional<ContentRead> due = queue.PayloadDue();
+            if (!due)
+                break;
+            const std::uint32_t n = std::min(perSend, due->length);
+            wire += contents.at(due->content).substr(due->offset, n);
+            queue.PayloadSent(n);
+        }
+        return wire;
+    }
+
     OutputQueue queue;
     std::map<std::string, std::string> contents;
     std::vector<ContentRead> reads;
@@ -108,6 +133,26 @@ TEST(OutputQueue, ManySmallPayloadsDoNotWaitOnEachOther)
     }
     EXPECT_GT(h.queue.BytesInMemory(), 100000u);
     EXPECT_EQ(h.Drain(1000, 4096), expected);
+}
+
+// Payloads passed on by the kernel in pieces of every size: the same bytes on the wire as read
+// ones, and none of it read into memory.
+TEST(OutputQueue, PayloadsPassedOnFromTheirContentKeepTheOrder)
+{
+    for (const std::uint32_t perSend : {1u, 3u, 10u, 1u << 20}) {
+        SCOPED_TRACE(perSend);
+        Harness h(4);
+        h.contents["a"] = "abcdefghij";
+        h.contents["b"] = "0123456789";
+        h.queue.Push(Message("head", "a", 2, 6));
+        h.queue.Push(Message("plain"));
+        h.queue.Push(Message("tail", "b", 0, 10));
+        h.queue.Push(Message("last"));
+        EXPECT_EQ(h.DrainPassingPayloads(3, perSend),
+                  Framed("headcdefgh") + Framed("plain") + Framed("tail0123456789") + Framed("last"));
+        EXPECT_TRUE(h.queue.Empty());
+        EXPECT_EQ(h.queue.BytesInMemory(), 0u);
+    }
 }
 
 TEST(OutputQueue, ClearDropsEverythingAndAReadInFlight)
