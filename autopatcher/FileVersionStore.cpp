@@ -132,9 +132,10 @@ platform::Result<int> FileVersionStore::OpenFile(const std::string& content)
 platform::Status FileVersionStore::Read(const std::string& content, std::uint64_t offset,
                                         std::span<std::uint8_t> into)
 {
-    const int fd = ::open(content.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return platform::Fail("cannot read " + content + ": " + std::strerror(errno), errno);
+    const platform::Result<int> opened = OpenFile(content);
+    if (!opened)
+        return opened.Failure();
+    const int fd = opened.Value();
     std::size_t got = 0;
     int err = 0;
     while (got < into.size()) {
