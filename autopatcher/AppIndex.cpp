@@ -153,9 +153,22 @@ void AppIndex::RedateNewest(double date)
 Changes AppIndex::ChangesSince(double date) const
 {
     Changes out;
+    std::vector<const FileRecord*> changed;
+    ChangesSince(date, changed, out.deleted);
+    out.changed.reserve(changed.size());
+    for (const FileRecord* f : changed)
+        out.changed.push_back(*f);
+    return out;
+}
+
+void AppIndex::ChangesSince(double date, std::vector<const FileRecord*>& changed,
+                            std::vector<std::string>& deleted) const
+{
+    changed.clear();
+    deleted.clear();
     const VersionRecord* current = Current();
     if (!current)
-        return out;
+        return;
     // The version the client is assumed to hold, and the first version it may have missed.
     const VersionRecord* base = nullptr;
     std::size_t firstMissed = 0;
@@ -175,15 +188,14 @@ Changes AppIndex::ChangesSince(double date) const
             same = it != base->files.end() && it->name == f.name && it->object == f.object;
         }
         if (!same)
-            out.changed.push_back(f);
+            changed.push_back(&f);
     }
     std::set<std::string> gone;
     for (std::size_t i = firstMissed; i + 1 < m_versions.size(); ++i)
         for (const FileRecord& f : m_versions[i].files)
             if (!FindCurrent(f.name))
                 gone.insert(f.name);
-    out.deleted.assign(gone.begin(), gone.end());
-    return out;
+    deleted.assign(gone.begin(), gone.end());
 }
 
 const FileRecord* AppIndex::FindCurrent(const std::string& name) const

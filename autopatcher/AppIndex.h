@@ -51,6 +51,9 @@ public:
     // that the current one lacks. Otherwise the comparison is with the newest version published
     // at or before the date, and deletions cover every name that version or a later one had.
     Changes ChangesSince(double date) const;
+    // The same without copying records: pointers into this index, valid while it is unchanged.
+    void ChangesSince(double date, std::vector<const FileRecord*>& changed,
+                      std::vector<std::string>& deleted) const;
 
     const FileRecord* FindCurrent(const std::string& name) const;
     // Distinct contents the name had in versions before the current one, newest first.

@@ -1,16 +1,50 @@
 #include "autopatcher/AutopatchService.h"
 
+#include <algorithm>
 #include <memory>
+#include <thread>
+#include <vector>
 
-#include <FileListTransfer.h>
+#include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
+#include <sys/resource.h>
 
 #include "autopatcher/AutopatcherServer.h"
 #include "autopatcher/FileVersionStore.h"
 #include "autopatcher/PgVersionStore.h"
 #include "autopatcher/Repository.h"
 #include "autopatcher/ServerTransport.h"
+#include "autopatcher/ServiceSupervisor.h"
 
 namespace autopatcher {
+
+namespace {
+
+// Descriptors beyond the connections: listening socket, store files being read, logs.
+constexpr std::size_t kSpareDescriptors = 64;
+
+// Raises the open-files limit to what `connections` need; returns how many fit.
+std::size_t RaiseDescriptorLimit(std::size_t connections, std::string& warning)
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return connections;
+    const rlim_t wanted = static_cast<rlim_t>(connections + kSpareDescriptors);
+    if (limit.rlim_cur < wanted) {
+        limit.rlim_cur = std::min(wanted, limit.rlim_max);
+        setrlimit(RLIMIT_NOFILE, &limit);
+        getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    if (limit.rlim_cur >= wanted)
+        return connections;
+    const std::size_t fit =
+        limit.rlim_cur > kSpareDescriptors ? static_cast<std::size_t>(limit.rlim_cur) - kSpareDescriptors : 1;
+    warning = "the open-files limit (" + std::to_string(limit.rlim_cur) + ") allows " + std::to_string(fit) +
+              " connections, not " + std::to_string(connections);
+    return fit;
+}
+
+} // namespace
 
 platform::Status AutopatchService::Run(const ServeOptions& options, const std::atomic<bool>& stop)
 {
@@ -27,48 +61,48 @@ platform::Status AutopatchService::Run(const ServeOptions& options, const std::a
         store = std::make_unique<FileVersionStore>(repository);
     }
 
-    // The plug-ins outlive the transport, whose destructor still calls them.
-    AutopatcherServer server(*store);
-    RakNet::FileListTransfer transfer;
-    ServerTransport transport;
-    server.SetMaxConcurrentUsers(options.maxUsers);
-    server.SetChunkSize(options.chunkBytes);
-    server.SetLog(options.log);
-    // The server sees acknowledgements before the transfer does.
-    transport.AttachPlugin(&server);
-    transport.AttachPlugin(&transfer);
-    server.SetFileListTransferPlugin(&transfer);
+    std::string warning;
+    TransportLimits limits;
+    limits.maxConnections = RaiseDescriptorLimit(options.maxConnections, warning);
+    limits.connection.idleTimeout = options.idleTimeout;
+    limits.connection.stallTimeout = options.stallTimeout;
+    limits.connection.maxRequestBytes = options.maxRequestBytes;
+    if (!warning.empty() && options.log)
+        options.log("warning: " + warning);
+
+    ServerSettings settings;
+    settings.maxUsers = options.maxUsers;
+    settings.chunkBytes = options.chunkBytes;
+    settings.maxListEntries = std::min(options.maxListEntries, kMaxListEntries);
+    settings.log = options.log;
+    settings.sessionLog = options.sessionLog;
+
+    // Declared first, destroyed last: connections the io_context still holds when it goes
+    // release their bytes into the budget and their slots into the server.
+    RequestBudget budget(options.requestBudget);
+    AutopatcherServer server(*store, settings);
+    asio::io_context io;
+    asio::thread_pool workers(std::max(1u, options.workerThreads));
+    ServerTransport transport(io, workers, *store, server, budget, limits);
     if (auto listening = transport.Listen(options.host, options.port); !listening) {
-        transport.Shutdown();
-        transport.DetachPlugin(&transfer);
-        transport.DetachPlugin(&server);
+        workers.join();
         return listening;
     }
     if (options.onListening)
         options.onListening(transport.Port());
 
-    while (!stop.load()) {
-        bool busy = false;
-        while (RakNet::Packet* packet = transport.Receive()) {
-            transport.DeallocatePacket(packet);
-            busy = true;
-        }
-        for (RakNet::SystemAddress a = transport.HasNewIncomingConnection();
-             a != RakNet::UNASSIGNED_SYSTEM_ADDRESS; a = transport.HasNewIncomingConnection()) {
-            transport.RaiseSendBuffer(a);
-            busy = true;
-        }
-        while (transport.HasLostConnection() != RakNet::UNASSIGNED_SYSTEM_ADDRESS)
-            busy = true;
-        transport.CloseOversizedFrames(options.maxRequestBytes);
-        transport.FlushOutgoing();
-        if (!busy)
-            transport.Wait(5);
-    }
-    transport.Shutdown();
-    transport.DetachPlugin(&transfer);
-    transport.DetachPlugin(&server);
-    server.SetFileListTransferPlugin(nullptr);
+    ServiceSupervisor supervisor(io, options, stop, transport, server);
+    const unsigned threads =
+        options.ioThreads != 0 ? options.ioThreads : std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::thread> running;
+    for (unsigned i = 1; i < threads; ++i)
+        running.emplace_back([&io] { io.run(); });
+    io.run();
+    for (std::thread& t : running)
+        t.join();
+    transport.CloseRemaining();
+    // Store calls still running finish; what they post back is never run.
+    workers.join();
     return {};
 }
 

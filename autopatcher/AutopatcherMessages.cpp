@@ -132,27 +132,32 @@ private:
 // Same layout as FileList::Serialize. Written here because FileList::AddFile asserts on long
 // names and merges entries of the same name, and its Deserialize allocates announced lengths
 // (up to 2 GB) before checking them against the message.
+void WriteEntry(RakNet::BitStream& bs, const ListEntry& e)
+{
+    bs.WriteCompressed(e.op);
+    bs.WriteCompressed(e.extra1);
+    bs.WriteCompressed(e.extra2);
+    WriteString(bs, e.name, kMaxNameChars);
+    const auto dataLength = static_cast<std::uint32_t>(e.data.size());
+    bs.Write(dataLength > 0);
+    if (dataLength > 0) {
+        bs.WriteCompressed(dataLength);
+        bs.Write(reinterpret_cast<const char*>(e.data.data()), dataLength);
+    }
+    bs.Write(e.fileLength == dataLength);
+    if (e.fileLength != dataLength)
+        bs.WriteCompressed(e.fileLength);
+}
+
 void WriteList(RakNet::BitStream& bs, const std::vector<ListEntry>& files)
 {
     bs.WriteCompressed(static_cast<std::uint32_t>(files.size()));
-    for (const ListEntry& e : files) {
-        bs.WriteCompressed(e.op);
-        bs.WriteCompressed(e.extra1);
-        bs.WriteCompressed(e.extra2);
-        WriteString(bs, e.name, kMaxNameChars);
-        const auto dataLength = static_cast<std::uint32_t>(e.data.size());
-        bs.Write(dataLength > 0);
-        if (dataLength > 0) {
-            bs.WriteCompressed(dataLength);
-            bs.Write(reinterpret_cast<const char*>(e.data.data()), dataLength);
-        }
-        bs.Write(e.fileLength == dataLength);
-        if (e.fileLength != dataLength)
-            bs.WriteCompressed(e.fileLength);
-    }
+    for (const ListEntry& e : files)
+        WriteEntry(bs, e);
 }
 
-bool ReadList(Reader& r, std::vector<ListEntry>& files)
+// Hands each entry to `entry` as it is read; the count is checked before anything is read.
+bool ReadEntries(Reader& r, const std::function<platform::Status(const ListEntry&)>& entry)
 {
     std::uint32_t count = 0;
     if (!r.Compressed(count, "list count"))
@@ -160,12 +165,14 @@ bool ReadList(Reader& r, std::vector<ListEntry>& files)
     if (count > kMaxListEntries)
         return r.Fail("file list of " + std::to_string(count) + " entries exceeds " +
                       std::to_string(kMaxListEntries));
-    files.clear();
-    files.reserve(count);
+    // Each entry takes at least 31 bits (op, two extras, an empty name, two flags).
+    if (std::uint64_t{count} * 31 > r.UnreadBits())
+        return r.Fail("file list of " + std::to_string(count) + " entries exceeds the message");
+    ListEntry e;
     for (std::uint32_t i = 0; i < count; ++i) {
-        ListEntry e;
         bool hasData = false;
         bool lengthsEqual = false;
+        e.data.clear();
         if (!r.Compressed(e.op, "list op") || !r.Compressed(e.extra1, "list extra1") ||
             !r.Compressed(e.extra2, "list extra2") || !r.String(e.name, kMaxNameChars, "list name") ||
             !r.Bit(hasData, "list data flag"))
@@ -176,13 +183,25 @@ bool ReadList(Reader& r, std::vector<ListEntry>& files)
             return false;
         if (!r.Bit(lengthsEqual, "list length flag"))
             return false;
+        e.fileLength = 0;
         if (lengthsEqual)
             e.fileLength = dataLength;
         else if (!r.Compressed(e.fileLength, "list file length"))
             return false;
-        files.push_back(std::move(e));
+        if (const platform::Status taken = entry(e); !taken)
+            return r.Fail(taken.Message());
     }
     return true;
+}
+
+bool ReadList(Reader& r, std::vector<ListEntry>& files)
+{
+    // Not reserved from the announced count: a short hostile message could claim a million.
+    files.clear();
+    return ReadEntries(r, [&files](const ListEntry& e) {
+        files.push_back(e);
+        return platform::Status{};
+    });
 }
 
 void WriteContext(RakNet::BitStream& bs, const TransferContext& c)
@@ -233,20 +252,18 @@ Bytes Encode(const ChangelistRequest& m)
 
 Bytes Encode(const CreationList& m)
 {
-    RakNet::BitStream bs;
-    bs.Write(static_cast<RakNet::MessageID>(ID_AUTOPATCHER_CREATION_LIST));
-    WriteList(bs, m.files);
-    bs.Write(m.serverDate);
-    bs.Write(m.echoedDate);
-    return ToBytes(bs);
+    ListWriter list = ListWriter::Creations(static_cast<std::uint32_t>(m.files.size()));
+    for (const ListEntry& e : m.files)
+        list.Add(e);
+    return std::move(list.Finish(m.serverDate, m.echoedDate)).Value();
 }
 
 Bytes Encode(const DeletionList& m)
 {
-    RakNet::BitStream bs;
-    bs.Write(static_cast<RakNet::MessageID>(ID_AUTOPATCHER_DELETION_LIST));
-    WriteList(bs, m.files);
-    return ToBytes(bs);
+    ListWriter list = ListWriter::Deletions(static_cast<std::uint32_t>(m.files.size()));
+    for (const ListEntry& e : m.files)
+        list.Add(e);
+    return std::move(list.Finish()).Value();
 }
 
 Bytes Encode(const PatchRequest& m)
@@ -293,6 +310,11 @@ Bytes Encode(const TransferHeader& m)
 
 Bytes EncodeTransferFileHeader(const TransferFile& m)
 {
+    return EncodeTransferFileHeader(m, static_cast<std::uint32_t>(m.data.size()));
+}
+
+Bytes EncodeTransferFileHeader(const TransferFile& m, std::uint32_t dataBytes)
+{
     RakNet::BitStream bs;
     bs.Write(
         static_cast<RakNet::MessageID>(m.chunked ? ID_FILE_LIST_REFERENCE_PUSH : ID_FILE_LIST_TRANSFER_FILE));
@@ -303,7 +325,7 @@ Bytes EncodeTransferFileHeader(const TransferFile& m)
     bs.WriteCompressed(m.dataLength);
     if (m.chunked) {
         bs.WriteCompressed(m.chunkOffset);
-        bs.WriteCompressed(static_cast<std::uint32_t>(m.data.size()));
+        bs.WriteCompressed(dataBytes);
         bs.Write(m.done);
     }
     bs.AlignWriteToByteBoundary();
@@ -328,6 +350,57 @@ Bytes Encode(const ReferencePushAck& m)
 Bytes EncodeCannotDownloadOriginal()
 {
     return Bytes{static_cast<std::uint8_t>(ID_AUTOPATCHER_CANNOT_DOWNLOAD_ORIGINAL_UNMODIFIED_FILES)};
+}
+
+struct ListWriter::Stream
+{
+    RakNet::BitStream bs;
+    std::uint32_t left = 0;
+    bool overfull = false;
+};
+
+ListWriter ListWriter::Creations(std::uint32_t count)
+{
+    return ListWriter(ID_AUTOPATCHER_CREATION_LIST, count);
+}
+
+ListWriter ListWriter::Deletions(std::uint32_t count)
+{
+    return ListWriter(ID_AUTOPATCHER_DELETION_LIST, count);
+}
+
+ListWriter::ListWriter(std::uint8_t id, std::uint32_t count) : m_stream(std::make_unique<Stream>())
+{
+    m_stream->bs.Write(static_cast<RakNet::MessageID>(id));
+    m_stream->bs.WriteCompressed(count);
+    m_stream->left = count;
+}
+
+ListWriter::ListWriter(ListWriter&&) noexcept = default;
+ListWriter::~ListWriter() = default;
+
+void ListWriter::Add(const ListEntry& entry)
+{
+    if (m_stream->left == 0) {
+        m_stream->overfull = true; // the count is already written; the list is spoilt
+        return;
+    }
+    --m_stream->left;
+    WriteEntry(m_stream->bs, entry);
+}
+
+platform::Result<Bytes> ListWriter::Finish()
+{
+    if (m_stream->left != 0 || m_stream->overfull)
+        return platform::Fail("file list does not hold the number of entries it announces");
+    return ToBytes(m_stream->bs);
+}
+
+platform::Result<Bytes> ListWriter::Finish(double serverDate, double echoedDate)
+{
+    m_stream->bs.Write(serverDate);
+    m_stream->bs.Write(echoedDate);
+    return Finish();
 }
 
 platform::Status Decode(ByteView in, ChangelistRequest& out)
@@ -360,6 +433,17 @@ platform::Status Decode(ByteView in, PatchRequest& out)
     r.Id(ID_AUTOPATCHER_GET_PATCH, "GET_PATCH") && r.Plain(out.setId, "set id") &&
         r.Double(out.date, "date") && r.String(out.application, kMaxNameChars, "application name") &&
         ReadList(r, out.files);
+    return Finish(r);
+}
+
+platform::Status Decode(ByteView in, PatchRequest& out,
+                        const std::function<platform::Status(const ListEntry&)>& entry)
+{
+    Reader r(in);
+    out.files.clear();
+    r.Id(ID_AUTOPATCHER_GET_PATCH, "GET_PATCH") && r.Plain(out.setId, "set id") &&
+        r.Double(out.date, "date") && r.String(out.application, kMaxNameChars, "application name") &&
+        ReadEntries(r, entry);
     return Finish(r);
 }
 
@@ -404,16 +488,19 @@ platform::Status Decode(ByteView in, TransferHeader& out)
     return Finish(r);
 }
 
-platform::Status Decode(ByteView in, TransferFile& out)
+namespace {
+
+// Everything of a 35/75 before its payload, up to the alignment; checks the chunk against the
+// payload it belongs to.
+bool ReadTransferHeader(Reader& r, ByteView in, TransferFile& out, std::uint32_t& chunkLength)
 {
-    Reader r(in);
     if (in.empty())
-        return platform::Fail("empty message, expected a file transfer");
+        return r.Fail("empty message, expected a file transfer");
     out.chunked = in[0] == ID_FILE_LIST_REFERENCE_PUSH;
     if (!r.Id(out.chunked ? ID_FILE_LIST_REFERENCE_PUSH : ID_FILE_LIST_TRANSFER_FILE,
               "FILE_LIST_TRANSFER_FILE"))
-        return r.Status();
-    std::uint32_t chunkLength = 0;
+        return false;
+    chunkLength = 0;
     r.Plain(out.context.op, "op") && r.Plain(out.context.extra1, "extra1") &&
         r.Plain(out.context.extra2, "extra2") && r.Plain(out.context.extra3, "extra3") &&
         r.Plain(out.setId, "set id") && r.String(out.name, kMaxNameChars, "file name") &&
@@ -427,18 +514,40 @@ platform::Status Decode(ByteView in, TransferFile& out)
         out.done = true;
     }
     if (!r.Status())
-        return r.Status();
+        return false;
     if (static_cast<std::uint64_t>(out.chunkOffset) + chunkLength > out.dataLength)
-        return platform::Fail("chunk of " + std::to_string(chunkLength) + " bytes at offset " +
-                              std::to_string(out.chunkOffset) + " exceeds the payload of " +
-                              std::to_string(out.dataLength));
+        return r.Fail("chunk of " + std::to_string(chunkLength) + " bytes at offset " +
+                      std::to_string(out.chunkOffset) + " exceeds the payload of " +
+                      std::to_string(out.dataLength));
     if (out.done && static_cast<std::uint64_t>(out.chunkOffset) + chunkLength != out.dataLength)
-        return platform::Fail("last chunk does not end the payload");
+        return r.Fail("last chunk does not end the payload");
     r.Align();
+    return true;
+}
+
+} // namespace
+
+platform::Status Decode(ByteView in, TransferFile& out)
+{
+    Reader r(in);
+    std::uint32_t chunkLength = 0;
+    if (!ReadTransferHeader(r, in, out, chunkLength))
+        return r.Status();
     r.Raw(out.data, chunkLength, "payload");
     if (r.Status() && r.UnreadBits() != 0)
         r.Fail("payload is followed by " + std::to_string(r.UnreadBits() / 8) + " extra bytes");
     return Finish(r);
+}
+
+platform::Result<TransferFileHeader> DecodeTransferFileHeader(ByteView prefix, TransferFile& out)
+{
+    Reader r(prefix);
+    TransferFileHeader header;
+    if (!ReadTransferHeader(r, prefix, out, header.dataBytes))
+        return r.Status().Failure();
+    out.data.clear();
+    header.headerBytes = prefix.size() - r.UnreadBits() / 8;
+    return header;
 }
 
 platform::Status Decode(ByteView in, ReferencePushAck& out)

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,8 +20,11 @@ namespace autopatcher {
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
 
+// Entries of one file list our peers take; a longer list is refused as malformed.
+inline constexpr std::size_t kMaxListEntries = 1000000;
+// RakNet's own client silently drops a list longer than this (and then waits forever).
+inline constexpr std::size_t kRakNetClientListEntries = 10000;
 // Limits RakNet's receivers enforce; we hold our peers to the same.
-inline constexpr std::size_t kMaxListEntries = 10000;
 inline constexpr int kMaxNameChars = 512;  // names on the wire carry at most 511 bytes
 inline constexpr int kMaxErrorChars = 256; // error text carries at most 255 bytes
 inline constexpr std::uint32_t kHashBytes = 4;
@@ -146,16 +151,52 @@ Bytes EncodeCannotDownloadOriginal();
 // The header part of a 35/75 (everything before the payload bytes), so a sender can send a
 // large payload without copying it into the message.
 Bytes EncodeTransferFileHeader(const TransferFile& m);
+// The same for a payload that is not in `m.data`: `dataBytes` of it follow the header.
+Bytes EncodeTransferFileHeader(const TransferFile& m, std::uint32_t dataBytes);
+
+// Writes a 49 or 50 entry by entry, so a list of a million names is never held as ListEntry
+// values first. Exactly `count` entries must be added.
+class ListWriter
+{
+public:
+    static ListWriter Creations(std::uint32_t count);
+    static ListWriter Deletions(std::uint32_t count);
+    ListWriter(ListWriter&&) noexcept;
+    ~ListWriter();
+
+    void Add(const ListEntry& entry);
+    // Fails when the entries added are not as many as announced.
+    platform::Result<Bytes> Finish();                                     // 50
+    platform::Result<Bytes> Finish(double serverDate, double echoedDate); // 49
+
+private:
+    struct Stream;
+    ListWriter(std::uint8_t id, std::uint32_t count);
+    std::unique_ptr<Stream> m_stream;
+};
 
 // Each fails with a one-line reason when the bytes are not that message.
 platform::Status Decode(ByteView in, ChangelistRequest& out);
 platform::Status Decode(ByteView in, CreationList& out);
 platform::Status Decode(ByteView in, DeletionList& out);
 platform::Status Decode(ByteView in, PatchRequest& out);
+// 51 with its list handed over one entry at a time (`out.files` stays empty), for requests of
+// up to kMaxListEntries names; an error from `entry` stops the decoding and is returned.
+platform::Status Decode(ByteView in, PatchRequest& out,
+                        const std::function<platform::Status(const ListEntry&)>& entry);
 platform::Status Decode(ByteView in, RepositoryError& out);
 platform::Status Decode(ByteView in, Finished& out);
 platform::Status Decode(ByteView in, TransferHeader& out);
 platform::Status Decode(ByteView in, TransferFile& out);
+// Where the payload of a 35/75 starts and how long it is.
+struct TransferFileHeader
+{
+    std::size_t headerBytes = 0;
+    std::uint32_t dataBytes = 0;
+};
+// A 35/75 from the first bytes of its message (the header; the payload need not be there), for
+// a receiver that streams the payload elsewhere. `out.data` stays empty.
+platform::Result<TransferFileHeader> DecodeTransferFileHeader(ByteView prefix, TransferFile& out);
 platform::Status Decode(ByteView in, ReferencePushAck& out);
 
 // RakNet's file hash (SuperFastHash in 64 KiB blocks) and its 4-byte big-endian wire form.

@@ -1,101 +1,88 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include <FileList.h>
-#include <IncrementalReadInterface.h>
-#include <PluginInterface2.h>
-
 #include "autopatcher/AutopatcherMessages.h"
+#include "autopatcher/FilePusher.h"
+#include "autopatcher/RequestBudget.h"
+#include "autopatcher/ServerTransport.h"
+#include "autopatcher/SessionRecord.h"
+#include "autopatcher/SessionSlots.h"
 #include "autopatcher/VersionStore.h"
 
-namespace RakNet {
-class FileListTransfer;
-}
 namespace autopatcher {
 
-// Serves autopatcher clients (RakNet's own AutopatcherClient or ours) from a VersionStore, as a
-// plug-in of a PacketizedTCP transport next to a FileListTransfer, which must be attached
-// after this plug-in (so unexpected acknowledgements can be dropped before it sees them).
-// Everything runs on the thread that calls the transport's Receive(); files and patches are read
-// from the store chunk by chunk at the offset asked for.
-class AutopatcherServer : public RakNet::PluginInterface2,
-                          public RakNet::FileListProgress,
-                          public RakNet::IncrementalReadInterface
+struct ServerSettings
+{
+    unsigned maxUsers = 256;                 // patch sessions sending at once; 0: no limit
+    std::size_t maxWaiting = 1000;           // patch requests waiting for a session
+    std::uint64_t waitingBytes = 256u << 20; // their bytes, all together
+    std::uint32_t chunkBytes = 8u << 20;     // two in flight per session
+    std::size_t maxListEntries = kMaxListEntries;
+    std::function<void(const std::string&)> log;        // one line per request
+    std::function<void(const std::string&)> sessionLog; // one line per finished session
+};
+
+// The answers to a changelist request: 50 first if anything was deleted, then 49 (or a dated
+// 56 when nothing changed); or a single 53.
+struct ChangelistAnswer
+{
+    std::vector<Bytes> messages;
+    std::string application;
+    std::string note; // for the log
+};
+
+// What a patch request asks the server to send, as planned from the store: or a 53.
+struct PatchPlan
+{
+    std::optional<Bytes> error;
+    std::string application;
+    std::uint16_t setId = 0;
+    std::vector<PlannedFile> files;
+    double serverDate = 0;
+    std::string note; // for the log
+};
+
+// Serves autopatcher clients (RakNet's own AutopatcherClient or ours) from a VersionStore: the
+// protocol's side of every connection (a ClientSession) and what they share: the store, the
+// patch-session slots and the logs. Requests are answered on the worker pool, never on a thread
+// that serves sockets.
+class AutopatcherServer : public ConnectionFactory
 {
 public:
-    // With two chunks in flight a client holds about five in memory at its peak.
-    static constexpr unsigned kDefaultChunkBytes = 8u << 20;
-    static constexpr std::size_t kMaxQueued = 1000;
+    // Chunks a client may have unacknowledged: with two, the next chunk is on its way while the
+    // client writes the last one, where one at a time leaves each side idle in turn. Clients ack
+    // every push whatever arrived before it, so this needs nothing of them.
+    static constexpr int kChunksInFlight = 2;
+    // Patch requests of one client that may wait for a session at once.
+    static constexpr std::size_t kMaxWaitingPerClient = 4;
 
-    explicit AutopatcherServer(VersionStore& store);
-    ~AutopatcherServer() override;
+    AutopatcherServer(VersionStore& store, ServerSettings settings);
 
-    void SetFileListTransferPlugin(RakNet::FileListTransfer* transfer);
-    // Patch sessions sending at once; more requests wait in arrival order. 0: no limit.
-    void SetMaxConcurrentUsers(unsigned users) { m_maxUsers = users; }
-    void SetChunkSize(unsigned bytes) { m_chunkBytes = bytes; }
-    // One line per answered request, for the server's console.
-    void SetLog(std::function<void(const std::string&)> log) { m_log = std::move(log); }
+    std::unique_ptr<ConnectionHandler> Accepted(ServerConnection& connection) override;
+    void Refused(const std::string& address) override;
 
-    std::size_t WorkingCount() const { return m_sessions.size(); }
-    std::size_t QueuedCount() const { return m_queue.size(); }
+    // Called on a worker: the store may block.
+    ChangelistAnswer AnswerChangelist(ByteView request);
+    PatchPlan PlanPatch(ByteView request);
 
-    void Update() override;
-    RakNet::PluginReceiveResult OnReceive(RakNet::Packet* packet) override;
-    void OnClosedConnection(const RakNet::SystemAddress& address, RakNet::RakNetGUID guid,
-                            RakNet::PI2_LostConnectionReason reason) override;
-
-    void OnFilePush(const char* fileName, unsigned int fileLengthBytes, unsigned int offset,
-                    unsigned int bytesBeingSent, bool done, RakNet::SystemAddress targetSystem,
-                    unsigned short setId) override;
-    void OnFilePushesComplete(RakNet::SystemAddress systemAddress, unsigned short setId) override;
-    void OnSendAborted(RakNet::SystemAddress systemAddress) override;
-
-    unsigned int GetFilePart(const char* filename, unsigned int startReadBytes, unsigned int numBytesToRead,
-                             void* preallocatedDestination, FileListNodeContext context) override;
+    const ServerSettings& Settings() const { return m_settings; }
+    SessionSlots& Slots() { return m_slots; }
+    RequestBudget& WaitingBudget() { return m_waitingBudget; }
+    void Log(const std::string& address, const std::string& text) const;
+    void Record(const SessionRecord& record) const;
 
 private:
-    // Chunks a client may have unacknowledged: with two, the next chunk is read and on its way
-    // while the client writes the last one, where one at a time leaves each side idle in turn.
-    // Clients ack every push whatever arrived before it, so this needs nothing of them.
-    static constexpr int kChunksInFlight = 2;
-
-    struct Session
-    {
-        RakNet::SystemAddress address;
-        std::uint16_t setId = 0;
-        std::uint32_t id = 0;
-        int chunksInFlight = 0; // pushed and not yet acknowledged
-    };
-    struct QueuedRequest
-    {
-        RakNet::SystemAddress address;
-        autopatcher::Bytes payload;
-    };
-
-    void OnChangelistRequest(const RakNet::SystemAddress& address, const autopatcher::Bytes& payload);
-    void OnPatchRequest(const RakNet::SystemAddress& address, const autopatcher::Bytes& payload);
-    void Send(const RakNet::SystemAddress& address, const autopatcher::Bytes& payload);
-    void SendError(const RakNet::SystemAddress& address, const std::string& text);
-    void Log(const RakNet::SystemAddress& address, const std::string& text);
-    Session* FindSession(const RakNet::SystemAddress& address, std::uint16_t setId);
-
     VersionStore& m_store;
-    RakNet::FileListTransfer* m_transfer = nullptr;
-    unsigned m_maxUsers = 0;
-    unsigned m_chunkBytes = kDefaultChunkBytes;
-    std::function<void(const std::string&)> m_log;
-    std::vector<Session> m_sessions;
-    std::deque<QueuedRequest> m_queue;
-    std::vector<RakNet::SystemAddress> m_toClose;
-    std::map<std::uint32_t, RakNet::SystemAddress> m_sessionAddresses;
-    std::uint32_t m_nextSessionId = 1;
+    const ServerSettings m_settings;
+    SessionSlots m_slots;
+    RequestBudget m_waitingBudget;
+    std::atomic<std::uint32_t> m_nextSessionId{1};
 };
 
 } // namespace autopatcher

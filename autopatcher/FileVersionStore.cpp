@@ -60,13 +60,20 @@ platform::Status FileVersionStore::ChangesSince(const std::string& app, double d
     if (!loaded)
         return loaded.Failure();
     const AppIndex& index = loaded.Value()->index;
-    const Changes changes = index.ChangesSince(date);
-    if (!visitor.Begin(DateFor(index), changes.changed.size(), changes.deleted.size()))
+    std::vector<const FileRecord*> changed;
+    std::vector<std::string> deleted;
+    index.ChangesSince(date, changed, deleted);
+    if (!visitor.Begin(DateFor(index), changed.size(), deleted.size()))
         return {};
-    for (const std::string& name : changes.deleted)
+    for (const std::string& name : deleted)
         visitor.Deleted(name);
-    for (const FileRecord& f : changes.changed)
-        visitor.Changed(ListedFile{f.name, f.hash, f.size});
+    ListedFile listed;
+    for (const FileRecord* f : changed) {
+        listed.name = f->name;
+        listed.hash = f->hash;
+        listed.size = f->size;
+        visitor.Changed(listed);
+    }
     return {};
 }
 
@@ -114,12 +121,21 @@ platform::Result<FileOffer> FileVersionStore::Offer(const std::string& app, cons
     return offer;
 }
 
-platform::Status FileVersionStore::Read(const std::string& content, std::uint64_t offset,
-                                        std::span<std::uint8_t> into)
+platform::Result<int> FileVersionStore::OpenFile(const std::string& content)
 {
     const int fd = ::open(content.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return platform::Fail("cannot read " + content + ": " + std::strerror(errno), errno);
+    return fd;
+}
+
+platform::Status FileVersionStore::Read(const std::string& content, std::uint64_t offset,
+                                        std::span<std::uint8_t> into)
+{
+    const platform::Result<int> opened = OpenFile(content);
+    if (!opened)
+        return opened.Failure();
+    const int fd = opened.Value();
     std::size_t got = 0;
     int err = 0;
     while (got < into.size()) {

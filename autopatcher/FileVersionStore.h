@@ -26,6 +26,7 @@ public:
     platform::Result<FileOffer> Offer(const std::string& app, const FileQuery& file) override;
     platform::Status Read(const std::string& content, std::uint64_t offset,
                           std::span<std::uint8_t> into) override;
+    platform::Result<int> OpenFile(const std::string& content) override;
 
 private:
     // An index as loaded, with the stamps of the file it came from.

@@ -1,139 +1,182 @@
 #include "autopatcher/ServerTransport.h"
 
+#include <algorithm>
 #include <vector>
 
-#include <BitStream.h>
-#include <TCPInterface.h>
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include "autopatcher/DescriptorZero.h"
+#include <asio/ip/address_v4.hpp>
+#include <asio/strand.hpp>
 
 namespace autopatcher {
 
-ServerTransport::~ServerTransport()
+namespace {
+
+// Payload pieces kept for reuse by all connections together.
+constexpr std::size_t kSparePieces = 64;
+
+// Time-outs are checked this often: a quarter of the shorter, within bounds.
+std::chrono::milliseconds SweepInterval(const ConnectionLimits& limits)
 {
-    Shutdown();
+    const auto shortest = std::min(limits.idleTimeout, limits.stallTimeout);
+    return std::clamp(shortest / 4, std::chrono::milliseconds(20), std::chrono::milliseconds(1000));
 }
+
+} // namespace
+
+ServerTransport::ServerTransport(asio::io_context& io, asio::thread_pool& workers, VersionStore& store,
+                                 ConnectionFactory& factory, RequestBudget& budget,
+                                 const TransportLimits& limits)
+    : m_io(io), m_workers(workers), m_store(store), m_factory(factory), m_limits(limits),
+      m_strand(asio::make_strand(io)), m_acceptor(m_strand), m_sweepTimer(m_strand), m_acceptRetry(m_strand),
+      m_budget(budget), m_pieces(limits.connection.pieceBytes, kSparePieces)
+{
+}
+
+ServerTransport::~ServerTransport() = default;
 
 platform::Status ServerTransport::Listen(const std::string& host, unsigned short port)
 {
-    DescriptorZero::Occupy();
-    in_addr parsed{};
-    if (inet_pton(AF_INET, host.c_str(), &parsed) != 1)
+    asio::error_code ec;
+    const asio::ip::address_v4 address = asio::ip::make_address_v4(host, ec);
+    if (ec)
         return platform::Fail("not an IPv4 address: " + host);
-    // Start reports success even when the address cannot be bound; ask the socket itself.
-    int listening = 0;
-    socklen_t len = sizeof listening;
-    if (!Start(port, 256, 0, -99999, AF_INET, host.c_str()) || listenSocket <= 0 ||
-        getsockopt(listenSocket, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) {
-        Shutdown();
-        return platform::Fail("cannot listen on " + host + ":" + std::to_string(port));
-    }
-    const int size = kSendBufferBytes;
-    setsockopt(listenSocket, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    const asio::ip::tcp::endpoint endpoint(address, port);
+    m_acceptor.open(endpoint.protocol(), ec);
+    if (!ec)
+        m_acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+    if (!ec)
+        m_acceptor.bind(endpoint, ec);
+    if (!ec)
+        m_acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec)
+        return platform::Fail("cannot listen on " + host + ":" + std::to_string(port) + ": " + ec.message());
+    m_port = m_acceptor.local_endpoint(ec).port();
+    Accept();
+    Sweep();
     return {};
 }
 
-unsigned short ServerTransport::Port() const
+void ServerTransport::Accept()
 {
-    sockaddr_in addr{};
-    socklen_t len = sizeof addr;
-    if (getsockname(listenSocket, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-        return 0;
-    return ntohs(addr.sin_port);
+    m_acceptor.async_accept(asio::make_strand(m_io),
+                            [this](const asio::error_code& ec, asio::ip::tcp::socket socket) {
+                                if (ec == asio::error::operation_aborted || !m_acceptor.is_open())
+                                    return;
+                                if (ec) {
+                                    // Out of descriptors, most likely: wait a moment rather than spin on the
+                                    // error.
+                                    m_acceptRetry.expires_after(std::chrono::milliseconds(100));
+                                    m_acceptRetry.async_wait([this](const asio::error_code& waited) {
+                                        if (!waited)
+                                            Accept();
+                                    });
+                                    return;
+                                }
+                                OnAccepted(std::move(socket));
+                                Accept();
+                            });
 }
 
-void ServerTransport::RaiseSendBuffer(const RakNet::SystemAddress& address)
+void ServerTransport::OnAccepted(asio::ip::tcp::socket socket)
 {
-    const int size = kSendBufferBytes;
-    for (int i = 0; i < remoteClientsLength; ++i) {
-        // The transport's own thread activates slots under this lock.
-        remoteClients[i].isActiveMutex.Lock();
-        if (remoteClients[i].isActive && remoteClients[i].systemAddress == address)
-            setsockopt(remoteClients[i].socket, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-        remoteClients[i].isActiveMutex.Unlock();
-    }
-}
-
-void ServerTransport::CloseOversizedFrames(std::uint32_t maxFrameBytes)
-{
-    std::vector<RakNet::SystemAddress> tooLarge;
-    for (unsigned i = 0; i < connections.Size(); ++i) {
-        std::uint32_t length = 0;
-        if (!connections[i]->ReadBytes(reinterpret_cast<char*>(&length), sizeof length, true))
-            continue;
-        if (RakNet::BitStream::DoEndianSwap())
-            RakNet::BitStream::ReverseBytesInPlace(reinterpret_cast<unsigned char*>(&length), sizeof length);
-        if (length > maxFrameBytes)
-            tooLarge.push_back(connections.GetKeyAtIndex(i));
-    }
-    for (const RakNet::SystemAddress& address : tooLarge)
-        CloseConnection(address);
-}
-
-// PacketizedTCP::Receive, except for one thing: RakNet's framing layer drops the bytes of a
-// connection it has not been told of yet, and it takes at most one announcement of a new
-// connection per call. Clients that send their request the moment they are connected (several
-// at once, or on a slow server) lost it that way and waited forever. The socket thread announces
-// a connection before it reads from it, so here a message from an unknown connection first takes
-// every announcement queued. (RakNet's progress notices for partial frames are left out: nothing
-// on the server reads them.)
-RakNet::Packet* ServerTransport::Receive()
-{
-    AdoptAnnouncedConnections();
-    PushNotificationsToQueues(); // lost, failed and completed connections
-    for (unsigned i = 0; i < messageHandlerList.Size(); ++i)
-        messageHandlerList[i]->Update();
-    if (RakNet::Packet* ready = ReturnOutgoingPacket())
-        return ready;
-    while (RakNet::Packet* raw = ReceiveInt()) {
-        if (!raw->deleteData) { // handed back by the program itself, already a whole message
-            waitingPackets.Push(raw, _FILE_AND_LINE_);
-            continue;
+    std::shared_ptr<ServerConnection> connection;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_stopped && m_connections.size() < m_limits.maxConnections) {
+            connection = std::make_shared<ServerConnection>(std::move(socket), m_workers, m_store, m_budget,
+                                                            m_pieces, m_limits.connection, m_bytesSent);
+            m_connections.emplace(connection.get(), connection);
         }
-        if (!connections.Has(raw->systemAddress))
-            AdoptAnnouncedConnections();
-        if (connections.Has(raw->systemAddress))
-            Unframe(*connections.Get(raw->systemAddress), *raw);
-        DeallocatePacket(raw);
     }
-    return ReturnOutgoingPacket();
+    if (!connection) {
+        // Full: closed at once, so the client knows instead of waiting.
+        asio::error_code ec;
+        const auto peer = socket.remote_endpoint(ec);
+        const std::string address =
+            ec ? "unknown" : peer.address().to_string() + ":" + std::to_string(peer.port());
+        socket.close(ec);
+        m_factory.Refused(address);
+        return;
+    }
+    connection->Start(m_factory.Accepted(*connection), [this](ServerConnection& closed) { Forget(closed); });
 }
 
-// Appends what arrived to the connection's bytes and queues every whole message in them: a
-// 32-bit length in network order, then that many bytes.
-void ServerTransport::Unframe(DataStructures::ByteQueue& bytes, const RakNet::Packet& raw)
+void ServerTransport::Forget(ServerConnection& connection)
 {
-    bytes.WriteBytes(reinterpret_cast<const char*>(raw.data), raw.length, _FILE_AND_LINE_);
-    for (;;) {
-        std::uint32_t length = 0;
-        if (!bytes.ReadBytes(reinterpret_cast<char*>(&length), sizeof length, true))
-            return;
-        if (RakNet::BitStream::DoEndianSwap())
-            RakNet::BitStream::ReverseBytesInPlace(reinterpret_cast<unsigned char*>(&length), sizeof length);
-        if (bytes.GetBytesWritten() < sizeof length + std::uint64_t{length})
-            return;
-        bytes.IncrementReadOffset(sizeof length);
-        RakNet::Packet* message = AllocatePacket(length);
-        message->systemAddress = raw.systemAddress;
-        message->guid = RakNet::UNASSIGNED_RAKNET_GUID;
-        message->bitSize = BYTES_TO_BITS(length);
-        bytes.ReadBytes(reinterpret_cast<char*>(message->data), length, false);
-        waitingPackets.Push(message, _FILE_AND_LINE_);
-    }
+    std::shared_ptr<ServerConnection> last; // released outside the lock
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_connections.find(&connection);
+    if (it == m_connections.end())
+        return;
+    last = std::move(it->second);
+    m_connections.erase(it);
 }
 
-void ServerTransport::AdoptAnnouncedConnections()
+void ServerTransport::Sweep()
 {
-    for (RakNet::SystemAddress a = TCPInterface::HasNewIncomingConnection();
-         a != RakNet::UNASSIGNED_SYSTEM_ADDRESS; a = TCPInterface::HasNewIncomingConnection()) {
-        _newIncomingConnections.Push(a, _FILE_AND_LINE_);
-        AddToConnectionList(a);
+    std::vector<std::shared_ptr<ServerConnection>> all;
+    bool draining = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_stopped)
+            return;
+        draining = m_draining;
+        all.reserve(m_connections.size());
+        for (const auto& [raw, connection] : m_connections)
+            all.push_back(connection);
     }
+    const auto now = ServerConnection::Clock::now();
+    for (const auto& connection : all)
+        connection->Tick(now, draining);
+    m_sweepTimer.expires_after(SweepInterval(m_limits.connection));
+    m_sweepTimer.async_wait([this](const asio::error_code& ec) {
+        if (!ec)
+            Sweep();
+    });
+}
+
+void ServerTransport::BeginStop()
+{
+    asio::post(m_strand, [this] {
+        asio::error_code ec;
+        m_acceptor.close(ec);
+        m_acceptRetry.cancel();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_draining = true;
+    });
+}
+
+void ServerTransport::StopNow()
+{
+    asio::post(m_strand, [this] {
+        asio::error_code ec;
+        m_acceptor.close(ec);
+        m_acceptRetry.cancel();
+        m_sweepTimer.cancel();
+        for (const auto& connection : StopAndList())
+            connection->Post([connection] { connection->Close(SessionEnd::Restart); });
+    });
+}
+
+void ServerTransport::CloseRemaining()
+{
+    for (const auto& connection : StopAndList())
+        connection->Close(SessionEnd::Restart);
+}
+
+std::vector<std::shared_ptr<ServerConnection>> ServerTransport::StopAndList()
+{
+    std::vector<std::shared_ptr<ServerConnection>> all;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_stopped = true;
+    for (const auto& [raw, connection] : m_connections)
+        all.push_back(connection);
+    return all;
+}
+
+std::size_t ServerTransport::Connections() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_connections.size();
 }
 
 } // namespace autopatcher

@@ -1,36 +1,88 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
-#include "autopatcher/PromptTransport.h"
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/thread_pool.hpp>
+
+#include "autopatcher/ConnectionFactory.h"
+#include "autopatcher/RequestBudget.h"
+#include "autopatcher/ServerConnection.h"
 #include "platform/Result.h"
 
 namespace autopatcher {
 
-// A prompt PacketizedTCP with what a file server needs beyond RakNet's defaults: large socket send
-// buffers (RakNet asks for 16 KiB, which on loopback leaves one segment in flight per delayed
-// acknowledgement), the port actually bound, and a cap on the frame size a peer may announce
-// (PacketizedTCP would otherwise buffer up to 4 GiB for one message).
-class ServerTransport : public PromptTransport
+class VersionStore;
+
+struct TransportLimits
+{
+    std::size_t maxConnections = 10000;
+    ConnectionLimits connection;
+};
+
+// The server's listening socket and its connections, on an io_context that a few threads run:
+// accepts, refuses past the maximum, sweeps time-outs, and stops (at once, or letting running
+// transfers finish).
+class ServerTransport
 {
 public:
-    static constexpr int kSendBufferBytes = 4 << 20;
-
-    ~ServerTransport() override;
+    // The budget outlives the io_context: connections it still holds release into it.
+    ServerTransport(asio::io_context& io, asio::thread_pool& workers, VersionStore& store,
+                    ConnectionFactory& factory, RequestBudget& budget, const TransportLimits& limits);
+    ~ServerTransport();
 
     // host: dotted IPv4 address; port 0 picks a free port.
     platform::Status Listen(const std::string& host, unsigned short port);
-    unsigned short Port() const;
-    void RaiseSendBuffer(const RakNet::SystemAddress& address);
-    // Closes connections whose next frame announces more than maxFrameBytes.
-    void CloseOversizedFrames(std::uint32_t maxFrameBytes);
-    // PacketizedTCP::Receive that loses no message sent right after connecting (see the source).
-    RakNet::Packet* Receive() override;
+    unsigned short Port() const { return m_port; }
+
+    // Stops accepting; connections close as their transfers end (see ServerConnection).
+    void BeginStop();
+    // Closes every connection now.
+    void StopNow();
+    // Once no thread runs the io_context any more: closes what is still open, on the caller's
+    // thread, so nothing outlives the io_context holding a socket.
+    void CloseRemaining();
+
+    std::size_t Connections() const;
+    std::uint64_t BytesSent() const { return m_bytesSent.load(std::memory_order_relaxed); }
+    std::uint64_t RequestBytesHeld() const { return m_budget.Used(); }
 
 private:
-    void AdoptAnnouncedConnections();
-    void Unframe(DataStructures::ByteQueue& bytes, const RakNet::Packet& raw);
+    void Accept();
+    void OnAccepted(asio::ip::tcp::socket socket);
+    void Sweep();
+    void Forget(ServerConnection& connection);
+    // Accepts no connection any more; the ones open now.
+    std::vector<std::shared_ptr<ServerConnection>> StopAndList();
+
+    asio::io_context& m_io;
+    asio::thread_pool& m_workers;
+    VersionStore& m_store;
+    ConnectionFactory& m_factory;
+    const TransportLimits m_limits;
+    // The acceptor, the timers and the stop requests take turns on one strand.
+    asio::strand<asio::io_context::executor_type> m_strand;
+    asio::ip::tcp::acceptor m_acceptor;
+    asio::steady_timer m_sweepTimer;
+    asio::steady_timer m_acceptRetry;
+    RequestBudget& m_budget;
+    BufferPool m_pieces;
+    std::atomic<std::uint64_t> m_bytesSent{0};
+    unsigned short m_port = 0;
+
+    mutable std::mutex m_mutex; // guards m_connections and m_draining
+    std::unordered_map<ServerConnection*, std::shared_ptr<ServerConnection>> m_connections;
+    bool m_draining = false;
+    bool m_stopped = false;
 };
 
 } // namespace autopatcher

@@ -75,6 +75,13 @@ public:
     // stored content is damaged and must not reach a client.
     virtual platform::Status Read(const std::string& content, std::uint64_t offset,
                                   std::span<std::uint8_t> into) = 0;
+    // The content as a file the kernel may send to a client itself (sendfile), sparing the
+    // server a copy: a descriptor open for reading, closed by the caller, holding the bytes at
+    // the offsets Read takes. A store that keeps no files need not offer one; Read serves then.
+    virtual platform::Result<int> OpenFile(const std::string&)
+    {
+        return platform::Fail("not kept as a file");
+    }
 };
 
 } // namespace autopatcher

@@ -442,3 +442,117 @@ TEST(AutopatcherMessages, RefusesLengthsBeyondTheMessage)
 }
 
 } // namespace
+
+namespace {
+
+// A patch request read entry by entry hands over what the whole decode collects, in order, and
+// an entry refused by the caller ends the decoding with the caller's reason.
+TEST(AutopatcherMessages, PatchRequestEntryByEntry)
+{
+    autopatcher::PatchRequest request{9, 0, "kmzb", {}};
+    for (int i = 0; i < 50; ++i)
+        request.files.push_back(
+            i % 3 ? autopatcher::ListEntry::NameOnly("file" + std::to_string(i))
+                  : autopatcher::ListEntry::WithHash("file" + std::to_string(i), 7u * i, i));
+    const Bytes wire = autopatcher::Encode(request);
+    autopatcher::PatchRequest head;
+    std::vector<autopatcher::ListEntry> seen;
+    ASSERT_TRUE(autopatcher::Decode(ByteView(wire), head, [&seen](const autopatcher::ListEntry& e) {
+        seen.push_back(e);
+        return platform::Status{};
+    }));
+    EXPECT_EQ(head.setId, 9);
+    EXPECT_EQ(head.application, "kmzb");
+    EXPECT_TRUE(head.files.empty());
+    EXPECT_EQ(seen, request.files);
+
+    int calls = 0;
+    const platform::Status stopped =
+        autopatcher::Decode(ByteView(wire), head, [&calls](const autopatcher::ListEntry&) {
+            return ++calls == 3 ? platform::Status(platform::Fail("no more, thanks")) : platform::Status{};
+        });
+    ASSERT_FALSE(stopped.Ok());
+    EXPECT_EQ(stopped.Message(), "no more, thanks");
+    EXPECT_EQ(calls, 3);
+}
+
+// A list claiming far more entries than its bytes can hold is refused before anything is read.
+TEST(AutopatcherMessages, ListCountBeyondTheBytesIsRefused)
+{
+    autopatcher::CreationList one;
+    one.files.assign(1, autopatcher::ListEntry::NameOnly("a"));
+    Bytes list = autopatcher::Encode(one);
+    // The count follows the ID as a 0 bit and four bytes; these make it 900,001.
+    list[2] = 0x06;
+    list[3] = 0xDD;
+    list[4] = 0xD0;
+    autopatcher::CreationList decoded;
+    const platform::Status refused = autopatcher::Decode(ByteView(list), decoded);
+    ASSERT_FALSE(refused.Ok());
+    EXPECT_NE(refused.Message().find("file list of 900001 entries exceeds the message"), std::string::npos)
+        << refused.Message();
+}
+
+TEST(AutopatcherMessages, ListWriterHoldsToItsCount)
+{
+    const struct
+    {
+        const char* name;
+        std::uint32_t announced;
+        int added;
+        bool ok;
+    } cases[] = {{"as announced", 3, 3, true},
+                 {"one short", 3, 2, false},
+                 {"one more", 3, 4, false},
+                 {"empty", 0, 0, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        autopatcher::ListWriter writer = autopatcher::ListWriter::Creations(c.announced);
+        for (int i = 0; i < c.added; ++i)
+            writer.Add(autopatcher::ListEntry::WithHash("f" + std::to_string(i), 1, 2));
+        const auto written = writer.Finish(5, 0);
+        ASSERT_EQ(written.Ok(), c.ok);
+        if (c.ok) {
+            autopatcher::CreationList back;
+            ASSERT_TRUE(autopatcher::Decode(ByteView(written.Value()), back));
+            EXPECT_EQ(back.files.size(), c.announced);
+            EXPECT_EQ(back.serverDate, 5);
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A receiver that streams payloads elsewhere reads the header from a message's first bytes.
+TEST(AutopatcherMessages, TransferHeaderFromTheFirstBytes)
+{
+    autopatcher::TransferFile push;
+    push.chunked = true;
+    push.context = autopatcher::TransferContext{2, 6, 0, 0};
+    push.setId = 3;
+    push.name = "data/level1.dat";
+    push.setIndex = 4;
+    push.dataLength = 100000;
+    push.chunkOffset = 65536;
+    push.done = false;
+    push.data.assign(1000, 0x42);
+    const Bytes wire = autopatcher::Encode(push);
+    const std::size_t headerBytes = autopatcher::EncodeTransferFileHeader(push).size();
+    for (const std::size_t prefix : {headerBytes, headerBytes + 10, wire.size()}) {
+        SCOPED_TRACE(prefix);
+        autopatcher::TransferFile out;
+        const auto header = autopatcher::DecodeTransferFileHeader(ByteView(wire).first(prefix), out);
+        ASSERT_TRUE(header.Ok()) << header.Message();
+        EXPECT_EQ(header.Value().headerBytes, headerBytes);
+        EXPECT_EQ(header.Value().dataBytes, 1000u);
+        push.data.clear();
+        EXPECT_EQ(out, push);
+        push.data.assign(1000, 0x42);
+    }
+    autopatcher::TransferFile out;
+    EXPECT_FALSE(autopatcher::DecodeTransferFileHeader(ByteView(wire).first(headerBytes - 2), out).Ok());
+}
+
+} // namespace

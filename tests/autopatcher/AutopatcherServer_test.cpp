@@ -1,17 +1,10 @@
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
-
 #include <MessageIdentifiers.h>
 #include <gtest/gtest.h>
 
 #include "ClientTestSupport.h"
-#include "ScopedInstallDir.h"
+#include "Loopback.h"
+#include "ServerFixture.h"
 #include "WireClient.h"
-#include "autopatcher/AutopatchService.h"
-#include "autopatcher/Repository.h"
 
 using namespace autopatcher;
 
@@ -23,78 +16,6 @@ using clienttest::RandomBytes;
 using clienttest::WriteFile;
 
 const fs::path kTrees = fs::path(AUTOPATCHER_CAPTURES) / "trees";
-
-// A repository in a temporary directory and a server on a free loopback port.
-class ServerFixture : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(m_temp.IsValid());
-        m_root = m_temp.Path();
-        m_repo = m_root / "repo";
-        const platform::Status opened = m_repository.Open(m_repo.string(), true);
-        ASSERT_TRUE(opened.Ok()) << opened.Message();
-    }
-
-    void TearDown() override { StopServer(); }
-
-    void Publish(const fs::path& dir, const std::string& app = "kmzb")
-    {
-        const auto published = m_repository.Publish(app, dir.string());
-        ASSERT_TRUE(published.Ok()) << published.Message();
-    }
-
-    void StartServer(unsigned maxUsers = 8, unsigned chunkBytes = 64u << 20)
-    {
-        ServeOptions options;
-        options.repository = m_repo.string();
-        options.maxUsers = maxUsers;
-        options.chunkBytes = chunkBytes;
-        options.maxRequestBytes = 1 << 20;
-        options.onListening = [this](unsigned short port) {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_port = port;
-            m_ready.notify_all();
-        };
-        m_server = std::thread([this, options] {
-            if (const auto served = AutopatchService::Run(options, m_stop); !served) {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                m_serverError = served.Message();
-                m_ready.notify_all();
-            }
-        });
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_ready.wait(lock, [this] { return m_port != 0 || !m_serverError.empty(); });
-        ASSERT_TRUE(m_serverError.empty()) << m_serverError;
-    }
-
-    void StopServer()
-    {
-        m_stop = true;
-        if (m_server.joinable())
-            m_server.join();
-    }
-
-    fs::path Install(const std::string& name, const fs::path& from = {})
-    {
-        const fs::path dir = m_root / name;
-        fs::create_directories(dir);
-        if (!from.empty())
-            fs::copy(from, dir, fs::copy_options::recursive);
-        return dir;
-    }
-
-    ScopedInstallDir m_temp{"apserver"}; // first: it goes last, after everything that uses it
-    fs::path m_root, m_repo;
-    Repository m_repository;
-    std::thread m_server;
-    std::atomic<bool> m_stop{false};
-    std::mutex m_mutex;
-    std::condition_variable m_ready;
-    unsigned short m_port = 0;
-    std::string m_serverError;
-};
 
 TEST_F(ServerFixture, FirstInstallGetsEveryFileWhole)
 {
@@ -307,6 +228,35 @@ TEST_F(ServerFixture, TwoChunksAreInFlightAndNoMore)
     EXPECT_EQ(pushesAfter(1), 1);
     EXPECT_EQ(pushesAfter(3), 3);
     EXPECT_EQ(pushesAfter(0), 0);
+}
+
+// A stored file shortened on disk after publication: the transfer ends with the connection, the
+// session is logged as an error, and no file the client could take for whole arrives.
+TEST_F(ServerFixture, StoredFileShortenedAfterPublishingEndsTheTransfer)
+{
+    const fs::path v1 = m_root / "v1";
+    WriteFile(v1 / "big.bin", RandomBytes(300000, 9));
+    Publish(v1);
+    bool shortened = false;
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(m_repo))
+        if (e.is_regular_file() && e.file_size() == 300000) {
+            fs::resize_file(e.path(), 100000);
+            shortened = true;
+        }
+    ASSERT_TRUE(shortened) << "no stored content of the published size";
+    StartServer(8, 65536);
+    WireClient client;
+    ASSERT_TRUE(client.Connect(m_port));
+    const autopatcher::PatchRequest want{0, 0, "kmzb", {autopatcher::ListEntry::NameOnly("big.bin")}};
+    ASSERT_TRUE(client.SendFrame(autopatcher::Encode(want)));
+    Bytes frame;
+    while (client.ReadFrame(frame, 5000)) {
+        EXPECT_NE(frame[0], ID_AUTOPATCHER_FINISHED_INTERNAL);
+        if (frame[0] == ID_FILE_LIST_REFERENCE_PUSH)
+            client.SendFrame(autopatcher::Encode(autopatcher::ReferencePushAck{0}));
+    }
+    EXPECT_TRUE(client.IsClosedByPeer(0));
+    EXPECT_TRUE(WaitFor([&] { return SessionsEnded("error") == 1; }, 5000));
 }
 
 // With one session allowed, a second client's patch request waits (nothing is sent to it) until

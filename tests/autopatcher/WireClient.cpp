@@ -1,6 +1,8 @@
 #include "WireClient.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 
@@ -91,7 +93,9 @@ bool WireClient::IsClosedByPeer(int timeoutMs)
     if (::poll(&p, 1, timeoutMs) <= 0)
         return false;
     std::uint8_t b;
-    return ::recv(m_fd, &b, 1, MSG_PEEK) == 0;
+    // An orderly close, or a reset (a server closing with our bytes unread resets).
+    const ssize_t got = ::recv(m_fd, &b, 1, MSG_PEEK);
+    return got == 0 || (got < 0 && errno == ECONNRESET);
 }
 
 namespace {
