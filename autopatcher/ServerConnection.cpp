@@ -97,18 +97,24 @@ void ServerConnection::WaitForInput()
     if (m_closed || m_waitingForInput || m_inputHeld || !m_inbox.empty() ||
         m_output.BytesInMemory() > m_limits.holdInputAboveBytes)
         return;
-    m_waitingForInput = true;
-    m_socket.async_wait(asio::ip::tcp::socket::wait_read,
-                        [self = shared_from_this()](const asio::error_code& ec) {
-                            self->m_waitingForInput = false;
-                            if (self->m_closed)
-                                return;
-                            if (ec) {
-                                self->PeerGone();
-                                return;
-                            }
-                            self->OnReadable();
-                        });
+    WaitOnSocket(asio::ip::tcp::socket::wait_read, &ServerConnection::m_waitingForInput,
+                 &ServerConnection::OnReadable);
+}
+
+void ServerConnection::WaitOnSocket(asio::socket_base::wait_type what, bool ServerConnection::*pending,
+                                    void (ServerConnection::*then)())
+{
+    this->*pending = true;
+    m_socket.async_wait(what, [self = shared_from_this(), pending, then](const asio::error_code& ec) {
+        (*self).*pending = false;
+        if (self->m_closed)
+            return;
+        if (ec) {
+            self->PeerGone();
+            return;
+        }
+        ((*self).*then)();
+    });
 }
 
 void ServerConnection::OnReadable()
@@ -302,18 +308,9 @@ void ServerConnection::OnFileSent(ssize_t sent, int err)
         return;
     }
     if (sent < 0 && (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)) {
-        m_writing = true; // until the socket takes more
-        m_socket.async_wait(asio::ip::tcp::socket::wait_write,
-                            [self = shared_from_this()](const asio::error_code& ec) {
-                                self->m_writing = false;
-                                if (self->m_closed)
-                                    return;
-                                if (ec) {
-                                    self->PeerGone();
-                                    return;
-                                }
-                                self->Pump();
-                            });
+        // Writing waits until the socket takes more.
+        WaitOnSocket(asio::ip::tcp::socket::wait_write, &ServerConnection::m_writing,
+                     &ServerConnection::Pump);
         return;
     }
     if (sent == 0) {

@@ -72,6 +72,10 @@ public:
 
 private:
     void WaitForInput();
+    // Waits for the socket to be ready for `what`, with `*pending` set meanwhile, then calls
+    // `then`; a closed connection does nothing more, an error is the peer gone.
+    void WaitOnSocket(asio::socket_base::wait_type what, bool ServerConnection::*pending,
+                      void (ServerConnection::*then)());
     void OnReadable();
     void TakeMessages();
     void Pump();
