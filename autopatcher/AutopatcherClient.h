@@ -11,6 +11,7 @@
 #include "PluginInterface2.h"
 #include "RakNetTypes.h"
 #include "autopatcher/FileInstaller.h"
+#include "autopatcher/HashCache.h"
 #include "autopatcher/InstallTree.h"
 #include "autopatcher/RequestedFile.h"
 #include "autopatcher/RestartScript.h"
@@ -48,6 +49,13 @@ public:
     const std::map<std::string, std::string>& FailedFiles() const { return m_failedFiles; }
     // Ends a run without a final message.
     void Clear();
+    // Runs from now on read every local file instead of trusting the install folder's hash cache,
+    // and write the cache anew: the way to repair damage that left a file's stamps as they were.
+    void SetFullVerify(bool verify) { m_fullVerify = verify; }
+    // Bytes of local files read for hashing in the current or last run.
+    std::uint64_t HashedBytes() const { return m_hashes.HashedBytes(); }
+    // Why the hash cache could not be written at the end of the last run; empty when it was.
+    const std::string& HashCacheProblem() const { return m_hashCacheProblem; }
 
     void OnAttach() override;
     void OnDetach() override;
@@ -68,14 +76,18 @@ private:
     void SendBytes(const std::vector<std::uint8_t>& bytes);
     void NoteFailure(const std::string& name, const std::string& why);
     void RefuseFile(const std::string& name, const std::string& why);
+    void SaveHashes();
 
     RakNet::FileListTransfer* m_flt = nullptr;
     TransferGuard m_guard;
+    HashCache m_hashes;
     InstallTree m_tree;
     RestartScript m_restart;
     FileInstaller m_installer;
 
     bool m_active = false;
+    bool m_fullVerify = false;
+    std::string m_hashCacheProblem;
     bool m_transferring = false;
     std::string m_application;
     RakNet::SystemAddress m_host = RakNet::UNASSIGNED_SYSTEM_ADDRESS;

@@ -71,6 +71,7 @@ FetchSession::Result FetchSession::Run(const Options& options, const LineSink& o
     AutopatcherClient client;
     RakNet::FileListTransfer transfer;
     client.SetFileListTransferPlugin(&transfer);
+    client.SetFullVerify(options.verify);
     StandardInput::Restore();
     PromptTransport tcp;
     Result result;
@@ -182,6 +183,10 @@ FetchSession::Result FetchSession::Run(const Options& options, const LineSink& o
     }
     client.SetFileListTransferPlugin(nullptr);
     tcp.Stop();
+    client.Clear();
+    result.hashedBytes = client.HashedBytes();
+    if (!client.HashCacheProblem().empty())
+        m_out("hash cache not saved: " + client.HashCacheProblem());
     StandardInput::Restore();
     return result;
 }

@@ -121,6 +121,9 @@ platform::Result<std::string> InstallTree::Resolve(const std::string& name) cons
 {
     if (auto named = CheckName(name); !named)
         return named.Failure();
+    if (name.compare(0, name.find('/'), kStateFolder) == 0)
+        return platform::Fail(std::string("the launcher's state folder ") + kStateFolder +
+                              " is not an install file");
     std::string path = m_root + "/" + name;
     // The deepest existing parent decides where the path really leads.
     std::string probe = Parent(path);
@@ -164,7 +167,8 @@ platform::Result<InstallTree::LocalFile> InstallTree::Inspect(const std::string&
     if (fd < 0)
         return out;
     std::uint32_t hash = 0;
-    const bool ok = StreamHasher::HashFile(fd, size, hash);
+    const bool ok =
+        m_cache ? m_cache->HashOf(fd, NameBelowRoot(path), hash) : StreamHasher::HashFile(fd, size, hash);
     ::close(fd);
     if (!ok)
         return platform::Fail("cannot read " + path);
@@ -172,6 +176,18 @@ platform::Result<InstallTree::LocalFile> InstallTree::Inspect(const std::string&
     out.size = size;
     out.hash = hash;
     return out;
+}
+
+void InstallTree::Remember(const std::string& path, std::uint32_t hash) const
+{
+    if (m_cache)
+        m_cache->Remember(NameBelowRoot(path), hash);
+}
+
+std::string InstallTree::NameBelowRoot(const std::string& path) const
+{
+    const std::size_t skip = m_root == "/" ? 1 : m_root.size() + 1;
+    return path.size() > skip ? path.substr(skip) : path;
 }
 
 platform::Status InstallTree::MakeParents(const std::string& path) const
@@ -268,6 +284,8 @@ platform::Status InstallTree::Remove(const std::string& path) const
         return platform::Fail(path + " is a directory; not deleted");
     if (::unlink(path.c_str()) != 0)
         return Errno("cannot delete " + path);
+    if (m_cache)
+        m_cache->Forget(NameBelowRoot(path));
     return {};
 }
 

@@ -101,6 +101,11 @@ platform::Result<std::vector<ScannedFile>> TreeScan::Walk(const std::string& dir
     std::vector<ScannedFile> found;
     fs::recursive_directory_iterator it(dir, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
+        // A launcher's state folder (locks, secrets, its hash cache) is never part of a game.
+        if (it.depth() == 0 && it->path().filename() == ".launcher") {
+            it.disable_recursion_pending();
+            continue;
+        }
         if (!it->is_regular_file(ec))
             continue;
         ScannedFile file;

@@ -10,8 +10,10 @@ namespace {
 
 int Usage(const char* why)
 {
-    std::fprintf(stderr,
-                 "autopatch fetch: %s\nusage: autopatch fetch --app NAME --host HOST --port PORT DIR\n", why);
+    std::fprintf(
+        stderr,
+        "autopatch fetch: %s\nusage: autopatch fetch --app NAME --host HOST --port PORT [--verify] DIR\n",
+        why);
     return 1;
 }
 
@@ -50,6 +52,8 @@ int RunFetch(int argc, char** argv)
         } else if (arg == "--stall-timeout" && hasValue) {
             if (!ParseSeconds(argv[++i], options.stallTimeout))
                 return Usage("--stall-timeout takes a positive number of seconds");
+        } else if (arg == "--verify") {
+            options.verify = true;
         } else if (arg.rfind("--", 0) == 0) {
             return Usage(("unknown or incomplete option " + arg).c_str());
         } else if (options.directory.empty()) {
