@@ -66,6 +66,8 @@ bool AutopatcherClient::PatchApplication(const char* applicationName, const char
         m_hashes.Reset(m_tree.Root());
     else
         m_hashes.Load(m_tree.Root());
+    m_hashCacheProblem =
+        m_hashes.LoadProblem().empty() ? std::string() : "ignored, " + m_hashes.LoadProblem();
     m_tree.UseCache(&m_hashes);
     m_application = applicationName;
     m_host = host;
@@ -96,8 +98,8 @@ void AutopatcherClient::Clear()
 
 void AutopatcherClient::SaveHashes()
 {
-    const platform::Status saved = m_hashes.Save();
-    m_hashCacheProblem = saved ? std::string() : saved.Message();
+    if (const platform::Status saved = m_hashes.Save(); !saved)
+        m_hashCacheProblem = "not saved, " + saved.Message();
 }
 
 void AutopatcherClient::SendBytes(const std::vector<std::uint8_t>& bytes)

@@ -54,7 +54,8 @@ public:
     void SetFullVerify(bool verify) { m_fullVerify = verify; }
     // Bytes of local files read for hashing in the current or last run.
     std::uint64_t HashedBytes() const { return m_hashes.HashedBytes(); }
-    // Why the hash cache could not be written at the end of the last run; empty when it was.
+    // Why the last run could not use the hash cache (ignored when loaded, or not saved); a problem
+    // costs a rehash of every file, never a wrong answer.
     const std::string& HashCacheProblem() const { return m_hashCacheProblem; }
 
     void OnAttach() override;

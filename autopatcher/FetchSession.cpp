@@ -186,7 +186,7 @@ FetchSession::Result FetchSession::Run(const Options& options, const LineSink& o
     client.Clear();
     result.hashedBytes = client.HashedBytes();
     if (!client.HashCacheProblem().empty())
-        m_out("hash cache not saved: " + client.HashCacheProblem());
+        m_out("hash cache " + client.HashCacheProblem());
     StandardInput::Restore();
     return result;
 }

@@ -147,8 +147,8 @@ void HashCache::Load(const std::string& root)
     {
     };
     if (!fd.IsOpen()) {
-        m_loadProblem =
-            errno == ENOENT ? "no cache yet" : std::string("cannot open: ") + std::strerror(errno);
+        if (errno != ENOENT) // none yet is no problem
+            m_loadProblem = std::string("cannot open: ") + std::strerror(errno);
         return;
     }
     if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -37,7 +37,8 @@ public:
     static constexpr std::int64_t kRacyNs = 20'000'000;
 
     // Forgets everything and reads the cache of the folder `root` (an absolute path without links).
-    // A missing or unusable file leaves the cache empty; the reason is kept in LoadProblem().
+    // A missing or unusable file leaves the cache empty; why an existing one was not used is kept
+    // in LoadProblem().
     void Load(const std::string& root);
     // Starts empty for `root`: every file is hashed again and the cache written anew.
     void Reset(const std::string& root);

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -228,6 +229,92 @@ TEST(HashCache, RecentEntriesAreReadAgainBeforeTheyAreSaved)
     ASSERT_TRUE(cache.Save().Ok());
     EXPECT_EQ(cache.HashedBytes(), kContent.size());
     EXPECT_FALSE(cache.Find("fresh.dat", StampOf(file)).has_value());
+}
+
+// Cache files with a valid checksum around a body that lies: the reader keeps to its bounds and
+// trusts nothing. The first row, well formed, shows the builder writes what the reader expects.
+struct CacheBody
+{
+    std::uint32_t version = 1;
+    std::string root;        // empty: the folder's own
+    std::uint64_t count = 1; // entries announced
+    std::uint16_t nameLength = 8;
+    std::string name = "game.dat";
+    std::string trailing;
+};
+
+void Put(std::string& out, std::uint64_t v, int bytes)
+{
+    for (int i = 0; i < bytes; ++i)
+        out += static_cast<char>(v >> (8 * i));
+}
+
+std::string BuildCache(const CacheBody& body, const std::string& root, const HashCache::Stamp& fileStamp)
+{
+    struct stat st
+    {
+    };
+    EXPECT_EQ(::stat(root.c_str(), &st), 0);
+    const std::string rootName = body.root.empty() ? root : body.root;
+    std::string out = "LNCHHASH";
+    Put(out, body.version, 4);
+    Put(out, st.st_dev, 8);
+    Put(out, st.st_ino, 8);
+    Put(out, rootName.size(), 4);
+    out += rootName;
+    Put(out, body.count, 8);
+    Put(out, body.nameLength, 2);
+    out += body.name;
+    Put(out, fileStamp.device, 8);
+    Put(out, fileStamp.inode, 8);
+    Put(out, fileStamp.size, 8);
+    Put(out, static_cast<std::uint64_t>(fileStamp.mtimeNs), 8);
+    Put(out, static_cast<std::uint64_t>(fileStamp.ctimeNs), 8);
+    Put(out, 0x12345678, 4);
+    out += body.trailing;
+    unsigned char md[32];
+    unsigned int mdLength = 0;
+    EXPECT_EQ(EVP_Digest(out.data(), out.size(), md, &mdLength, EVP_sha256(), nullptr), 1);
+    out.append(reinterpret_cast<const char*>(md), mdLength);
+    return out;
+}
+
+TEST(HashCache, BodiesThatLieBehindAGoodChecksumAreRefused)
+{
+    const struct
+    {
+        const char* name;
+        std::function<void(CacheBody&)> lie;
+        bool usable;
+    } rows[] = {
+        {"well_formed", [](CacheBody&) {}, true},
+        {"another_version", [](CacheBody& b) { b.version = 2; }, false},
+        {"another_root", [](CacheBody& b) { b.root = "/elsewhere"; }, false},
+        {"more_entries_announced_than_present", [](CacheBody& b) { b.count = 2; }, false},
+        {"entry_count_beyond_any_bound", [](CacheBody& b) { b.count = ~0ull; }, false},
+        {"name_length_past_the_end", [](CacheBody& b) { b.nameLength = 0xffff; }, false},
+        {"empty_name",
+         [](CacheBody& b) {
+             b.nameLength = 0;
+             b.name.clear();
+         },
+         false},
+        {"bytes_after_the_last_entry", [](CacheBody& b) { b.trailing = "x"; }, false},
+    };
+    for (const auto& row : rows) {
+        ScopedInstallDir dir("hashcache");
+        ASSERT_TRUE(dir.IsValid());
+        const std::string file = dir.Write("game.dat", "content").string();
+        const HashCache::Stamp stamp = StampOf(file);
+        CacheBody body;
+        row.lie(body);
+        dir.Write(std::string(".launcher/") + HashCache::kFileName,
+                  BuildCache(body, dir.Path().string(), stamp));
+        HashCache cache;
+        cache.Load(dir.Path().string());
+        EXPECT_EQ(cache.Find("game.dat", stamp).has_value(), row.usable) << row.name;
+        EXPECT_EQ(cache.LoadProblem().empty(), row.usable) << row.name << ": " << cache.LoadProblem();
+    }
 }
 
 TEST(InstallTree, NeverHandsOutTheLaunchersStateFolder)
