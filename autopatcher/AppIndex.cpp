@@ -144,6 +144,12 @@ void AppIndex::Add(VersionRecord version)
     m_versions.push_back(std::move(version));
 }
 
+void AppIndex::RedateNewest(double date)
+{
+    if (!m_versions.empty())
+        m_versions.back().date = date;
+}
+
 Changes AppIndex::ChangesSince(double date) const
 {
     Changes out;

@@ -44,6 +44,8 @@ public:
     const VersionRecord* Current() const { return m_versions.empty() ? nullptr : &m_versions.back(); }
     double NewestDate() const { return m_versions.empty() ? 0 : m_versions.back().date; }
     void Add(VersionRecord version);
+    // Gives the newest version the date it becomes visible with.
+    void RedateNewest(double date);
 
     // Date 0 means the client has nothing: every current file, and every name any version had
     // that the current one lacks. Otherwise the comparison is with the newest version published

@@ -83,6 +83,20 @@ bool AutopatcherClient::PatchApplication(const char* applicationName, const char
     return true;
 }
 
+platform::Status AutopatcherClient::CheckAnnouncedLength(std::uint32_t announced) const
+{
+    return TransferGuard::CheckAnnouncedLength(announced);
+}
+
+platform::Error AutopatcherClient::WhyFailed(const std::string& name) const
+{
+    if (const auto noted = m_failedFiles.find(name); noted != m_failedFiles.end())
+        return noted->second;
+    if (const auto error = m_installer.Errors().find(name); error != m_installer.Errors().end())
+        return error->second;
+    return {};
+}
+
 void AutopatcherClient::Clear()
 {
     if (m_active)
@@ -128,13 +142,13 @@ void AutopatcherClient::Abort(const std::string& why)
     Raise(ID_AUTOPATCHER_REPOSITORY_FATAL_ERROR, why);
 }
 
-void AutopatcherClient::NoteFailure(const std::string& name, const std::string& why)
+void AutopatcherClient::NoteFailure(const std::string& name, const platform::Error& why)
 {
     m_failedFiles[name] = why;
 }
 
 // A name the install directory cannot take: noted, and told to the user as a write failure.
-void AutopatcherClient::RefuseFile(const std::string& name, const std::string& why)
+void AutopatcherClient::RefuseFile(const std::string& name, const platform::Error& why)
 {
     NoteFailure(name, why);
     if (!m_userCallback)
@@ -209,11 +223,11 @@ void AutopatcherClient::OnDeletionList(RakNet::Packet* packet)
     for (const autopatcher::ListEntry& entry : list.files) {
         const auto path = m_tree.Resolve(entry.name);
         if (!path) {
-            RefuseFile(entry.name, path.Message());
+            RefuseFile(entry.name, path.Failure());
             continue;
         }
         if (auto removed = m_tree.Remove(path.Value()); !removed)
-            RefuseFile(entry.name, removed.Message());
+            RefuseFile(entry.name, removed.Failure());
     }
 }
 
@@ -225,6 +239,25 @@ RakNet::PluginReceiveResult AutopatcherClient::OnCreationList(RakNet::Packet* pa
         return RakNet::RR_STOP_PROCESSING_AND_DEALLOCATE;
     }
     m_serverDate = list.serverDate;
+    const std::optional<FileOrder> wanted = OutOfDate(list);
+    if (!wanted)
+        return RakNet::RR_STOP_PROCESSING_AND_DEALLOCATE;
+    if (wanted->empty()) {
+        // Nothing to fetch: the list itself becomes the finished message, as RakNet's client does.
+        m_active = false;
+        SaveHashes();
+        packet->data[0] = ID_AUTOPATCHER_FINISHED;
+        return RakNet::RR_CONTINUE_PROCESSING;
+    }
+    RequestFiles(*wanted, list.echoedDate);
+    return RakNet::RR_STOP_PROCESSING_AND_DEALLOCATE;
+}
+
+// The listed files whose local copy differs, in the list's order; nothing when the list is
+// unusable (the run is aborted then).
+std::optional<AutopatcherClient::FileOrder>
+AutopatcherClient::OutOfDate(const autopatcher::CreationList& list)
+{
     FileOrder wanted;
     std::set<std::string> seen;
     for (const autopatcher::ListEntry& entry : list.files) {
@@ -233,20 +266,20 @@ RakNet::PluginReceiveResult AutopatcherClient::OnCreationList(RakNet::Packet* pa
         const auto hash = entry.Hash();
         if (!hash) {
             Abort("creation list entry \"" + entry.name + "\" without a hash");
-            return RakNet::RR_STOP_PROCESSING_AND_DEALLOCATE;
+            return std::nullopt;
+        }
+        auto path = m_tree.Resolve(entry.name);
+        if (!path) {
+            RefuseFile(entry.name, path.Failure());
+            continue;
         }
         RequestedFile file;
         file.size = entry.fileLength;
         file.hash = *hash;
-        auto path = m_tree.Resolve(entry.name);
-        if (!path) {
-            RefuseFile(entry.name, path.Message());
-            continue;
-        }
         file.path = std::move(path).Value();
         const auto inspected = m_tree.Inspect(file.path);
         if (!inspected) {
-            NoteFailure(entry.name, inspected.Message());
+            NoteFailure(entry.name, inspected.Failure());
             continue;
         }
         const InstallTree::LocalFile& local = inspected.Value();
@@ -257,15 +290,7 @@ RakNet::PluginReceiveResult AutopatcherClient::OnCreationList(RakNet::Packet* pa
         file.localHash = local.hash;
         wanted.emplace_back(entry.name, file);
     }
-    if (wanted.empty()) {
-        // Nothing to fetch: the list itself becomes the finished message, as RakNet's client does.
-        m_active = false;
-        SaveHashes();
-        packet->data[0] = ID_AUTOPATCHER_FINISHED;
-        return RakNet::RR_CONTINUE_PROCESSING;
-    }
-    RequestFiles(wanted, list.echoedDate);
-    return RakNet::RR_STOP_PROCESSING_AND_DEALLOCATE;
+    return wanted;
 }
 
 void AutopatcherClient::RequestFiles(const FileOrder& files, double date)
@@ -297,13 +322,39 @@ void AutopatcherClient::FinishSet()
 {
     m_transferring = false;
     m_guard.Clear();
+    const FileOrder next = FilesToFetchAgain();
+    m_installer.Abandon();
+    if (!next.empty()) {
+        RequestFiles(next, 0);
+        return;
+    }
+    m_active = false;
+    m_requested.clear();
+    SaveHashes();
+    if (m_restart.Empty()) {
+        Raise(ID_AUTOPATCHER_FINISHED);
+        return;
+    }
+    if (auto written = m_restart.Write(m_restartFile, m_restartProgram); !written) {
+        Raise(ID_AUTOPATCHER_REPOSITORY_FATAL_ERROR,
+              "cannot write the restart command file: " + written.Message());
+        return;
+    }
+    Raise(ID_AUTOPATCHER_RESTART_APPLICATION);
+}
+
+// Sorts the files of the set that ended: in place, failed for good (noted), or worth one more
+// try as a whole file (returned).
+AutopatcherClient::FileOrder AutopatcherClient::FilesToFetchAgain()
+{
     const auto& failed = m_installer.Failed();
     const auto& retry = m_installer.Retry();
     const auto& errors = m_installer.Errors();
     FileOrder next;
     for (const auto& [name, file] : m_requested) {
         const auto error = errors.find(name);
-        const std::string why = error != errors.end() ? error->second : "not sent by the server";
+        const platform::Error why =
+            error != errors.end() ? error->second : platform::Fail("not sent by the server");
         // A file that cannot be written is not cured by fetching it again.
         if (std::find(failed.begin(), failed.end(), name) != failed.end()) {
             m_failedFiles[name] = why;
@@ -324,24 +375,7 @@ void AutopatcherClient::FinishSet()
         whole.patchable = false;
         next.emplace_back(name, whole);
     }
-    m_installer.Abandon();
-    if (!next.empty()) {
-        RequestFiles(next, 0);
-        return;
-    }
-    m_active = false;
-    m_requested.clear();
-    SaveHashes();
-    if (m_restart.Empty()) {
-        Raise(ID_AUTOPATCHER_FINISHED);
-        return;
-    }
-    if (auto written = m_restart.Write(m_restartFile, m_restartProgram); !written) {
-        Raise(ID_AUTOPATCHER_REPOSITORY_FATAL_ERROR,
-              "cannot write the restart command file: " + written.Message());
-        return;
-    }
-    Raise(ID_AUTOPATCHER_RESTART_APPLICATION);
+    return next;
 }
 
 } // namespace autopatcher

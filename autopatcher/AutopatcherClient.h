@@ -2,6 +2,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -10,12 +11,14 @@
 #include "FileListTransferCBInterface.h"
 #include "PluginInterface2.h"
 #include "RakNetTypes.h"
+#include "autopatcher/AutopatcherMessages.h"
 #include "autopatcher/FileInstaller.h"
 #include "autopatcher/HashCache.h"
 #include "autopatcher/InstallTree.h"
 #include "autopatcher/RequestedFile.h"
 #include "autopatcher/RestartScript.h"
 #include "autopatcher/TransferGuard.h"
+#include "platform/Result.h"
 
 namespace autopatcher {
 
@@ -46,7 +49,11 @@ public:
     // The server's clock from its last answer; a later run may pass it as lastUpdateDate.
     double GetServerDate() const { return m_serverDate; }
     // Files the last run could not bring up to date, with the reason.
-    const std::map<std::string, std::string>& FailedFiles() const { return m_failedFiles; }
+    const std::map<std::string, platform::Error>& FailedFiles() const { return m_failedFiles; }
+    // Why a file reported as failed failed, as far as known.
+    platform::Error WhyFailed(const std::string& name) const;
+    // The transfer guard's judgement of the length a message from the server announces.
+    platform::Status CheckAnnouncedLength(std::uint32_t announced) const;
     // Ends a run without a final message.
     void Clear();
     // Runs from now on read every local file instead of trusting the install folder's hash cache,
@@ -66,17 +73,20 @@ public:
                             RakNet::PI2_LostConnectionReason lostConnectionReason) override;
 
 private:
+    using FileOrder = std::vector<std::pair<std::string, RequestedFile>>;
+
     void OnDeletionList(RakNet::Packet* packet);
     RakNet::PluginReceiveResult OnCreationList(RakNet::Packet* packet);
-    using FileOrder = std::vector<std::pair<std::string, RequestedFile>>;
+    std::optional<FileOrder> OutOfDate(const autopatcher::CreationList& list);
     // Asks for `files` in the order given (the server's list order, as RakNet's client does).
     void RequestFiles(const FileOrder& files, double date);
     void FinishSet();
+    FileOrder FilesToFetchAgain();
     void Raise(unsigned char id, const std::string& text = {});
     void Abort(const std::string& why);
     void SendBytes(const std::vector<std::uint8_t>& bytes);
-    void NoteFailure(const std::string& name, const std::string& why);
-    void RefuseFile(const std::string& name, const std::string& why);
+    void NoteFailure(const std::string& name, const platform::Error& why);
+    void RefuseFile(const std::string& name, const platform::Error& why);
     void SaveHashes();
 
     RakNet::FileListTransfer* m_flt = nullptr;
@@ -98,7 +108,7 @@ private:
     double m_serverDate = 0;
     FileOrder m_requested;
     std::set<std::string> m_retried;
-    std::map<std::string, std::string> m_failedFiles;
+    std::map<std::string, platform::Error> m_failedFiles;
     // A locally raised error, after which the connection is closed.
     RakNet::Packet* m_closingPacket = nullptr;
 };

@@ -4,14 +4,15 @@
 #include <functional>
 #include <string>
 
-#include "FileListTransferCBInterface.h"
+#include "autopatcher/FileNotice.h"
+#include "autopatcher/PatchSession.h"
 
 namespace autopatcher {
 
-// One "autopatch fetch" run: connects, brings a directory up to date the way the launcher asks
-// (every file listed, so local damage is repaired), reports each file notice as a line, and ends
-// with an exit code: 0 up to date, 3 a restart is needed, 1 an error.
-class FetchSession : private RakNet::FileListTransferCBInterface
+// One "autopatch fetch" run: brings a directory up to date the way the launcher asks (every file
+// listed, so local damage is repaired), reports each file notice as a line, and ends with an exit
+// code: 0 up to date, 3 a restart is needed, 1 an error.
+class FetchSession : private PatchSession::Events
 {
 public:
     struct Options
@@ -24,8 +25,8 @@ public:
         // 0 lists every file, so local damage is found; a server date from an earlier run lists
         // only what changed since.
         double lastUpdateDate = 0;
-        double connectTimeout = 10;
-        double stallTimeout = 60;
+        double connectTimeout = 10; // seconds
+        double stallTimeout = 60;   // seconds
         // Reads every local file instead of trusting the hash cache.
         bool verify = false;
     };
@@ -41,15 +42,14 @@ public:
 
     Result Run(const Options& options, const LineSink& out);
 
-    // The line printed for a notice kind and file name.
-    static std::string NoticeLine(int kind, const std::string& name);
+    // The line printed for a file notice.
+    static std::string NoticeLine(const FileNotice& notice);
 
 private:
-    bool OnFile(OnFileStruct* onFileStruct) override;
-    void OnFileProgress(FileProgressStruct* fps) override;
+    void OnTemporaryFilesRemoved(int count) override;
+    void OnFile(const FileNotice& notice) override;
 
     LineSink m_out;
-    double m_lastActivity = 0;
 };
 
 } // namespace autopatcher

@@ -54,6 +54,27 @@ private:
     std::uint64_t m_size = 0;
 };
 
+bool ReadAt(int fd, std::uint64_t offset, std::uint8_t* buffer, std::size_t length)
+{
+    while (length > 0) {
+        const ssize_t n = ::pread(fd, buffer, length, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        buffer += n;
+        offset += static_cast<std::uint64_t>(n);
+        length -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+platform::Error WriteError()
+{
+    const int err = errno;
+    return platform::Fail(std::string("writing failed: ") + std::strerror(err), err);
+}
+
 } // namespace
 
 FileInstaller::FileInstaller(const InstallTree& tree, RestartScript& restart)
@@ -92,13 +113,13 @@ FileInstaller::Incoming& FileInstaller::Stream(unsigned index, const std::string
     const auto wanted = m_wanted.find(in.name);
     if (wanted == m_wanted.end()) {
         in.broken = true;
-        in.error = "not asked for";
+        in.error = platform::Fail("not asked for");
         return in;
     }
     in.hasher = StreamHasher(dataLength);
     if (auto created = m_tree.CreateTemp(wanted->second.path, in.temp); !created) {
         in.broken = true;
-        in.error = created.Message();
+        in.error = created.Failure();
     }
     return in;
 }
@@ -109,12 +130,12 @@ void FileInstaller::Append(Incoming& in, const std::uint8_t* data, std::uint32_t
         return;
     if (offset != in.temp.Written()) {
         in.broken = true;
-        in.error = "chunk out of order";
+        in.error = platform::Fail("chunk out of order");
     } else if (in.temp.Write(data, length)) {
         in.hasher.Update(data, length);
     } else {
         in.broken = true;
-        in.error = std::string("writing failed: ") + std::strerror(errno);
+        in.error = WriteError();
     }
 }
 
@@ -194,13 +215,7 @@ bool FileInstaller::OnFile(OnFileStruct* onFileStruct)
         file.byteLengthOfThisFile = in.dataLength;
     const std::uint8_t op = file.context.op;
     const bool patch = op == PC_HASH_1_WITH_PATCH || op == PC_HASH_2_WITH_PATCH;
-    if (m_user) {
-        OnFileStruct received = file;
-        received.context.op = patch ? PC_NOTICE_FILE_DOWNLOADED_PATCH : PC_NOTICE_FILE_DOWNLOADED;
-        if (in.taken)
-            received.fileData = nullptr;
-        m_user->OnFile(&received);
-    }
+    NotifyReceived(file, in, patch);
     // A payload too small to have been handed over in chunks (an empty file) arrives only here.
     if (!in.taken && !in.broken && in.temp.Written() < file.byteLengthOfThisFile && file.fileData)
         Append(in, reinterpret_cast<const std::uint8_t*>(file.fileData) + in.temp.Written(),
@@ -209,19 +224,40 @@ bool FileInstaller::OnFile(OnFileStruct* onFileStruct)
     const std::string name = in.name;
     m_arrived.insert(name);
     const auto wanted = m_wanted.find(name);
-    int result = PC_ERROR_FILE_WRITE_FAILURE;
-    if (wanted == m_wanted.end() || in.broken || in.temp.Written() != file.byteLengthOfThisFile) {
-        if (in.error.empty())
-            in.error = "payload incomplete";
-        m_errors[name] = in.error;
-    } else if (patch) {
-        result = ApplyPatch(in, wanted->second, file);
-    } else {
-        result = InstallWhole(in, wanted->second);
-    }
+    const int result = Install(in, wanted == m_wanted.end() ? nullptr : &wanted->second, file, patch);
+    Notify(file, result, wanted == m_wanted.end() ? 0 : wanted->second.size);
+    Sort(name, result);
+    m_incoming.erase(file.fileIndex);
+    return true;
+}
 
-    const std::uint32_t length = wanted == m_wanted.end() ? 0 : wanted->second.size;
-    Notify(file, result, length);
+void FileInstaller::NotifyReceived(const OnFileStruct& file, const Incoming& in, bool patch)
+{
+    if (!m_user)
+        return;
+    OnFileStruct received = file;
+    received.context.op = patch ? PC_NOTICE_FILE_DOWNLOADED_PATCH : PC_NOTICE_FILE_DOWNLOADED;
+    if (in.taken)
+        received.fileData = nullptr;
+    m_user->OnFile(&received);
+}
+
+// Puts a file that has arrived in place; the notice kind it ends with.
+int FileInstaller::Install(Incoming& in, const RequestedFile* wanted, const OnFileStruct& file, bool patch)
+{
+    if (!wanted || in.broken || in.temp.Written() != file.byteLengthOfThisFile) {
+        if (in.error.message.empty())
+            in.error = platform::Fail("payload incomplete");
+        m_errors[in.name] = in.error;
+        return PC_ERROR_FILE_WRITE_FAILURE;
+    }
+    return patch ? ApplyPatch(in, *wanted, file) : InstallWhole(in, *wanted);
+}
+
+// Files that failed: not to be fetched again when they cannot be written, once more whole when
+// their content or patch was wrong.
+void FileInstaller::Sort(const std::string& name, int result)
+{
     switch (result) {
     case PC_ERROR_FILE_WRITE_FAILURE:
         m_failed.push_back(name);
@@ -234,15 +270,13 @@ bool FileInstaller::OnFile(OnFileStruct* onFileStruct)
     default:
         break;
     }
-    m_incoming.erase(file.fileIndex);
-    return true;
 }
 
 int FileInstaller::InstallWhole(Incoming& in, const RequestedFile& wanted)
 {
     const std::uint32_t hash = in.hasher.Final();
     if (in.temp.Written() != wanted.size || hash != wanted.hash) {
-        m_errors[in.name] = "content does not match the listed hash";
+        m_errors[in.name] = platform::Fail("content does not match the listed hash");
         in.temp.Discard();
         return PC_ERROR_PATCH_RESULT_CHECKSUM_FAILURE;
     }
@@ -253,79 +287,87 @@ int FileInstaller::ApplyPatch(Incoming& in, const RequestedFile& wanted, const O
 {
     const std::size_t hashBytes = file.context.op == PC_HASH_1_WITH_PATCH ? 4 : 8;
     if (auto finished = in.temp.Finish(false); !finished) {
-        m_errors[in.name] = finished.Message();
+        m_errors[in.name] = finished.Failure();
         return PC_ERROR_FILE_WRITE_FAILURE;
     }
     MappedFile payload;
     if (!payload.Map(in.temp.Path(), in.temp.Written())) {
-        m_errors[in.name] = "cannot read the received patch";
+        m_errors[in.name] = platform::Fail("cannot read the received patch");
         return PC_ERROR_FILE_WRITE_FAILURE;
     }
     const auto bytes = payload.Bytes();
-    if (bytes.size() < hashBytes) {
-        m_errors[in.name] = "patch payload too short";
+    if (const auto refused = CheckPatch(in.name, wanted, bytes, hashBytes))
+        return *refused;
+    TempFile result;
+    if (const auto failed = WritePatched(in.name, wanted, bytes.subspan(hashBytes), result))
+        return *failed;
+    return PutInPlace(in.name, result, wanted, file.context.op);
+}
+
+// Whether the payload can make the listed file at all; the failure's notice kind when not.
+std::optional<int> FileInstaller::CheckPatch(const std::string& name, const RequestedFile& wanted,
+                                             std::span<const std::uint8_t> payload, std::size_t hashBytes)
+{
+    if (payload.size() < hashBytes) {
+        m_errors[name] = platform::Fail("patch payload too short");
         return PC_ERROR_PATCH_APPLICATION_FAILURE;
     }
     // The payload names the hash of the result; the file list's hash is the one that counts.
-    if (BigEndian32(bytes.data() + hashBytes - 4) != wanted.hash) {
-        m_errors[in.name] = "patch is for another version than the listed one";
+    if (BigEndian32(payload.data() + hashBytes - 4) != wanted.hash) {
+        m_errors[name] = platform::Fail("patch is for another version than the listed one");
         return PC_ERROR_PATCH_RESULT_CHECKSUM_FAILURE;
     }
-    const auto patch = bytes.subspan(hashBytes);
     std::uint64_t newSize = 0;
-    if (!PatchApplier::ReadNewSize(patch, newSize) || newSize != wanted.size) {
-        m_errors[in.name] = "patch does not produce a file of the listed size";
+    if (!PatchApplier::ReadNewSize(payload.subspan(hashBytes), newSize) || newSize != wanted.size) {
+        m_errors[name] = platform::Fail("patch does not produce a file of the listed size");
         return PC_ERROR_PATCH_APPLICATION_FAILURE;
     }
+    return std::nullopt;
+}
+
+// Applies `patch` to the file in place into `result`, checked against the listed hash; the
+// failure's notice kind when that does not work.
+std::optional<int> FileInstaller::WritePatched(const std::string& name, const RequestedFile& wanted,
+                                               std::span<const std::uint8_t> patch, TempFile& result)
+{
     std::uint64_t oldSize = 0;
     const int oldFd = m_tree.OpenExisting(wanted.path, oldSize);
     if (oldFd < 0) {
-        m_errors[in.name] = "the file to patch is missing";
+        m_errors[name] = platform::Fail("the file to patch is missing");
         return PC_ERROR_PATCH_TARGET_MISSING;
     }
-    TempFile result;
     if (auto created = m_tree.CreateTemp(wanted.path, result); !created) {
         ::close(oldFd);
-        m_errors[in.name] = created.Message();
+        m_errors[name] = created.Failure();
         return PC_ERROR_FILE_WRITE_FAILURE;
     }
     StreamHasher hasher(wanted.size);
-    bool writeFailed = false;
+    std::optional<platform::Error> writeFailure;
     const auto applied = PatchApplier::Apply(
         patch, oldSize,
         [oldFd](std::uint64_t offset, std::uint8_t* buffer, std::size_t length) {
-            while (length > 0) {
-                const ssize_t n = ::pread(oldFd, buffer, length, static_cast<off_t>(offset));
-                if (n < 0 && errno == EINTR)
-                    continue;
-                if (n <= 0)
-                    return false;
-                buffer += n;
-                offset += static_cast<std::uint64_t>(n);
-                length -= static_cast<std::size_t>(n);
-            }
-            return true;
+            return ReadAt(oldFd, offset, buffer, length);
         },
         [&](const std::uint8_t* data, std::size_t length) {
             hasher.Update(data, length);
-            if (!result.Write(data, length))
-                writeFailed = true;
-            return !writeFailed;
+            if (!writeFailure && !result.Write(data, length))
+                writeFailure = WriteError();
+            return !writeFailure;
         });
     ::close(oldFd);
-    if (writeFailed) {
-        m_errors[in.name] = std::string("writing failed: ") + std::strerror(errno);
+    if (writeFailure) {
+        m_errors[name] = *writeFailure;
         return PC_ERROR_FILE_WRITE_FAILURE;
     }
     if (!applied) {
-        m_errors[in.name] = "patch failed: " + applied.Message();
+        m_errors[name] = platform::Fail("patch failed: " + applied.Message());
         return PC_ERROR_PATCH_APPLICATION_FAILURE;
     }
     if (hasher.Final() != wanted.hash) {
-        m_errors[in.name] = "patched content does not match the listed hash";
+        m_errors[name] = platform::Fail("patched content does not match the listed hash");
         return PC_ERROR_PATCH_RESULT_CHECKSUM_FAILURE;
     }
-    return PutInPlace(in.name, result, wanted, file.context.op);
+    return std::nullopt;
 }
 
 int FileInstaller::PutInPlace(const std::string& name, TempFile& temp, const RequestedFile& wanted,
@@ -333,7 +375,7 @@ int FileInstaller::PutInPlace(const std::string& name, TempFile& temp, const Req
 {
     const auto installed = m_tree.Install(temp, wanted.path);
     if (!installed) {
-        m_errors[name] = installed.Message();
+        m_errors[name] = installed.Failure();
         return PC_ERROR_FILE_WRITE_FAILURE;
     }
     if (installed.Value() == InstallTree::Outcome::Staged) {

@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "autopatcher/RestartScript.h"
 #include "autopatcher/StreamHasher.h"
 #include "autopatcher/TempFile.h"
+#include "platform/Result.h"
 
 namespace autopatcher {
 
@@ -37,7 +40,7 @@ public:
     // Files that arrived (whatever became of them).
     const std::set<std::string>& Arrived() const { return m_arrived; }
     // Why a file failed, for messages.
-    const std::map<std::string, std::string>& Errors() const { return m_errors; }
+    const std::map<std::string, platform::Error>& Errors() const { return m_errors; }
 
     // Payload bytes taken from the transfer messages before FileListTransfer sees them.
     void OnPayloadPiece(const PayloadPiece& piece);
@@ -56,14 +59,21 @@ private:
         std::uint32_t firstChunk = 0;
         bool taken = false; // the bytes came through OnPayloadPiece
         bool broken = false;
-        std::string error;
+        platform::Error error;
     };
 
     Incoming& Stream(unsigned index, const std::string& name, std::uint32_t dataLength);
     void Append(Incoming& in, const std::uint8_t* data, std::uint32_t offset, std::uint32_t length);
     void Notify(const OnFileStruct& file, int kind, std::uint32_t length);
+    void NotifyReceived(const OnFileStruct& file, const Incoming& in, bool patch);
+    int Install(Incoming& in, const RequestedFile* wanted, const OnFileStruct& file, bool patch);
+    void Sort(const std::string& name, int result);
     int InstallWhole(Incoming& in, const RequestedFile& wanted);
     int ApplyPatch(Incoming& in, const RequestedFile& wanted, const OnFileStruct& file);
+    std::optional<int> CheckPatch(const std::string& name, const RequestedFile& wanted,
+                                  std::span<const std::uint8_t> payload, std::size_t hashBytes);
+    std::optional<int> WritePatched(const std::string& name, const RequestedFile& wanted,
+                                    std::span<const std::uint8_t> patch, TempFile& result);
     int PutInPlace(const std::string& name, TempFile& temp, const RequestedFile& wanted, int successKind);
 
     const InstallTree& m_tree;
@@ -74,7 +84,7 @@ private:
     std::vector<std::string> m_retry;
     std::vector<std::string> m_failed;
     std::set<std::string> m_arrived;
-    std::map<std::string, std::string> m_errors;
+    std::map<std::string, platform::Error> m_errors;
     bool m_complete = false;
 };
 

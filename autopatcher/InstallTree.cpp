@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include "autopatcher/StreamHasher.h"
+#include "platform/StateDirectory.h"
 
 namespace autopatcher {
 
@@ -107,6 +109,10 @@ platform::Status InstallTree::CheckName(std::string_view name)
             return platform::Fail("file name with an empty, \".\" or \"..\" component");
         start = end + 1;
     }
+    // The launcher keeps its locks and secrets there; no server decides what they are.
+    const std::string_view top = name.substr(0, name.find('/'));
+    if (top == platform::kStateDirectoryName)
+        return platform::Fail("file name in the launcher's state folder");
     return {};
 }
 
@@ -121,9 +127,6 @@ platform::Result<std::string> InstallTree::Resolve(const std::string& name) cons
 {
     if (auto named = CheckName(name); !named)
         return named.Failure();
-    if (name.compare(0, name.find('/'), kStateFolder) == 0)
-        return platform::Fail(std::string("the launcher's state folder ") + kStateFolder +
-                              " is not an install file");
     std::string path = m_root + "/" + name;
     // The deepest existing parent decides where the path really leads.
     std::string probe = Parent(path);
@@ -268,6 +271,31 @@ platform::Result<InstallTree::Outcome> InstallTree::Install(TempFile& temp, cons
         return committed.Failure();
     }
     return inUse ? Outcome::Staged : Outcome::Replaced;
+}
+
+int InstallTree::SweepTemporaryFiles(const std::string& directory)
+{
+    namespace fs = std::filesystem;
+    int removed = 0;
+    std::error_code ec;
+    // The iterator does not enter linked directories; each entry is judged by lstat, not by
+    // what a link points to.
+    fs::recursive_directory_iterator it(directory, fs::directory_options::skip_permission_denied, ec);
+    for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+        const fs::path& path = it->path();
+        if (it.depth() == 0 && path.filename() == platform::kStateDirectoryName) {
+            it.disable_recursion_pending(); // the launcher's own state, not ours to clean
+            continue;
+        }
+        if (!TempFile::IsTemporaryName(path.filename().string()))
+            continue;
+        struct stat st
+        {
+        };
+        if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(path.c_str()) == 0)
+            ++removed;
+    }
+    return removed;
 }
 
 platform::Status InstallTree::Remove(const std::string& path) const

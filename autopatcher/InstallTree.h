@@ -34,7 +34,8 @@ public:
     platform::Status Open(const std::string& directory);
     const std::string& Root() const { return m_root; }
 
-    // Whether a server name is a plain relative path that cannot leave the directory.
+    // Whether a server name is a plain relative path that cannot leave the directory and does not
+    // lie in the launcher's state folder.
     static platform::Status CheckName(std::string_view name);
     // The absolute path of `name`; fails when the name is unsafe or an existing parent resolves
     // outside the directory.
@@ -54,12 +55,16 @@ public:
     // Puts a finished temporary file in place of `path`: it keeps the old file's permission
     // bits; a new program (ELF or "#!") becomes executable.
     platform::Result<Outcome> Install(TempFile& temp, const std::string& path) const;
+    // Deletes what an interrupted run left of its temporary files below `directory`: regular files
+    // whose names have our temporary form, nothing else (no link, nor anything a link leads to,
+    // nor anything in the launcher's state folder).
+    // Returns how many were removed.
+    static int SweepTemporaryFiles(const std::string& directory);
+
     // Deletes the file at `path`; a missing file is not an error. Directories are left alone.
     platform::Status Remove(const std::string& path) const;
 
     static constexpr const char* kStagedSuffix = ".patched.tmp";
-    // The launcher's own state folder at the top: never an install file, whatever a server says.
-    static constexpr const char* kStateFolder = ".launcher";
 
 private:
     platform::Status MakeParents(const std::string& path) const;

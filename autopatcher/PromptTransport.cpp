@@ -7,6 +7,8 @@
 #include <pthread.h>
 #include <sys/socket.h>
 
+#include "autopatcher/DescriptorZero.h"
+
 // RakSleep waits on this condition variable with a timeout and nothing else signals it, so a
 // broadcast ends every RakSleep early; sleepers treat that like their time running out.
 extern pthread_cond_t fakeCond;
@@ -57,19 +59,23 @@ void PromptTransport::Wait(int ms)
     FlushOutgoing();
 }
 
-RakNet::SystemAddress PromptTransport::ConnectBlocking(const char* host, unsigned short port)
+PromptTransport::~PromptTransport()
 {
-    const RakNet::SystemAddress address = Connect(host, port, true);
-    if (address == RakNet::UNASSIGNED_SYSTEM_ADDRESS)
-        return address;
-    // The slot was filled by this thread just now and keeps its socket until the connection ends.
-    const __TCPSOCKET__ socket = remoteClients[address.systemIndex].socket;
-    blockingSocketListMutex.Lock();
-    const unsigned index = blockingSocketList.GetIndexOf(socket);
-    if (index != static_cast<unsigned>(-1))
-        blockingSocketList.RemoveAtIndexFast(index);
-    blockingSocketListMutex.Unlock();
-    return address;
+    Shutdown();
+}
+
+void PromptTransport::Shutdown()
+{
+    // Unused slots hold socket 0 (a closed connection's slot too), which Stop would close once per
+    // slot; -1 makes those closes harmless.
+    for (int i = 0; i < remoteClientsLength; ++i) {
+        remoteClients[i].isActiveMutex.Lock();
+        if (!remoteClients[i].isActive && remoteClients[i].socket == 0)
+            remoteClients[i].socket = -1;
+        remoteClients[i].isActiveMutex.Unlock();
+    }
+    Stop();
+    DescriptorZero::Occupy();
 }
 
 } // namespace autopatcher

@@ -10,16 +10,15 @@ namespace autopatcher {
 class PromptTransport : public RakNet::PacketizedTCP
 {
 public:
+    ~PromptTransport() override;
+
     // Writes as much queued outgoing data as the sockets take now, without blocking.
     void FlushOutgoing();
     // Waits up to `ms` for a socket with queued data to accept more, then ends the socket thread's
     // idle sleep so it reads what has arrived. Stands in for RakSleep in the owner's loop.
     void Wait(int ms);
-    // Connect(host, port, true), after which the new socket belongs to its connection alone. RakNet
-    // keeps a blocking connect's socket in its list of attempts to abort, so Stop() would close it
-    // while the socket thread may still be sending on it, and close the number again later, when it
-    // may belong to another file of the process.
-    RakNet::SystemAddress ConnectBlocking(const char* host, unsigned short port);
+    // Stop, without RakNet closing descriptor 0 for every connection slot that holds no socket.
+    void Shutdown();
 };
 
 } // namespace autopatcher

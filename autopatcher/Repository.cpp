@@ -190,6 +190,10 @@ platform::Result<PublishResult> Repository::Publish(const std::string& app, cons
     result.patches = patches.Value();
     if (auto committed = staging.Commit(); !committed)
         return committed.Failure();
+    // Dated when it becomes visible, a second ahead of the clock: a client is handed the current
+    // second as its date, and one answered while this was being made (patches can take minutes) or
+    // in this same second must still find it newer.
+    next.RedateNewest(std::max(static_cast<double>(std::time(nullptr)) + 1, index.NewestDate() + 1));
     if (auto saved = next.Save(IndexPath(app)); !saved)
         return saved.Failure();
     result.version = version.number;

@@ -10,33 +10,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace autopatcher {
+#include "autopatcher/DescriptorZero.h"
 
-void ServerTransport::KeepDescriptorZeroTaken()
-{
-    if (fcntl(0, F_GETFD) == -1)
-        open("/dev/null", O_RDONLY); // takes descriptor 0
-}
+namespace autopatcher {
 
 ServerTransport::~ServerTransport()
 {
     Shutdown();
 }
 
-void ServerTransport::Shutdown()
-{
-    // Unused slots hold socket 0, which Stop would close once per slot; -1 makes those closes
-    // harmless.
-    for (int i = 0; i < remoteClientsLength; ++i)
-        if (!remoteClients[i].isActive && remoteClients[i].socket == 0)
-            remoteClients[i].socket = -1;
-    Stop();
-    KeepDescriptorZeroTaken();
-}
-
 platform::Status ServerTransport::Listen(const std::string& host, unsigned short port)
 {
-    KeepDescriptorZeroTaken();
+    DescriptorZero::Occupy();
     in_addr parsed{};
     if (inet_pton(AF_INET, host.c_str(), &parsed) != 1)
         return platform::Fail("not an IPv4 address: " + host);

@@ -27,12 +27,6 @@ public:
     void CloseOversizedFrames(std::uint32_t maxFrameBytes);
     // PacketizedTCP::Receive that loses no message sent right after connecting (see the source).
     RakNet::Packet* Receive() override;
-    // Stop, without RakNet closing descriptor 0 for every unused connection slot.
-    void Shutdown();
-
-    // RakNet's Stop closes the socket of every client slot, unused ones included (socket 0), and
-    // treats a listening socket 0 as none; descriptor 0 is kept open so neither can hit a real one.
-    static void KeepDescriptorZeroTaken();
 
 private:
     void AdoptAnnouncedConnections();

@@ -1,6 +1,7 @@
 #include "autopatcher/TempFile.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -10,6 +11,29 @@
 #include <unistd.h>
 
 namespace autopatcher {
+
+namespace {
+
+constexpr std::string_view kPartMark = ".part-";
+constexpr std::size_t kUniqueLength = 6; // the XXXXXX that mkostemp fills
+// Room for the dot and suffix within the usual 255-byte name limit.
+constexpr std::size_t kMaxBaseLength = 200;
+
+} // namespace
+
+bool TempFile::IsTemporaryName(std::string_view fileName)
+{
+    const std::size_t suffix = kPartMark.size() + kUniqueLength;
+    if (fileName.size() < 2 + suffix || fileName.size() > 1 + kMaxBaseLength + suffix || fileName[0] != '.')
+        return false;
+    if (fileName.substr(fileName.size() - suffix, kPartMark.size()) != kPartMark)
+        return false;
+    for (const char c : fileName.substr(fileName.size() - kUniqueLength)) {
+        if (!std::isalnum(static_cast<unsigned char>(c)))
+            return false;
+    }
+    return true;
+}
 
 TempFile::~TempFile()
 {
@@ -43,10 +67,9 @@ platform::Status TempFile::Create(const std::string& target)
     const std::size_t slash = target.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash);
     std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    // Room for the dot and suffix within the usual 255-byte name limit.
-    if (base.size() > 200)
-        base.resize(200);
-    std::string pattern = dir + "/." + base + ".part-XXXXXX";
+    if (base.size() > kMaxBaseLength)
+        base.resize(kMaxBaseLength);
+    std::string pattern = dir + "/." + base + std::string(kPartMark) + "XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     const int fd = mkostemp(buffer.data(), O_CLOEXEC);

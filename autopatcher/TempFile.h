@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/Result.h"
 
@@ -19,6 +20,10 @@ public:
     TempFile& operator=(TempFile&& other) noexcept;
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;
+
+    // Whether `fileName` (no directory) has the form of our temporary files: "." and the target's
+    // name, ".part-" and six letters or digits.
+    static bool IsTemporaryName(std::string_view fileName);
 
     // Creates the file in the directory of `target`.
     platform::Status Create(const std::string& target);

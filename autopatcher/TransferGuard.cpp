@@ -1,6 +1,7 @@
 #include "autopatcher/TransferGuard.h"
 
 #include <cstring>
+#include <string>
 
 #include "BitStream.h"
 #include "FileListNodeContext.h"
@@ -29,6 +30,15 @@ std::uint64_t TransferGuard::MaxPayload(const RequestedFile& file, std::uint8_t 
     // A patch of content that does not compress can exceed the file a little; allow an eighth
     // more plus room for the three compressed streams' headers and the hashes.
     return std::uint64_t{file.size} + file.size / 8 + (1u << 20);
+}
+
+platform::Status TransferGuard::CheckAnnouncedLength(std::uint32_t announced)
+{
+    if (announced > kMaxMessageBytes)
+        return platform::Fail("a message of " + std::to_string(announced) +
+                              " bytes announced, more than the " + std::to_string(kMaxMessageBytes >> 20) +
+                              " MiB a message may have");
+    return {};
 }
 
 void TransferGuard::Expect(std::uint16_t setId, const std::map<std::string, RequestedFile>& files)
@@ -122,6 +132,23 @@ platform::Status TransferGuard::CheckFile(const unsigned char* data, std::size_t
             return {}; // a progress note cut inside the header: nothing to judge yet
         return platform::Fail("malformed file message");
     }
+    if (auto asked = CheckAskedFor(h); !asked)
+        return asked;
+    if (auto sequence = CheckSequence(h, chunked); !sequence)
+        return sequence;
+    if (!complete)
+        return {};
+    if (auto bounds = CheckBounds(h, chunked); !bounds)
+        return bounds;
+    if (checked)
+        *checked = h;
+    Record(h);
+    return {};
+}
+
+// The file belongs to the set, was asked for, and comes as the kind and size the list allows.
+platform::Status TransferGuard::CheckAskedFor(const FileHeader& h) const
+{
     if (h.setId != m_setId || !m_gotHeader)
         return platform::Fail("file for a set that was not asked for");
     const auto wanted = m_wanted.find(h.name);
@@ -133,6 +160,12 @@ platform::Status TransferGuard::CheckFile(const unsigned char* data, std::size_t
         return platform::Fail("unexpected kind of payload for \"" + h.name + "\"");
     if (h.dataLength > MaxPayload(wanted->second, h.op) || (h.op == 2 && h.dataLength != wanted->second.size))
         return platform::Fail("payload size for \"" + h.name + "\" does not match the file list");
+    return {};
+}
+
+// One index per file, and a chunked file's chunks in order.
+platform::Status TransferGuard::CheckSequence(const FileHeader& h, bool chunked) const
+{
     const auto known = m_byIndex.find(h.index);
     if (known != m_byIndex.end()) {
         if (known->second.name != h.name || known->second.dataLength != h.dataLength ||
@@ -149,8 +182,12 @@ platform::Status TransferGuard::CheckFile(const unsigned char* data, std::size_t
         return platform::Fail("chunk offset out of sequence");
     if (!chunked && known != m_byIndex.end())
         return platform::Fail("whole file sent under the index of a chunked one");
-    if (!complete)
-        return {};
+    return {};
+}
+
+// The message holds the bytes it announces, within the payload, and ends it when it says so.
+platform::Status TransferGuard::CheckBounds(const FileHeader& h, bool chunked) const
+{
     if (std::uint64_t{h.offset} + h.chunkLength > h.dataLength)
         return platform::Fail("chunk beyond the payload's length");
     if (h.chunkLength > h.bytesAfterHeader)
@@ -158,19 +195,21 @@ platform::Status TransferGuard::CheckFile(const unsigned char* data, std::size_t
     const bool ends = std::uint64_t{h.offset} + h.chunkLength == h.dataLength;
     if (chunked && (h.done != ends || (h.chunkLength == 0 && h.dataLength != 0)))
         return platform::Fail("chunk end marker does not match its length");
-    if (checked)
-        *checked = h;
-    if (ends) {
+    return {};
+}
+
+void TransferGuard::Record(const FileHeader& h)
+{
+    if (std::uint64_t{h.offset} + h.chunkLength == h.dataLength) {
         m_delivered[h.name] = true;
         m_byIndex.erase(h.index);
-    } else {
-        Incoming& in = m_byIndex[h.index];
-        in.name = h.name;
-        in.dataLength = h.dataLength;
-        in.op = h.op;
-        in.received = h.offset + h.chunkLength;
+        return;
     }
-    return {};
+    Incoming& in = m_byIndex[h.index];
+    in.name = h.name;
+    in.dataLength = h.dataLength;
+    in.op = h.op;
+    in.received = h.offset + h.chunkLength;
 }
 
 platform::Result<bool> TransferGuard::CheckProgress(RakNet::Packet* packet)

@@ -24,8 +24,14 @@ public:
     using ViolationHandler = std::function<void(const std::string& reason)>;
     using PayloadSink = std::function<void(const PayloadPiece& piece)>;
 
+    // The most one message may announce. Our server sends chunks of at most its chunk size and
+    // RakNet's at most 16 MiB; a whole file in one message would be held in memory as it arrives.
+    static constexpr std::uint32_t kMaxMessageBytes = 64u << 20;
+
     // Largest payload accepted for a file: the listed size for a whole file, a bound for patches.
     static std::uint64_t MaxPayload(const RequestedFile& file, std::uint8_t op);
+    // Judges the length a message announces before any of its bytes are kept.
+    static platform::Status CheckAnnouncedLength(std::uint32_t announced);
 
     void SetHost(const RakNet::SystemAddress& host) { m_host = host; }
     void SetViolationHandler(ViolationHandler handler) { m_onViolation = std::move(handler); }
@@ -63,6 +69,10 @@ private:
     platform::Status CheckHeader(RakNet::Packet* packet);
     platform::Status CheckFile(const unsigned char* data, std::size_t length, bool chunked, bool complete,
                                FileHeader* checked = nullptr);
+    platform::Status CheckAskedFor(const FileHeader& h) const;
+    platform::Status CheckSequence(const FileHeader& h, bool chunked) const;
+    platform::Status CheckBounds(const FileHeader& h, bool chunked) const;
+    void Record(const FileHeader& h);
     RakNet::PluginReceiveResult TakePayload(RakNet::Packet* packet, const FileHeader& h, bool chunked);
     // True when the note is to be dropped quietly (its frame start cannot be read yet).
     platform::Result<bool> CheckProgress(RakNet::Packet* packet);

@@ -13,6 +13,7 @@
 #include "autopatcher/RakNetHash.h"
 #include "autopatcher/UniqueFd.h"
 #include "autopatcher/WorkerPool.h"
+#include "platform/StateDirectory.h"
 
 namespace fs = std::filesystem;
 
@@ -101,8 +102,8 @@ platform::Result<std::vector<ScannedFile>> TreeScan::Walk(const std::string& dir
     std::vector<ScannedFile> found;
     fs::recursive_directory_iterator it(dir, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
-        // A launcher's state folder (locks, secrets, its hash cache) is never part of a game.
-        if (it.depth() == 0 && it->path().filename() == ".launcher") {
+        // An install folder published as it stands: the launcher's state stays with it.
+        if (it.depth() == 0 && it->path().filename() == platform::kStateDirectoryName) {
             it.disable_recursion_pending();
             continue;
         }

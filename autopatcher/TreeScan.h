@@ -21,8 +21,8 @@ class TreeScan
 {
 public:
     // Regular files below `dir` (symbolic links to files followed), named relative with '/',
-    // sorted by name; the hashing runs on every core. A name no client could write fails the
-    // whole walk.
+    // sorted by name, the launcher's state folder left out; the hashing runs on every core. A name no client
+    // could write fails the whole walk.
     static platform::Result<std::vector<ScannedFile>> Walk(const std::string& dir);
     // Reads a file once for its SHA-256 and RakNet hash, copying it to `copyFd` when that is
     // not -1. The record's name is left to the caller.

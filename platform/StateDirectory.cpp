@@ -12,8 +12,6 @@ namespace platform {
 
 namespace {
 
-constexpr const char* kName = ".launcher";
-
 Error SystemError(const std::filesystem::path& dir, const char* what, int code)
 {
     return Fail(dir.string() + ": " + what + ": " + std::strerror(code), code);
@@ -23,7 +21,7 @@ Error SystemError(const std::filesystem::path& dir, const char* what, int code)
 
 Result<std::filesystem::path> StateDirectory(const std::filesystem::path& installDir)
 {
-    const std::filesystem::path dir = installDir / kName;
+    const std::filesystem::path dir = installDir / kStateDirectoryName;
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
         return SystemError(dir, "cannot be created", errno);
     // Looked at through the opened directory itself, so that a link swapped in is never followed.

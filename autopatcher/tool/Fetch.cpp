@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "Commands.h"
@@ -24,11 +25,9 @@ bool ParseSeconds(const char* text, double& out)
     return end && *end == '\0' && out > 0;
 }
 
-} // namespace
-
-int RunFetch(int argc, char** argv)
+// Fills `options` from the command line; the usage error when it cannot.
+std::optional<std::string> ParseOptions(int argc, char** argv, autopatcher::FetchSession::Options& options)
 {
-    autopatcher::FetchSession::Options options;
     bool havePort = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -41,29 +40,39 @@ int RunFetch(int argc, char** argv)
             char* end = nullptr;
             const long port = std::strtol(argv[++i], &end, 10);
             if (!end || *end || port < 1 || port > 65535)
-                return Usage("--port takes a number from 1 to 65535");
+                return "--port takes a number from 1 to 65535";
             options.port = static_cast<unsigned short>(port);
             havePort = true;
         } else if (arg == "--restart-program" && hasValue) {
             options.restartProgram = argv[++i];
         } else if (arg == "--connect-timeout" && hasValue) {
             if (!ParseSeconds(argv[++i], options.connectTimeout))
-                return Usage("--connect-timeout takes a positive number of seconds");
+                return "--connect-timeout takes a positive number of seconds";
         } else if (arg == "--stall-timeout" && hasValue) {
             if (!ParseSeconds(argv[++i], options.stallTimeout))
-                return Usage("--stall-timeout takes a positive number of seconds");
+                return "--stall-timeout takes a positive number of seconds";
         } else if (arg == "--verify") {
             options.verify = true;
         } else if (arg.rfind("--", 0) == 0) {
-            return Usage(("unknown or incomplete option " + arg).c_str());
+            return "unknown or incomplete option " + arg;
         } else if (options.directory.empty()) {
             options.directory = arg;
         } else {
-            return Usage("more than one directory given");
+            return "more than one directory given";
         }
     }
     if (options.application.empty() || options.host.empty() || !havePort || options.directory.empty())
-        return Usage("--app, --host, --port and a directory are required");
+        return "--app, --host, --port and a directory are required";
+    return std::nullopt;
+}
+
+} // namespace
+
+int RunFetch(int argc, char** argv)
+{
+    autopatcher::FetchSession::Options options;
+    if (const auto wrong = ParseOptions(argc, argv, options))
+        return Usage(wrong->c_str());
 
     autopatcher::FetchSession session;
     const auto result = session.Run(options, [](const std::string& line) {

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QPainter>
 #include <QProcess>
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include "TestSkin.h"
+#include "launcher/core/SkinLayout.h"
 #include "launcher/ui/LauncherButtons.h"
 #include "launcher/ui/SkinImage.h"
 #include "launcher/ui/WindowComposer.h"
@@ -52,9 +54,12 @@ bool WriteImages(const QString& dir)
 {
     if (!testskin::WriteAll(dir))
         return false;
-    bool ok = Textured({testskin::kSkinWidth, testskin::kSkinHeight}, 1, true).save(dir + "/193", "PNG");
-    for (int i = 0; i < 44; ++i)
-        ok = Textured({1280, 800}, i, false).save(dir + "/" + QString::number(200 + i), "JPG", 90) && ok;
+    const auto file = [&](int id) { return dir + QLatin1Char('/') + QString::number(id); };
+    bool ok = Textured(SkinLayout::kSkinSize, 1, true).save(file(SkinLayout::kSkinId), "PNG");
+    for (int i = 0; i < SkinLayout::kIntroFrames; ++i)
+        ok =
+            Textured(SkinLayout::kIntroSize, i, false).save(file(SkinLayout::kFirstIntroId + i), "JPG", 90) &&
+            ok;
     return ok;
 }
 #endif
@@ -84,11 +89,11 @@ double ProcessCpuMs(qint64 pid)
 double ComposeMsPerFrame(const QString& root)
 {
     QImage skinImage;
-    skin::LoadSkinImage(193, skinImage, root);
+    skin::LoadSkinImage(SkinLayout::kSkinId, skinImage, root);
     QImage upper;
     QImage lower;
-    skin::LoadSkinImage(180, upper, root);
-    skin::LoadSkinImage(179, lower, root);
+    skin::LoadSkinImage(SkinLayout::kUpperBarId, upper, root);
+    skin::LoadSkinImage(SkinLayout::kLowerBarId, lower, root);
     LauncherButtons buttons;
     buttons.SetUp(skinImage.size(), {}, root);
     StatusDisplay display;
@@ -154,8 +159,8 @@ struct LaunchFigures
     double pagePeakMb = -1;  // with a page: peak RSS once the page has had time to draw
 };
 
-// An install directory whose settings name a local page for the web page window.
-void WritePageSettings(const QString& install)
+// The install directory's settings: with a local page for the web page window, or none.
+void WriteSettings(const QString& install, bool withPage)
 {
     const QString page = install + QStringLiteral("/page.html");
     QFile html(page);
@@ -164,7 +169,24 @@ void WritePageSettings(const QString& install)
                    "<h2>News</h2><p>A local page for the start-up benchmark.</p></body></html>");
     QFile ini(install + QStringLiteral("/Launcher.ini"));
     if (ini.open(QIODevice::WriteOnly))
-        ini.write(QStringLiteral("[Patcher]\r\nAdUrl=file://%1\r\n").arg(page).toUtf8());
+        ini.write(withPage ? QStringLiteral("[Patcher]\r\nAdUrl=file://%1\r\n").arg(page).toUtf8()
+                           : QByteArray("[Patcher]\r\nAdUrl=\r\n"));
+}
+
+// The launcher takes its own folder as the install directory: it runs from a copy there, with
+// the web page plugin beside it. Returns the copy.
+QString InstallLauncher(const QString& install)
+{
+    const QString program = QStringLiteral(LAUNCHER_PROGRAM);
+    const QString copy = install + QStringLiteral("/Launcher");
+    const QString plugin = QStringLiteral("/launcher_webpage.so");
+    QDir().mkpath(install);
+    QFile::remove(copy);
+    QFile::remove(install + plugin);
+    if (!QFile::copy(program, copy) ||
+        !QFile::copy(QFileInfo(program).absolutePath() + plugin, install + plugin))
+        return {};
+    return copy;
 }
 
 LaunchFigures Launch(const QString& root, const QString& temp, bool withPage)
@@ -177,17 +199,14 @@ LaunchFigures Launch(const QString& root, const QString& temp, bool withPage)
         env.remove(QStringLiteral("LAUNCHER_IMAGE_ROOT"));
     env.insert(QStringLiteral("LAUNCHER_TRACE_FRAMES"), QStringLiteral("1"));
     env.insert(QStringLiteral("TMPDIR"), temp);
-    QDir(temp).mkpath(QStringLiteral("install"));
-    QFile::remove(temp + QStringLiteral("/install/Launcher.ini"));
-    if (withPage)
-        WritePageSettings(temp + QStringLiteral("/install"));
+    WriteSettings(temp + QStringLiteral("/install"), withPage);
 
     QProcess launcher;
     launcher.setProcessEnvironment(env);
     launcher.setWorkingDirectory(temp + QStringLiteral("/install"));
     QElapsedTimer clock;
     clock.start();
-    launcher.start(QStringLiteral(LAUNCHER_PROGRAM), {});
+    launcher.start(temp + QStringLiteral("/install/Launcher"), {});
     LaunchFigures figures;
     QByteArray err;
     while (clock.elapsed() < 15000 && launcher.state() != QProcess::NotRunning) {
@@ -256,6 +275,10 @@ int main(int argc, char* argv[])
 
     if (qEnvironmentVariableIsEmpty("DISPLAY")) {
         std::fprintf(stderr, "no DISPLAY: run it through tools/bench, which provides one\n");
+        return 1;
+    }
+    if (InstallLauncher(temp.filePath(QStringLiteral("install"))).isEmpty()) {
+        std::fprintf(stderr, "cannot copy the launcher into the benchmark's install directory\n");
         return 1;
     }
     // Runs without and with a page configured: the page's engine is loaded only after the intro,

@@ -1,6 +1,7 @@
 #include "LauncherConfig.h"
 
 #include <filesystem>
+#include <fstream>
 
 #include "platform/AnsiText.h"
 #include "platform/PrivateProfile.h"
@@ -11,6 +12,17 @@ std::string LauncherConfig::AbsoluteFileName()
 {
     std::error_code ec;
     return (std::filesystem::current_path(ec) / kBaseName).string();
+}
+
+QString LauncherConfig::ReadProblem() const
+{
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::status(m_fileName, ec);
+    if (status.type() == std::filesystem::file_type::not_found)
+        return QStringLiteral("找不到配置文件Launcher.ini,请从游戏安装目录运行启动器,或重新安装Orvanna");
+    if (status.type() != std::filesystem::file_type::regular || !std::ifstream(m_fileName, std::ios::binary))
+        return QStringLiteral("无法读取配置文件Launcher.ini,请检查它的访问权限");
+    return {};
 }
 
 std::string LauncherConfig::Read(std::string_view section, std::string_view key,
@@ -64,24 +76,9 @@ std::string LauncherConfig::ServerName(int position) const
     return Read(kLauncher, kServerNamePrefix + std::to_string(position));
 }
 
-std::string LauncherConfig::HelpURL() const
-{
-    return Read(kLauncher, kHelpURL);
-}
-
 std::string LauncherConfig::GameClient() const
 {
     return Read(kLauncher, kGameClient);
-}
-
-std::string LauncherConfig::GameConfig() const
-{
-    return Read(kLauncher, kGameConfig);
-}
-
-std::string LauncherConfig::GameResources() const
-{
-    return Read(kLauncher, kGameResources);
 }
 
 int LauncherConfig::UpdateServerIndex() const

@@ -26,10 +26,7 @@ public:
     static constexpr const char* kPatchServerCount = "PatchServerCount";
     static constexpr const char* kServerNamePrefix = "ServerName_"; // then the position, "%d"
     static constexpr const char* kUpdateServerIndex = "UPDATESERVER_INDEX";
-    static constexpr const char* kHelpURL = "HelpURL";
     static constexpr const char* kGameClient = "GameClient";
-    static constexpr const char* kGameConfig = "GameConfig";
-    static constexpr const char* kGameResources = "GameResources";
 
     // Built-in defaults. The host names lie under the reserved ".example" domain, so an
     // unconfigured install never reaches a stranger's server.
@@ -48,6 +45,10 @@ public:
 
     const std::string& FileName() const { return m_fileName; }
 
+    // Empty when the file can be read; otherwise what status line 0 tells the player (it is
+    // missing, or there but unreadable). Every value then takes its default.
+    QString ReadProblem() const;
+
     // Section Patcher. Texts are ANSI (GBK) bytes as stored.
     std::string UpdateServerIP() const;
     std::string UpdateServerPortText() const;
@@ -60,10 +61,7 @@ public:
     // Section Launcher.
     int PatchServerCount() const;
     std::string ServerName(int position) const; // key ServerName_<position>, 1-based
-    std::string HelpURL() const;
     std::string GameClient() const;
-    std::string GameConfig() const;
-    std::string GameResources() const;
 
     // Section SERVERDEFAULT: the chosen update server, 1-based; the only key ever written.
     int UpdateServerIndex() const;

@@ -1,8 +1,11 @@
 #include "UpdateServerChoice.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <filesystem>
 
 #include "LauncherConfig.h"
+#include "SaveFailure.h"
 
 namespace {
 
@@ -25,12 +28,16 @@ UpdateServerList LoadUpdateServerList(const LauncherConfig& config)
     return list;
 }
 
-int StoreUpdateServerChoice(const LauncherConfig& config, std::string_view name)
+platform::Result<int> StoreUpdateServerChoice(const LauncherConfig& config, std::string_view name)
 {
     const int count = ServerCount(config);
     for (int position = 1; position <= count; ++position) {
         if (config.ServerName(position) == name) {
-            config.StoreUpdateServerIndex(position);
+            errno = 0;
+            if (!config.StoreUpdateServerIndex(position))
+                return platform::Fail(
+                    SaveFailureText(std::filesystem::absolute(config.FileName()).lexically_normal(), errno),
+                    errno);
             return position;
         }
     }

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/Result.h"
+
 class LauncherConfig;
 
 // The selectable update servers of the settings dialog, as stored in `Launcher.ini`.
@@ -21,5 +23,6 @@ constexpr int kMaxUpdateServers = 1000;
 UpdateServerList LoadUpdateServerList(const LauncherConfig& config);
 
 // Stores the first position whose name equals `name` byte for byte. Returns that position, or
-// 0 when no name matched (then nothing is written and the old choice stays).
-int StoreUpdateServerChoice(const LauncherConfig& config, std::string_view name);
+// 0 when no name matched (then nothing is written and the old choice stays); an error, in words
+// for the player, when the file could not be written.
+platform::Result<int> StoreUpdateServerChoice(const LauncherConfig& config, std::string_view name);

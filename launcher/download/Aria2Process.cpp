@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "launcher/core/ProcessMarkers.h"
 #include "launcher/download/Aria2RpcClient.h"
 #include "launcher/download/DownloadOutput.h"
 #include "launcher/download/ListeningProcess.h"
@@ -23,8 +24,6 @@
 
 namespace {
 
-constexpr const char* kAria2WindowTitle = "aria2c_window";
-constexpr const char* kSharedMutexName = "ShareMemoryMutex";
 constexpr const char* kOptionFileName = "aria2.conf";
 constexpr unsigned int kKillTimeoutMs = 2000;
 
@@ -162,10 +161,10 @@ void Aria2Process::OpenSharedMutex()
         return;
     auto mutex = std::make_unique<platform::NamedMutex>();
     bool alreadyExisted = false;
-    if (mutex->Open(*m_stateDir, kSharedMutexName, alreadyExisted)) {
+    if (mutex->Open(*m_stateDir, ProcessMarkers::kAria2Mutex, alreadyExisted)) {
         m_sharedMutex = std::move(mutex);
         if (alreadyExisted)
-            LogLine("ShareMemoryMutex already exist......\n");
+            LogLine(std::string(ProcessMarkers::kAria2Mutex) + " already exist......\n");
     }
 }
 
@@ -179,12 +178,13 @@ std::optional<DownloadFailure> Aria2Process::Start(Aria2RpcClient& client, bool 
         return std::nullopt;
     }
     if (answer == Answer::Silent) {
-        if (!platform::FindTopLevelWindow(kAria2WindowTitle).found)
+        if (!platform::FindTopLevelWindow(ProcessMarkers::kAria2WindowTitle).found)
             return Launch(client, showStartFailure);
         ConsoleLine(stdout, Ansi("当前系统进程中已经存在aria2c.exe!"));
         OpenSharedMutex();
         return DownloadFailure(DownloadFailure::Kind::Aria2NotAnswering,
-                               "an aria2c_window exists, nothing answers on " + m_settings.serverUrl);
+                               "an " + std::string(ProcessMarkers::kAria2WindowTitle) +
+                                   " exists, nothing answers on " + m_settings.serverUrl);
     }
 
     const std::string port = std::to_string(QUrl(QString::fromStdString(m_settings.serverUrl)).port(80));

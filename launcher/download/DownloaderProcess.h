@@ -1,7 +1,6 @@
 #pragma once
 
-// The game's own downloader program, recognised by its window title.
-inline constexpr const char* kDownloaderWindowTitle = "Orvanna下载器";
+// The game's own downloader program, recognised by its window title (ProcessMarkers).
 inline constexpr const char* kDownloaderProgram = "Tidewell.exe";
 
 // Starts the downloader through the shell unless its window exists. Failures are not reported.

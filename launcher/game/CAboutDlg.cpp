@@ -6,8 +6,8 @@
 #include <QLabel>
 #include <QPushButton>
 
-#include "launcher/game/DialogStyle.h"
 #include "launcher/core/ModalDialogScope.h"
+#include "launcher/game/DialogStyle.h"
 
 CAboutDlg::CAboutDlg(const QIcon& icon, QWidget* parent) : QDialog(parent)
 {

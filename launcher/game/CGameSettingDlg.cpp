@@ -11,9 +11,10 @@
 #include <string>
 
 #include "launcher/core/LauncherConfig.h"
+#include "launcher/core/LauncherLog.h"
+#include "launcher/core/ModalDialogScope.h"
 #include "launcher/core/UpdateServerChoice.h"
 #include "launcher/game/DialogStyle.h"
-#include "launcher/core/ModalDialogScope.h"
 #include "platform/AnsiText.h"
 
 namespace {
@@ -144,14 +145,33 @@ bool CGameSettingDlg::SaveUpdateServerChoice()
     }
     // A name no longer in the file (the count was lowered meanwhile) stores nothing and
     // still lets the dialog close.
-    StoreUpdateServerChoice(LauncherConfig(), shown);
+    const platform::Result<int> stored = StoreUpdateServerChoice(LauncherConfig(), shown);
+    if (!stored) {
+        ShowSaveFailure(stored.Message());
+        return false;
+    }
     return true;
+}
+
+void CGameSettingDlg::ShowSaveFailure(const std::string& text)
+{
+    const QString message = QString::fromStdString(text);
+    LauncherLog::Write(message);
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("错误"), message, QMessageBox::Ok, this);
+    box.button(QMessageBox::Ok)->setText(QStringLiteral("确定"));
+    box.exec();
 }
 
 void CGameSettingDlg::accept()
 {
-    m_settings.WriteGameSettings(m_quality->currentText(), m_resolution->currentText(),
-                                 m_sound->currentText(), m_screenMode->currentText());
+    // What could not be saved is said, and the dialog stays open for another try or a cancel.
+    const platform::Status written =
+        m_settings.WriteGameSettings(m_quality->currentText(), m_resolution->currentText(),
+                                     m_sound->currentText(), m_screenMode->currentText());
+    if (!written) {
+        ShowSaveFailure(written.Message());
+        return;
+    }
     if (SaveUpdateServerChoice())
         QDialog::accept();
 }

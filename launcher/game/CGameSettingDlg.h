@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDialog>
+#include <string>
 
 #include "launcher/game/GameSettings.h"
 
@@ -37,6 +38,7 @@ private:
     void FillScreenModeList();
     void FillUpdateServerList();
     bool SaveUpdateServerChoice();
+    void ShowSaveFailure(const std::string& text);
 
     GameSettings m_settings;
     QComboBox* m_quality;

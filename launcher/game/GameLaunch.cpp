@@ -1,17 +1,19 @@
 #include "launcher/game/GameLaunch.h"
 
+#include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QString>
 #include <QStringList>
 #include <system_error>
 
+#include <unistd.h>
+
 #include "launcher/core/LauncherConfig.h"
+#include "platform/AnsiText.h"
 #include "platform/Paths.h"
 
 namespace {
-
-GameLaunch* g_instance = nullptr;
 
 bool EndsWithExe(const std::filesystem::path& program)
 {
@@ -21,39 +23,18 @@ bool EndsWithExe(const std::filesystem::path& program)
 
 } // namespace
 
-GameLaunch::GameLaunch()
+void GameLaunch::LoadLaunchSettings(std::string_view fileName)
 {
-    g_instance = this;
-}
-
-GameLaunch::~GameLaunch()
-{
-    if (g_instance == this)
-        g_instance = nullptr;
-}
-
-GameLaunch* GameLaunch::Instance()
-{
-    return g_instance;
-}
-
-bool GameLaunch::LoadLaunchSettings(QWidget* owner, std::string_view fileName)
-{
-    m_owner = owner;
     std::error_code ec;
-    m_settingsFile = std::filesystem::current_path(ec) / std::filesystem::path(fileName);
-    const LauncherConfig config(m_settingsFile.string());
-    m_helpUrl = config.HelpURL();
-    m_gameClient = config.GameClient();
-    m_gameConfig = config.GameConfig();
-    m_gameResources = config.GameResources();
-    return true;
+    const std::filesystem::path settingsFile =
+        std::filesystem::current_path(ec) / std::filesystem::path(fileName);
+    m_gameClient = LauncherConfig(settingsFile.string()).GameClient();
 }
 
 std::optional<GameLaunch::Target> GameLaunch::ResolveClient(const std::filesystem::path& currentDirectory,
                                                             std::string_view clientPath)
 {
-    // Appending skips leading separators, as the Windows path-append rule does.
+    // Leading separators are skipped: the client path is always relative to the current directory.
     while (!clientPath.empty() && (clientPath.front() == '\\' || clientPath.front() == '/'))
         clientPath.remove_prefix(1);
     const std::filesystem::path relative = platform::NativePath(clientPath);
@@ -70,15 +51,26 @@ std::optional<GameLaunch::Target> GameLaunch::ResolveClient(const std::filesyste
     return target;
 }
 
-bool GameLaunch::LaunchGame() const
+platform::Status GameLaunch::LaunchGame() const
 {
+    const QString client = platform::FromAnsi(m_gameClient);
+    const auto refuse = [&client](const QString& why) {
+        return platform::Fail(QStringLiteral("无法启动游戏客户端 %1:\n%2").arg(client, why).toStdString());
+    };
+    if (m_gameClient.empty())
+        return platform::Fail(
+            QStringLiteral("无法启动游戏:Launcher.ini中没有设置游戏客户端(GameClient)。").toStdString());
     std::error_code ec;
     const std::filesystem::path currentDirectory = std::filesystem::current_path(ec);
     if (ec)
-        return false;
+        return refuse(QStringLiteral("找不到游戏安装目录。"));
     const std::optional<Target> target = ResolveClient(currentDirectory, m_gameClient);
-    if (!target || !std::filesystem::is_regular_file(target->program, ec))
-        return false;
+    if (!target)
+        return refuse(QStringLiteral("它不在游戏安装目录中。"));
+    if (!std::filesystem::exists(target->program, ec))
+        return refuse(QStringLiteral("文件不存在。"));
+    if (!std::filesystem::is_regular_file(target->program, ec))
+        return refuse(QStringLiteral("这不是一个程序文件。"));
 
     QString program = QString::fromStdString(target->program.string());
     QStringList arguments{
@@ -93,8 +85,17 @@ bool GameLaunch::LaunchGame() const
             program = wine;
         } else if (std::filesystem::is_regular_file(native, ec)) {
             program = QString::fromStdString(native.string());
+        } else if (::access(target->program.c_str(), X_OK) != 0) {
+            return refuse(QStringLiteral("这是Windows程序,需要先安装Wine。"));
         }
     }
-    return QProcess::startDetached(program, arguments,
-                                   QString::fromStdString(target->workingDirectory.string()));
+    if (::access(QFile::encodeName(program).constData(), X_OK) != 0)
+        return refuse(QStringLiteral("文件没有执行权限。"));
+    QProcess process;
+    process.setProgram(program);
+    process.setArguments(arguments);
+    process.setWorkingDirectory(QString::fromStdString(target->workingDirectory.string()));
+    if (!process.startDetached())
+        return refuse(QStringLiteral("无法运行它(%1)。").arg(process.errorString()));
+    return {};
 }

@@ -1,7 +1,9 @@
 #include "launcher/game/GameSettings.h"
 
 #include <array>
+#include <cerrno>
 
+#include "launcher/core/SaveFailure.h"
 #include "platform/AnsiText.h"
 #include "platform/PrivateProfile.h"
 
@@ -135,28 +137,32 @@ ChoiceList GameSettings::ScreenModeList() const
     return ChoiceList{{full ? kFullScreen : kWindowed, full ? kWindowed : kFullScreen}, 0};
 }
 
-bool GameSettings::WriteGameSettings(const QString& quality, const QString& resolution, const QString& sound,
-                                     const QString& screenMode) const
+platform::Status GameSettings::WriteGameSettings(const QString& quality, const QString& resolution,
+                                                 const QString& sound, const QString& screenMode) const
 {
-    const std::string file = UserSettingFile().string();
-    bool ok = true;
+    const std::filesystem::path file = UserSettingFile();
+    const auto write = [&file](const char* key, std::string_view value) -> platform::Status {
+        errno = 0;
+        if (platform::WritePrivateProfileString(kSection, key, value, file.string()))
+            return {};
+        return platform::Fail(SaveFailureText(file, errno), errno);
+    };
     const auto& names = QualityNames();
     for (size_t p = 0; p < names.size(); ++p) {
         if (quality != names[p])
             continue;
         for (size_t i = 0; i < kPresetKeyCount; ++i)
-            ok = platform::WritePrivateProfileString(kSection, kPresetKeys[i], kPresetValues[p][i], file) &&
-                 ok;
+            if (platform::Status written = write(kPresetKeys[i], kPresetValues[p][i]); !written)
+                return written;
     }
 
     // The text read is written back byte for byte when the player left it; a re-encoding could
     // otherwise alter bytes that are not valid GBK.
     const bool unchanged = !m_resolutionRead.empty() && resolution == platform::FromAnsi(m_resolutionRead);
     const std::string resolutionBytes = unchanged ? m_resolutionRead : platform::ToAnsi(resolution);
-    ok = platform::WritePrivateProfileString(kSection, kResolutionKey, resolutionBytes, file) && ok;
-    ok = platform::WritePrivateProfileString(kSection, kSoundKey, sound == kSoundOn ? "0" : "1", file) && ok;
-    ok = platform::WritePrivateProfileString(kSection, kFullScreenKey, screenMode == kFullScreen ? "1" : "0",
-                                             file) &&
-         ok;
-    return ok;
+    if (platform::Status written = write(kResolutionKey, resolutionBytes); !written)
+        return written;
+    if (platform::Status written = write(kSoundKey, sound == kSoundOn ? "0" : "1"); !written)
+        return written;
+    return write(kFullScreenKey, screenMode == kFullScreen ? "1" : "0");
 }

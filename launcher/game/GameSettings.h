@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/Result.h"
+
 // One drop-down list of the settings dialog: its entries in order and the selected one.
 struct ChoiceList
 {
@@ -35,9 +37,10 @@ public:
     ChoiceList SoundList() const;
     ChoiceList ScreenModeList() const;
 
-    // Takes the texts the four lists show. False when a key could not be written.
-    bool WriteGameSettings(const QString& quality, const QString& resolution, const QString& sound,
-                           const QString& screenMode) const;
+    // Takes the texts the four lists show. Stops at the first key that cannot be written and
+    // says which file and why, in words for the player.
+    platform::Status WriteGameSettings(const QString& quality, const QString& resolution,
+                                       const QString& sound, const QString& screenMode) const;
 
 private:
     std::string ReadUser(const char* key) const;

@@ -24,14 +24,19 @@ QMenu* SystemMenu::Build(QWidget* window, const QIcon& icon)
     return menu;
 }
 
-QMenu* SystemMenu::Install(QWidget* window, const QIcon& icon)
+void SystemMenu::Install(QWidget* window, const QIcon& icon)
 {
-    QMenu* menu = Build(window, icon);
+    // Built when first asked for: its style sheet need not be parsed while the launcher starts.
+    const auto popup = [window, icon](QPoint at) {
+        QMenu* menu = window->findChild<QMenu*>(QString::fromLatin1(kObjectName), Qt::FindDirectChildrenOnly);
+        if (!menu) {
+            menu = Build(window, icon);
+            menu->setObjectName(QString::fromLatin1(kObjectName));
+        }
+        menu->popup(window->mapToGlobal(at));
+    };
     window->setContextMenuPolicy(Qt::CustomContextMenu);
-    QObject::connect(window, &QWidget::customContextMenuRequested, menu,
-                     [menu, window](const QPoint& at) { menu->popup(window->mapToGlobal(at)); });
+    QObject::connect(window, &QWidget::customContextMenuRequested, window, popup);
     auto* shortcut = new QShortcut(QKeySequence(Qt::ALT | Qt::Key_Space), window);
-    QObject::connect(shortcut, &QShortcut::activated, menu,
-                     [menu, window] { menu->popup(window->mapToGlobal(QPoint(0, 0))); });
-    return menu;
+    QObject::connect(shortcut, &QShortcut::activated, window, [popup] { popup(QPoint(0, 0)); });
 }

@@ -14,6 +14,8 @@ public:
     // Minimise, close, a separator and the about item. The menu is a child of `window`.
     static QMenu* Build(QWidget* window, const QIcon& icon);
 
-    // Builds the menu and opens it on the window's context-menu request and on Alt+Space.
-    static QMenu* Install(QWidget* window, const QIcon& icon);
+    // Opens the menu on the window's context-menu request and on Alt+Space; it is built on the
+    // first request, a child of `window` named kObjectName.
+    static void Install(QWidget* window, const QIcon& icon);
+    static constexpr const char* kObjectName = "systemMenu";
 };

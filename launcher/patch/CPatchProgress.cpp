@@ -1,29 +1,22 @@
 #include "CPatchProgress.h"
 
-#include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include "FileListTransfer.h"
-#include "MessageIdentifiers.h"
+#include "PatchFailureText.h"
+#include "PatchLog.h"
 #include "ProcessScan.h"
-#include "RakSleep.h"
 #include "ServerAddress.h"
-#include "autopatcher/AutopatcherClient.h"
-#include "autopatcher/PromptTransport.h"
-#include "launcher/core/LauncherConfig.h"
 #include "launcher/core/StatusModel.h"
 #include "platform/AnsiText.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
 
 namespace {
+
+using End = autopatcher::PatchSession::End;
+using Kind = autopatcher::FileNotice::Kind;
 
 constexpr const char* kApplicationName = "kmzb";
 constexpr const char* kRestartFileName = "autopatcherRestart.txt";
@@ -33,9 +26,7 @@ constexpr const char* kRestartProgram = "Swaplet.exe";
 constexpr const char* kRestartProgram = "Swaplet";
 #endif
 constexpr const char* kGameClientProgram = "Corvale.exe";
-constexpr int kWindDownPasses = 15;
-constexpr unsigned kPassPauseMs = 30;
-constexpr unsigned kWindDownPauseMs = 100;
+constexpr int kWindDownPauses = 14;
 
 // The restarter beside the launcher first; otherwise the usual program search.
 std::filesystem::path FindRestarter(const std::filesystem::path& installDirectory)
@@ -46,26 +37,53 @@ std::filesystem::path FindRestarter(const std::filesystem::path& installDirector
     return found;
 }
 
-// RakNet's transport closes descriptor 0 for each connection slot it no longer uses when it
-// stops. Holding descriptor 0 on /dev/null keeps a file another thread opened from being the one
-// it closes.
-void OccupyDescriptorZero()
+// Failures the worker tries again after a pause; the others end the run or leave it waiting.
+bool IsRetried(End end)
 {
-    if (::fcntl(0, F_GETFD) != -1 || errno != EBADF)
-        return;
-    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (fd > 0)
-        ::close(fd); // another thread took descriptor 0 first; it is theirs now
+    switch (end) {
+    case End::CannotConnect:
+    case End::NotAutopatcher:
+    case End::ConnectionLost:
+    case End::Stalled:
+    case End::RepositoryError:
+    case End::FilesNotUpdated:
+        return true;
+    default:
+        return false;
+    }
 }
 
-// Ends the transport. RakNet's transport also closes, when it stops, the descriptor of every
-// connection it made, even one closed long before, whose number may by then belong to a file or
-// socket elsewhere in the process (the core resource check's, for one). Stopping it where the
-// connection is closed leaves no such window.
-void StopTransport(autopatcher::PromptTransport& tcp)
+// What the log says of a file notice, before the file's name.
+const char* NoticeWords(Kind kind)
 {
-    tcp.Stop();
-    OccupyDescriptorZero();
+    switch (kind) {
+    case Kind::Downloaded:
+        return "收到文件 ";
+    case Kind::DownloadedPatch:
+        return "收到补丁 ";
+    case Kind::Written:
+        return "已写入文件 ";
+    case Kind::Patched:
+        return "已更新文件 ";
+    case Kind::CopyOnRestart:
+        return "文件正在使用,重启后替换: ";
+    case Kind::WriteFailure:
+        return "无法写入文件 ";
+    case Kind::PatchTargetMissing:
+        return "要更新的文件不存在: ";
+    case Kind::PatchFailure:
+        return "补丁无法应用: ";
+    case Kind::ChecksumFailure:
+        return "文件校验失败: ";
+    case Kind::Other:
+        break;
+    }
+    return "文件通知: ";
+}
+
+std::string Ansi(const QString& text)
+{
+    return platform::ToAnsi(text);
 }
 
 } // namespace
@@ -90,6 +108,16 @@ void CPatchProgress::StartPatchWorker()
     std::call_once(m_startOnce, [this] { m_worker = std::thread([this] { RunPatch(); }); });
 }
 
+void CPatchProgress::RequestStop()
+{
+    {
+        std::lock_guard lock(m_stopMutex);
+        m_stopRequested.store(true);
+    }
+    m_stopChanged.notify_all();
+    m_session.RequestStop();
+}
+
 void CPatchProgress::StopAndWait()
 {
     RequestStop();
@@ -107,6 +135,11 @@ void CPatchProgress::SetText(int slot, const char* utf8Text)
     m_model.SetStatusTextUnicode(slot, QString::fromUtf8(utf8Text));
 }
 
+void CPatchProgress::SetText(int slot, const QString& text)
+{
+    m_model.SetStatusTextUnicode(slot, text);
+}
+
 bool CPatchProgress::TakeFirstProgress()
 {
     if (m_firstProgressSeen)
@@ -119,127 +152,184 @@ void CPatchProgress::RunPatch()
 {
     const std::filesystem::path installDirectory =
         m_setup.installDirectory.empty() ? platform::ProgramDirectory() : m_setup.installDirectory;
+    PatchLog log(m_setup.logFile.empty() ? installDirectory / PatchLog::kFileName : m_setup.logFile);
+    log.Rotate();
+    m_log = &log;
+    for (int number = 1; !m_stopRequested.load(); ++number) {
+        const Try attempt = PrepareTry(installDirectory, number);
+        const autopatcher::PatchSession::Outcome outcome = m_session.Run(attempt.options, *this);
+        const QString failure = PatchFailureText::Describe(outcome, attempt.server);
+        LogOutcome(outcome, failure);
+        if (!IsRetried(outcome.end)) {
+            Conclude(outcome, installDirectory);
+            break;
+        }
+        SetText(StatusModel::PercentLine, QString());
+        if (!WaitToRetry(failure, m_setup.retry.PauseBefore(number)))
+            break;
+        if (m_hooks.onRetry)
+            m_hooks.onRetry();
+    }
+    m_log = nullptr;
+}
 
+// Reads where the server is (the settings may have changed since the last try), starts the
+// display afresh and says in the log what this try is about.
+CPatchProgress::Try CPatchProgress::PrepareTry(const std::filesystem::path& installDirectory, int number)
+{
     const LauncherConfig config(m_setup.configFile);
-    const std::string serverAddress = ResolveUpdateServer(config.UpdateServerIP());
+    const std::string serverName = config.UpdateServerIP();
+    Try attempt;
+    attempt.options.host = ResolveUpdateServer(serverName);
     // The transport takes the low 16 bits of the number.
-    const auto port = static_cast<unsigned short>(config.UpdateServerPort());
+    attempt.options.port = static_cast<unsigned short>(config.UpdateServerPort());
+    attempt.options.application = kApplicationName;
+    attempt.options.directory = installDirectory.string();
+    attempt.options.restartFile = installDirectory.string() + "/" + kRestartFileName;
+    attempt.options.restartProgram = kRestartProgram;
+    attempt.options.connectTimeout = m_setup.connectTimeout;
+    attempt.options.stallTimeout = m_setup.stallTimeout;
+    const std::string where = attempt.options.host + ":" + std::to_string(attempt.options.port);
+    attempt.server = QString::fromStdString(where);
 
+    m_firstProgressSeen = false;
+    m_downloadedFiles = 0;
+    m_verifiedFiles = 0;
+    m_model.overallProgress.store(0.0f);
+    m_model.fileProgress.store(0.0f);
     SetText(StatusModel::CountLine, "0/0");
     SetText(StatusModel::PercentLine, "0%");
     SetText(StatusModel::StatusLine, "查找更新服务器...");
-
-    autopatcher::AutopatcherClient client;
-    RakNet::FileListTransfer transfer;
-    client.SetFileListTransferPlugin(&transfer);
-    autopatcher::PromptTransport tcp;
-
-    OccupyDescriptorZero();
-    if (!tcp.Start(0, 1)) {
-        SetText(StatusModel::StatusLine, "开启TCP链接失败,端口是否被占用?");
-        client.SetFileListTransferPlugin(nullptr);
-        return;
-    }
-    tcp.AttachPlugin(&client);
-    tcp.AttachPlugin(&transfer);
-    // RakNet's own non-blocking connect frees its argument before its helper thread has read it.
-    // The blocking connect on a thread of ours is the same attempt: its outcome arrives through
-    // HasCompletedConnectionAttempt, and Stop() aborts it while it still waits.
-    std::atomic<bool> connectEnded{false};
-    std::thread connector([&tcp, &serverAddress, port, &connectEnded] {
-        tcp.ConnectBlocking(serverAddress.c_str(), port);
-        connectEnded = true;
-    });
+    m_log->Write(Ansi(QStringLiteral("第%1次连接更新服务器 %2 (配置为 ").arg(number).arg(attempt.server)) +
+                 serverName + Ansi(QStringLiteral("), 安装目录 ")) + attempt.options.directory);
     SetText(StatusModel::StatusLine, "正在连接更新服务器...");
+    return attempt;
+}
 
-    RakNet::SystemAddress server = RakNet::UNASSIGNED_SYSTEM_ADDRESS;
-    // A connect that has ended (or reported its connection, just before ending) is waited for
-    // before the transport stops; only one that still waits is cut short by the stop.
-    const auto endTransport = [&] {
-        if (connector.joinable() && (connectEnded.load() || server != RakNet::UNASSIGNED_SYSTEM_ADDRESS))
-            connector.join();
-        StopTransport(tcp);
-    };
-    bool requestPending = true;
-    bool finished = false;
-    bool restarting = false;
-    int windDown = 0;
-
-    while (!restarting && !m_stopRequested.load()) {
-        if (finished) {
-            if (++windDown == kWindDownPasses)
-                break;
-            RakSleep(kWindDownPauseMs);
+void CPatchProgress::Conclude(const autopatcher::PatchSession::Outcome& outcome,
+                              const std::filesystem::path& installDirectory)
+{
+    switch (outcome.end) {
+    case End::Finished:
+        Finish();
+        break;
+    case End::RestartNeeded:
+        RestartHandOff(installDirectory);
+        if (m_hooks.exitProcess) {
+            m_hooks.exitProcess(1); // returns only in tests
+        } else {
+            // At once and from this thread: no static destructor may run under the window.
+            std::fflush(nullptr);
+            std::_Exit(1);
         }
-
-        const RakNet::SystemAddress completed = tcp.HasCompletedConnectionAttempt();
-        if (completed != RakNet::UNASSIGNED_SYSTEM_ADDRESS)
-            server = completed;
-        // The launcher serves nobody: a stranger's connection is closed before it can speak.
-        const RakNet::SystemAddress incoming = tcp.HasNewIncomingConnection();
-        if (incoming != RakNet::UNASSIGNED_SYSTEM_ADDRESS)
-            tcp.CloseConnection(incoming);
-        tcp.HasLostConnection();
-
-        while (!restarting) {
-            RakNet::Packet* packet = tcp.Receive();
-            if (packet == nullptr)
-                break;
-            const unsigned char id = packet->length > 0 ? packet->data[0] : 0;
-            tcp.DeallocatePacket(packet);
-            switch (id) {
-            case ID_AUTOPATCHER_REPOSITORY_FATAL_ERROR:
-                SetText(StatusModel::StatusLine, "更新错误");
-                break;
-            case ID_AUTOPATCHER_FINISHED:
-                SetText(StatusModel::PercentLine, "0%");
-                m_model.overallProgress.store(1.0f);
-                m_model.fileProgress.store(1.0f);
-                SetText(StatusModel::StatusLine, "开始更新核心资源...");
-                m_model.fileProgress.store(0.0f);
-                endTransport(); // closes the connection to the server
-                if (m_hooks.checkCoreResources)
-                    m_hooks.checkCoreResources();
-                finished = true;
-                break;
-            case ID_AUTOPATCHER_RESTART_APPLICATION:
-                RestartHandOff(installDirectory);
-                endTransport();
-                if (m_hooks.exitProcess) {
-                    m_hooks.exitProcess(1);
-                } else {
-                    // At once and from this thread: no static destructor may run under the window.
-                    std::fflush(nullptr);
-                    std::_Exit(1);
-                }
-                restarting = true; // only reached when the exit hook returns (tests)
-                break;
-            default:
-                break;
-            }
-        }
-        if (restarting)
-            break;
-
-        if (server != RakNet::UNASSIGNED_SYSTEM_ADDRESS && requestPending) {
-            requestPending = false;
-            const std::string restartFile = installDirectory.string() + "/" + kRestartFileName;
-            if (client.PatchApplication(kApplicationName, installDirectory.string().c_str(), 0, server,
-                                        &m_callback, restartFile.c_str(), kRestartProgram)) {
-                SetText(StatusModel::StatusLine, "准备开始更新...");
-                RakSleep(kPassPauseMs);
-                continue;
-            }
-            SetText(StatusModel::StatusLine, "更新失败");
-            endTransport();
-        }
-        RakSleep(kPassPauseMs);
+        break;
+    case End::RequestRefused:
+        // Nothing a retry would cure: the text stays until the launcher closes.
+        SetText(StatusModel::StatusLine, "更新失败");
+        SleepUnlessStopped(std::chrono::milliseconds::max());
+        break;
+    case End::TransportFailed:
+        SetText(StatusModel::StatusLine, "开启TCP链接失败,端口是否被占用?");
+        break;
+    default:
+        break;
     }
+}
 
-    client.SetFileListTransferPlugin(nullptr);
-    endTransport();
-    if (connector.joinable())
-        connector.join();
+// Everything is in place: the bars full, then the core resource check, then a short wind-down.
+void CPatchProgress::Finish()
+{
+    SetText(StatusModel::PercentLine, "0%");
+    m_model.overallProgress.store(1.0f);
+    m_model.fileProgress.store(1.0f);
+    SetText(StatusModel::StatusLine, "开始更新核心资源...");
+    m_model.fileProgress.store(0.0f);
+    if (m_hooks.checkCoreResources)
+        m_hooks.checkCoreResources();
+    for (int i = 0; i < kWindDownPauses; ++i) {
+        if (!SleepUnlessStopped(m_setup.windDownPause))
+            break;
+    }
+}
+
+// Shows the failure with a countdown to the next try; false when a stop came first.
+bool CPatchProgress::WaitToRetry(const QString& failure, std::chrono::milliseconds pause)
+{
+    using namespace std::chrono;
+    m_log->Write(Ansi(QStringLiteral("%1秒后重试").arg(duration<double>(pause).count())));
+    const auto until = steady_clock::now() + pause;
+    for (;;) {
+        const auto left = duration_cast<milliseconds>(until - steady_clock::now());
+        if (left.count() <= 0)
+            return !m_stopRequested.load();
+        SetText(StatusModel::StatusLine, PatchFailureText::WithCountdown(failure, left));
+        // Until the shown number of seconds goes down by one.
+        const milliseconds step = left % 1000 == 0ms ? 1000ms : left % 1000;
+        if (!SleepUnlessStopped(step))
+            return false;
+    }
+}
+
+bool CPatchProgress::SleepUnlessStopped(std::chrono::milliseconds duration)
+{
+    std::unique_lock lock(m_stopMutex);
+    if (duration == std::chrono::milliseconds::max()) {
+        m_stopChanged.wait(lock, [this] { return m_stopRequested.load(); });
+        return false;
+    }
+    return !m_stopChanged.wait_for(lock, duration, [this] { return m_stopRequested.load(); });
+}
+
+void CPatchProgress::LogOutcome(const autopatcher::PatchSession::Outcome& outcome, const QString& shown)
+{
+    switch (outcome.end) {
+    case End::Finished:
+        m_log->Write("更新完成", "");
+        return;
+    case End::RestartNeeded:
+        m_log->Write("需要重启以完成更新", "");
+        return;
+    case End::Stopped:
+        m_log->Write("更新已停止", "");
+        return;
+    case End::FilesNotUpdated:
+        for (const auto& [name, why] : outcome.failedFiles)
+            m_log->Write(Ansi(QStringLiteral("无法更新文件 ")) + name + ": " + why.message);
+        break;
+    default:
+        break;
+    }
+    m_log->Write(Ansi(shown) + " | " + outcome.detail);
+}
+
+void CPatchProgress::OnTemporaryFilesRemoved(int count)
+{
+    m_log->Write(Ansi(QStringLiteral("删除了上次中断的更新留下的%1个临时文件").arg(count)));
+}
+
+void CPatchProgress::OnConnected()
+{
+    m_log->Write("已连接更新服务器", "");
+}
+
+void CPatchProgress::OnRequestSent()
+{
+    SetText(StatusModel::StatusLine, "准备开始更新...");
+    m_log->Write("已请求更新 ", kApplicationName);
+}
+
+void CPatchProgress::OnFile(const autopatcher::FileNotice& notice)
+{
+    std::string line = Ansi(QString::fromUtf8(NoticeWords(notice.kind))) + notice.name;
+    if (!notice.reason.message.empty())
+        line += ": " + notice.reason.message;
+    m_log->Write(line);
+    m_callback.OnFile(notice);
+}
+
+void CPatchProgress::OnFileProgress(const autopatcher::FileProgress& progress)
+{
+    m_callback.OnFileProgress(progress);
 }
 
 void CPatchProgress::RestartHandOff(const std::filesystem::path& installDirectory)
@@ -263,6 +353,8 @@ void CPatchProgress::RestartHandOff(const std::filesystem::path& installDirector
     options.workingDirectory = installDirectory;
     const std::filesystem::path restarter = FindRestarter(installDirectory);
     if (restarter.empty() ||
-        !platform::StartProcess(std::vector<std::string>{restarter.string(), kRestartFileName}, options))
+        !platform::StartProcess(std::vector<std::string>{restarter.string(), kRestartFileName}, options)) {
         std::fprintf(stderr, "Cannot start the restarter %s\n", kRestartProgram);
+        m_log->Write("无法启动 ", kRestartProgram);
+    }
 }

@@ -2,6 +2,8 @@
 
 #include <QString>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -9,14 +11,18 @@
 #include <string_view>
 #include <thread>
 
+#include "RetrySchedule.h"
 #include "TestCB.h"
+#include "autopatcher/PatchSession.h"
 #include "launcher/core/LauncherConfig.h"
 
+class PatchLog;
 class StatusModel;
 
-// The patch run of one launcher process: the worker thread, its counters and its reports to
-// the status model. The window side supplies what only it can do through `Hooks`.
-class CPatchProgress
+// The patch run of one launcher process: the worker thread, its counters, its reports to the
+// status model and its log. A run that fails is shown, logged and tried again after a pause.
+// The window side supplies what only it can do through `Hooks`.
+class CPatchProgress : private autopatcher::PatchSession::Events
 {
 public:
     struct Hooks
@@ -30,6 +36,9 @@ public:
         // must not run static destructors (std::_Exit after flushing, not std::exit). Unset:
         // exactly that. If it returns (tests), the run ends as after a stop request.
         std::function<void(int exitCode)> exitProcess;
+        // The worker is about to try the server again after a failure (worker thread): what
+        // depends on the server, such as the web page, may be reloaded. Optional.
+        std::function<void()> onRetry;
     };
 
     struct Setup
@@ -37,11 +46,17 @@ public:
         std::filesystem::path installDirectory; // empty: the directory of the running program
         std::string configFile = LauncherConfig::kRelativeFileName;
         std::filesystem::path procRoot = "/proc"; // where the running processes are listed
+        std::filesystem::path logFile;            // empty: patcher.log in the install directory
+        std::chrono::milliseconds connectTimeout{10000};
+        // How long the server may stay silent in the middle of a run before it counts as lost.
+        std::chrono::milliseconds stallTimeout{60000};
+        RetrySchedule retry;
+        std::chrono::milliseconds windDownPause{100};
     };
 
     CPatchProgress(StatusModel& model, Hooks hooks);
     CPatchProgress(StatusModel& model, Hooks hooks, Setup setup);
-    ~CPatchProgress();
+    ~CPatchProgress() override;
 
     CPatchProgress(const CPatchProgress&) = delete;
     CPatchProgress& operator=(const CPatchProgress&) = delete;
@@ -50,8 +65,8 @@ public:
     void StartPatchWorker();
     // The thread body; returns when the run ends or a stop was requested.
     void RunPatch();
-    // Makes the loop of RunPatch end at its next pass (for a clean shutdown).
-    void RequestStop() { m_stopRequested.store(true); }
+    // Makes RunPatch end soon, wherever it is (connecting, receiving, pausing before a retry).
+    void RequestStop();
     // Asks for a stop and waits for the worker thread, if one was started.
     void StopAndWait();
 
@@ -59,7 +74,7 @@ public:
     void SetStatusText(int slot, std::string_view ansiText);
     StatusModel& Model() { return m_model; }
 
-    // Counters of the patch run, touched only on the worker thread while it runs.
+    // Counters of the current try, touched only on the worker thread while it runs.
     bool TakeFirstProgress();
     int CountDownloadedFile() { return ++m_downloadedFiles; }
     int CountVerifiedFile() { return ++m_verifiedFiles; }
@@ -67,18 +82,42 @@ public:
     int VerifiedFiles() const { return m_verifiedFiles; }
 
 private:
+    struct Try
+    {
+        autopatcher::PatchSession::Options options;
+        QString server; // as status texts name it
+    };
+
+    Try PrepareTry(const std::filesystem::path& installDirectory, int number);
+    void Conclude(const autopatcher::PatchSession::Outcome& outcome,
+                  const std::filesystem::path& installDirectory);
+    void Finish();
+    bool WaitToRetry(const QString& failure, std::chrono::milliseconds pause);
+    bool SleepUnlessStopped(std::chrono::milliseconds duration);
+    void LogOutcome(const autopatcher::PatchSession::Outcome& outcome, const QString& shown);
     void SetText(int slot, const char* utf8Text);
+    void SetText(int slot, const QString& text);
     void RestartHandOff(const std::filesystem::path& installDirectory);
+
+    void OnTemporaryFilesRemoved(int count) override;
+    void OnConnected() override;
+    void OnRequestSent() override;
+    void OnFile(const autopatcher::FileNotice& notice) override;
+    void OnFileProgress(const autopatcher::FileProgress& progress) override;
 
     StatusModel& m_model;
     Hooks m_hooks;
     Setup m_setup;
     TestCB m_callback{*this};
+    autopatcher::PatchSession m_session;
+    PatchLog* m_log = nullptr; // set while RunPatch runs
 
     bool m_firstProgressSeen = false;
     int m_downloadedFiles = 0;
     int m_verifiedFiles = 0;
 
+    std::mutex m_stopMutex; // with m_stopChanged, wakes a pause when a stop is requested
+    std::condition_variable m_stopChanged;
     std::atomic<bool> m_stopRequested{false};
     std::once_flag m_startOnce;
     std::thread m_worker;

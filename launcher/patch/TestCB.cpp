@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <string>
 
-#include "AutopatcherPatchContext.h"
 #include "CPatchProgress.h"
 #include "launcher/core/StatusModel.h"
 #include "platform/AnsiText.h"
@@ -36,23 +35,24 @@ const std::string& VerifyPrefix()
     return prefix;
 }
 
-const char* StandardOutputPrefix(unsigned char kind)
+using Kind = autopatcher::FileNotice::Kind;
+
+const char* StandardOutputPrefix(Kind kind)
 {
     switch (kind) {
-    case PC_HASH_1_WITH_PATCH:
-    case PC_HASH_2_WITH_PATCH:
+    case Kind::Patched:
         return "Patched: ";
-    case PC_ERROR_FILE_WRITE_FAILURE:
+    case Kind::WriteFailure:
         return "Write Failure: ";
-    case PC_ERROR_PATCH_TARGET_MISSING:
+    case Kind::PatchTargetMissing:
         return "Patch target missing: ";
-    case PC_ERROR_PATCH_APPLICATION_FAILURE:
+    case Kind::PatchFailure:
         return "Patch process failure: ";
-    case PC_ERROR_PATCH_RESULT_CHECKSUM_FAILURE:
+    case Kind::ChecksumFailure:
         return "Patch checksum failure: ";
-    case PC_NOTICE_WILL_COPY_ON_RESTART:
+    case Kind::CopyOnRestart:
         return "Copy pending restart: ";
-    case PC_NOTICE_FILE_DOWNLOADED_PATCH:
+    case Kind::DownloadedPatch:
         return "Downloaded Patch: ";
     default:
         return nullptr;
@@ -61,16 +61,14 @@ const char* StandardOutputPrefix(unsigned char kind)
 
 } // namespace
 
-bool TestCB::OnFile(OnFileStruct* onFileStruct)
+void TestCB::OnFile(const autopatcher::FileNotice& notice)
 {
-    if (onFileStruct == nullptr)
-        return false;
     StatusModel& model = m_progress.Model();
-    const unsigned n = onFileStruct->numberOfFilesInThisSet;
+    const unsigned n = notice.setSize;
     char text[kTextBufferSize];
 
-    switch (onFileStruct->context.op) {
-    case PC_NOTICE_FILE_DOWNLOADED: {
+    switch (notice.kind) {
+    case Kind::Downloaded: {
         const int d = m_progress.CountDownloadedFile();
         const uint32_t p = Percent(static_cast<uint64_t>(d), n);
         std::snprintf(text, sizeof text, "%d/%d", d, static_cast<int>(n));
@@ -80,41 +78,38 @@ bool TestCB::OnFile(OnFileStruct* onFileStruct)
         model.fileProgress.store(1.0f);
         break;
     }
-    case PC_WRITE_FILE: {
+    case Kind::Written: {
         const int v = m_progress.CountVerifiedFile();
         const uint32_t p = Percent(static_cast<uint64_t>(v), n);
         std::snprintf(text, sizeof text, "%d%%", static_cast<int>(p));
         m_progress.SetStatusText(StatusModel::PercentLine, text);
         model.fileProgress.store(Fraction(p));
-        std::snprintf(text, sizeof text, "%s%.65s", VerifyPrefix().c_str(), onFileStruct->fileName);
+        std::snprintf(text, sizeof text, "%s%.65s", VerifyPrefix().c_str(), notice.name.c_str());
         m_progress.SetStatusText(StatusModel::StatusLine, text);
         break;
     }
     default:
-        if (const char* prefix = StandardOutputPrefix(onFileStruct->context.op))
+        if (const char* prefix = StandardOutputPrefix(notice.kind))
             std::fputs(prefix, stdout);
         break;
     }
-    return false;
 }
 
-void TestCB::OnFileProgress(FileProgressStruct* fps)
+void TestCB::OnFileProgress(const autopatcher::FileProgress& progress)
 {
-    if (fps == nullptr || fps->onFileStruct == nullptr)
-        return;
-    const OnFileStruct& file = *fps->onFileStruct;
+    const autopatcher::FileNotice& file = progress.file;
     StatusModel& model = m_progress.Model();
     char text[kTextBufferSize];
 
     if (m_progress.TakeFirstProgress()) {
-        std::snprintf(text, sizeof text, "%d/%d", static_cast<int>(file.fileIndex + 1),
-                      static_cast<int>(file.numberOfFilesInThisSet));
+        std::snprintf(text, sizeof text, "%d/%d", static_cast<int>(file.index + 1),
+                      static_cast<int>(file.setSize));
         m_progress.SetStatusText(StatusModel::CountLine, text);
     }
-    const uint32_t p = Percent(fps->partCount, fps->partTotal);
+    const uint32_t p = Percent(progress.partCount, progress.partTotal);
     std::snprintf(text, sizeof text, "%d%%", static_cast<int>(p));
     m_progress.SetStatusText(StatusModel::PercentLine, text);
     model.fileProgress.store(Fraction(p));
-    std::snprintf(text, sizeof text, "%.65s", file.fileName);
+    std::snprintf(text, sizeof text, "%.65s", file.name.c_str());
     m_progress.SetStatusText(StatusModel::StatusLine, text);
 }

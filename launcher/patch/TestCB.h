@@ -1,19 +1,18 @@
 #pragma once
 
-#include "FileListTransferCBInterface.h"
+#include "autopatcher/FileNotice.h"
 
 class CPatchProgress;
 
-// Turns the autopatcher's per-file notices into the status texts, the two fractions and the
-// file counts of the patch run. Called only on the patch worker thread, inside Receive.
-class TestCB : public RakNet::FileListTransferCBInterface
+// Turns the patch run's per-file notices into the status texts, the two fractions and the file
+// counts of the patch run. Called only on the patch worker thread, while the run receives.
+class TestCB
 {
 public:
     explicit TestCB(CPatchProgress& progress) : m_progress(progress) {}
 
-    // Always false: the library releases the file data itself.
-    bool OnFile(OnFileStruct* onFileStruct) override;
-    void OnFileProgress(FileProgressStruct* fps) override;
+    void OnFile(const autopatcher::FileNotice& notice);
+    void OnFileProgress(const autopatcher::FileProgress& progress);
 
 private:
     CPatchProgress& m_progress;

@@ -3,6 +3,7 @@
 #include <QPainter>
 
 #include "ButtonRegistry.h"
+#include "launcher/core/SkinLayout.h"
 
 CImageButton::CImageButton(ButtonRegistry& registry)
 {
@@ -50,7 +51,8 @@ bool CImageButton::HitTest(QPoint point) const
     case Circle: {
         const qint64 dx = point.x() - m_centreX;
         const qint64 dy = point.y() - m_centreY;
-        return dx * dx + dy * dy < 2500; // radius 50 whatever the image size
+        // The same radius whatever the image size.
+        return dx * dx + dy * dy < SkinLayout::kHotRadius * SkinLayout::kHotRadius;
     }
     default:
         return false;

@@ -4,8 +4,8 @@
 #include "SingleInstance.h"
 #include "StatusDisplay.h"
 
-CQuillonApp::CQuillonApp(ControllerServices services, WireDialog wire)
-    : m_services(std::move(services)), m_wire(std::move(wire))
+CQuillonApp::CQuillonApp(ControllerServices services, StatusModel& status, WireDialog wire)
+    : m_services(std::move(services)), m_status(status), m_wire(std::move(wire))
 {
 }
 
@@ -14,7 +14,7 @@ CQuillonApp::~CQuillonApp() = default;
 void CQuillonApp::StartIntro()
 {
     m_intro = std::make_unique<IntroFrames>();
-    m_intro->Load(IntroFrames::kFirstId, IntroTimeline::FrameCount);
+    m_intro->Load(SkinLayout::kFirstIntroId, IntroTimeline::FrameCount);
 }
 
 int CQuillonApp::InitInstance()
@@ -26,7 +26,7 @@ int CQuillonApp::InitInstance()
         return 0;
 
     StatusDisplay::InstallFontSubstitutes();
-    CQuillonDlg dialog(m_services);
+    CQuillonDlg dialog(m_services, m_status);
     QObject::connect(&instance, &SingleInstance::activationRequested, &dialog, &CQuillonDlg::BringToFront);
     if (m_intro)
         dialog.AdoptIntroFrames(std::move(m_intro));

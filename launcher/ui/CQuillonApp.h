@@ -1,11 +1,13 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
-#include "ControllerServices.h"
+#include "launcher/core/ControllerServices.h"
 
 class CQuillonDlg;
 class IntroFrames;
+class StatusModel;
 
 // The application: one launcher per install folder, then the one window run until it closes.
 class CQuillonApp
@@ -13,9 +15,10 @@ class CQuillonApp
 public:
     using WireDialog = std::function<void(CQuillonDlg&)>;
 
-    // `wire` runs once the dialog exists and before its window is created, so other
-    // subsystems can be given the dialog (status model, enter-game, download poll).
-    CQuillonApp(ControllerServices services, WireDialog wire = {});
+    // `status` is the model the window draws; it must outlive the application. `wire` runs once
+    // the dialog exists and before its window is created, so other subsystems can be given the
+    // dialog (enter game, download poll, messages).
+    CQuillonApp(ControllerServices services, StatusModel& status, WireDialog wire = {});
     ~CQuillonApp();
 
     // Starts decoding the first intro frame. Needs no application object, so main() can call
@@ -31,6 +34,7 @@ public:
 
 private:
     ControllerServices m_services;
+    StatusModel& m_status;
     WireDialog m_wire;
     std::unique_ptr<IntroFrames> m_intro;
     bool m_endProcessWhenClosed = false;

@@ -1,9 +1,8 @@
 #include "CQuillonDlg.h"
 
 #include <QAbstractButton>
-#include <QFile>
+#include <QBitmap>
 #include <QGuiApplication>
-#include <QIcon>
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QMouseEvent>
@@ -15,31 +14,33 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "WebPagePlacement.h"
 #include "WindowComposer.h"
 #include "launcher/core/LauncherConfig.h"
 #include "launcher/core/ModalDialogScope.h"
+#include "launcher/core/ProcessMarkers.h"
+#include "launcher/core/StatusModel.h"
 
 namespace {
 
-// Milliseconds of a monotonic clock, wrapping at 32 bits like the multimedia timer.
+// Milliseconds of a monotonic clock, cut to 32 bits: differences stay right across the wrap.
 std::uint32_t NowMs()
 {
     const auto now = std::chrono::steady_clock::now().time_since_epoch();
     return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
 }
 
-void Trace(bool enabled, const char* what)
+void Trace(bool enabled, const QByteArray& what)
 {
     if (enabled)
-        std::fprintf(stderr, "launcher: %s\n", what);
+        std::fprintf(stderr, "launcher: %s\n", what.constData());
 }
 
 } // namespace
 
-CQuillonDlg::CQuillonDlg(ControllerServices services, QWidget* parent)
-    : QDialog(parent, Qt::Window | Qt::FramelessWindowHint), m_services(std::move(services)),
-      m_timeline(NowMs), m_traceFrames(qEnvironmentVariableIsSet("LAUNCHER_TRACE_FRAMES"))
+CQuillonDlg::CQuillonDlg(ControllerServices services, StatusModel& status, QWidget* parent)
+    : QDialog(parent, Qt::Window | Qt::FramelessWindowHint),
+      m_controller(*this, std::move(services), status, NowMs),
+      m_traceFrames(qEnvironmentVariableIsSet("LAUNCHER_TRACE_FRAMES"))
 {
     setAttribute(Qt::WA_TranslucentBackground);
     setAttribute(Qt::WA_NoSystemBackground);
@@ -55,60 +56,18 @@ CQuillonDlg::~CQuillonDlg()
 void CQuillonDlg::CreateWindowContent(const QString& imageRoot)
 {
     // The title is the marker a later start looks for; it also labels the taskbar button.
-    setWindowTitle(QStringLiteral("kmzblauncher"));
-
-    // Icon 128, in whichever sizes the program carries.
-    QIcon icon;
-    for (int side : {16, 24, 32, 48, 64, 128, 256}) {
-        const QString file = QStringLiteral(":/ICON/128/%1").arg(side);
-        if (QFile::exists(file))
-            icon.addFile(file, QSize(side, side));
-    }
-    if (!icon.isNull())
-        setWindowIcon(icon);
+    setWindowTitle(QString::fromUtf8(ProcessMarkers::kLauncherWindowTitle));
 
     if (!m_introFrames) {
         m_introFrames = std::make_unique<IntroFrames>();
-        m_introFrames->Load(IntroFrames::kFirstId, IntroTimeline::FrameCount, imageRoot);
+        m_introFrames->Load(SkinLayout::kFirstIntroId, IntroTimeline::FrameCount, imageRoot);
     }
     if (m_introFrames->FrameSize().isValid())
         m_introSize = m_introFrames->FrameSize();
 
-    LauncherButtons::Commands commands;
-    commands.enterGame = [this](CImageButton&) {
-        if (m_services.startGame)
-            m_services.startGame();
-        reject(); // closes whatever the start's outcome
-    };
-    commands.registerAccount = [this](CImageButton&) {
-        if (m_services.openRegisterPage)
-            m_services.openRegisterPage();
-    };
-    commands.settings = [this](CImageButton&) { RunModal(m_services.runSettingsDialog); };
-    commands.forum = [this](CImageButton&) {
-        if (m_services.openForumPage)
-            m_services.openForumPage();
-    };
-    commands.minimise = [this](CImageButton&) { showMinimized(); };
-    commands.close = [this](CImageButton&) { reject(); };
-
-    // Nothing of the skin shows before the intro ends: decode it meanwhile, off the path
-    // to the first intro frame. Only this task touches these members until SkinReady().
-    m_skinLoading = std::async(std::launch::async, [this, commands, imageRoot] {
-        QByteArray skinBytes;
-        if (skin::LoadSkinImageBytes(193, skinBytes, imageRoot))
-            m_skin.Load(skinBytes);
-        if (!m_skin.Current().isNull())
-            m_skinSize = m_skin.Current().size();
-        m_buttons.SetUp(m_skinSize, commands, imageRoot);
-        QImage upper;
-        QImage lower;
-        skin::LoadSkinImage(180, upper, imageRoot);
-        skin::LoadSkinImage(179, lower, imageRoot);
-        m_statusDisplay.SetBars(upper, lower);
-    });
-    m_status.overallProgress = 0.0f;
-    m_status.fileProgress = 0.0f;
+    m_imageRoot = imageRoot;
+    Status().overallProgress = 0.0f;
+    Status().fileProgress = 0.0f;
 
     // Centred for the intro's size; negative on screens smaller than the intro, used as is.
     resize(m_introSize);
@@ -117,8 +76,6 @@ void CQuillonDlg::CreateWindowContent(const QString& imageRoot)
         move(area.x() + (area.width() - m_introSize.width()) / 2,
              area.y() + (area.height() - m_introSize.height()) / 2);
     }
-
-    m_version = LauncherConfig().VersionText();
 }
 
 void CQuillonDlg::AdoptIntroFrames(std::unique_ptr<IntroFrames> frames)
@@ -129,25 +86,41 @@ void CQuillonDlg::AdoptIntroFrames(std::unique_ptr<IntroFrames> frames)
 void CQuillonDlg::InitDialog()
 {
     winId(); // the native window is made while the first frame is still decoding
-    DrawIntroFrame(0);
-    show();
-    m_workerStartTimer.start(kWorkerStartMs, this);
-    m_frameTimer.start(kFrameMs, Qt::PreciseTimer, this);
-    if (m_services.loadGameLaunchSettings)
-        m_services.loadGameLaunchSettings();
-    if (m_services.createDesktopShortcut)
-        m_services.createDesktopShortcut();
-    if (m_services.terminateWindowProcess)
-        m_services.terminateWindowProcess(QStringLiteral("Orvanna下载器"));
+    m_compositor = new CompositorWatch(this);
+    connect(m_compositor, &CompositorWatch::changed, this, &CQuillonDlg::UpdateShape);
+    m_controller.Start();
+}
+
+void CQuillonDlg::StartSkinLoading()
+{
+    if (m_skinLoadingStarted)
+        return;
+    m_skinLoadingStarted = true;
+    const LauncherButtons::Command command = [this](SkinLayout::Button which) {
+        m_controller.OnCommand(which);
+    };
+    // Nothing of the skin shows before the intro ends: it is decoded meanwhile, on its own
+    // thread. Only this task touches these members until SkinReady().
+    m_skinLoading = std::async(std::launch::async, [this, command, root = m_imageRoot] {
+        QByteArray skinBytes;
+        if (skin::LoadSkinImageBytes(SkinLayout::kSkinId, skinBytes, root))
+            m_skin.Load(skinBytes);
+        if (!m_skin.Current().isNull())
+            m_skinSize = m_skin.Current().size();
+        m_buttons.SetUp(m_skinSize, command, root);
+        QImage upper;
+        QImage lower;
+        skin::LoadSkinImage(SkinLayout::kUpperBarId, upper, root);
+        skin::LoadSkinImage(SkinLayout::kLowerBarId, lower, root);
+        m_statusDisplay.SetBars(upper, lower);
+    });
 }
 
 void CQuillonDlg::SkinReady()
 {
-    if (!m_skinLoading.valid())
-        return;
-    m_skinLoading.get();
-    if (const auto period = m_skin.Start())
-        m_skinFrameTimer.start(*period, Qt::PreciseTimer, this);
+    StartSkinLoading(); // wanted before the first frame was shown: start it now
+    if (m_skinLoading.valid())
+        m_skinLoading.get();
 }
 
 QSize CQuillonDlg::SkinSize()
@@ -164,15 +137,12 @@ LauncherButtons& CQuillonDlg::Buttons()
 
 void CQuillonDlg::EnableEnterGame()
 {
-    QMetaObject::invokeMethod(this, [this] {
-        SkinReady(); // the button's set-up disables it: it must not come after this
-        m_buttons.enterGame.SetState(CImageButton::Normal);
-    });
+    QMetaObject::invokeMethod(this, [this] { m_controller.EnableEnterGame(); });
 }
 
 void CQuillonDlg::StartDownloadPoll()
 {
-    QMetaObject::invokeMethod(this, [this] { m_downloadPollTimer.start(kDownloadPollMs, this); });
+    QMetaObject::invokeMethod(this, [this] { m_controller.StartDownloadPoll(); });
 }
 
 void CQuillonDlg::ShowMessage(const QString& text)
@@ -206,134 +176,209 @@ void CQuillonDlg::BringToFront()
     activateWindow();
 }
 
-bool CQuillonDlg::ButtonsLive() const
+QBasicTimer& CQuillonDlg::Timer(LauncherTimer timer)
 {
-    return m_timeline.Counter() > IntroTimeline::ResizeTick;
+    return m_timers[static_cast<size_t>(timer)];
 }
 
-void CQuillonDlg::RunModal(const std::function<void()>& dialog)
+void CQuillonDlg::StartTimer(LauncherTimer timer, int periodMs)
 {
-    if (!dialog)
-        return;
-    const ModalDialogScope modal;
-    dialog();
+    // The frame and skin timers pace what the player sees: they keep their period exactly.
+    const bool precise = timer == LauncherTimer::Frame || timer == LauncherTimer::SkinFrame;
+    Timer(timer).start(periodMs, precise ? Qt::PreciseTimer : Qt::CoarseTimer, this);
+}
+
+void CQuillonDlg::StopTimer(LauncherTimer timer)
+{
+    Timer(timer).stop();
 }
 
 void CQuillonDlg::timerEvent(QTimerEvent* event)
 {
-    const int id = event->timerId();
-    if (id == m_workerStartTimer.timerId()) {
-        m_workerStartTimer.stop();
-        if (!m_workerStarted) {
-            m_workerStarted = true;
-            if (m_services.startPatchWorker)
-                m_services.startPatchWorker();
+    for (size_t i = 0; i < m_timers.size(); ++i) {
+        if (event->timerId() == m_timers[i].timerId()) {
+            m_controller.OnTimer(static_cast<LauncherTimer>(i));
+            return;
         }
-    } else if (id == m_frameTimer.timerId()) {
-        OnFrameTick();
-    } else if (id == m_skinFrameTimer.timerId()) {
-        if (const auto period = m_skin.OnTimer(m_timeline.IntroRunning()))
-            m_skinFrameTimer.start(*period, Qt::PreciseTimer, this);
-    } else if (id == m_downloadPollTimer.timerId()) {
-        if (m_services.pollDownloads && !m_timeline.IntroRunning())
-            m_services.pollDownloads();
-    } else {
-        QDialog::timerEvent(event);
     }
-}
-
-void CQuillonDlg::OnFrameTick()
-{
-    const IntroTimeline::Step step = m_timeline.OnFrameTimer();
-    switch (step.kind) {
-    case IntroTimeline::Step::DrawIntro:
-        ShowIntroFrame(step.intro);
-        break;
-    case IntroTimeline::Step::Resize: {
-        SkinReady();
-        const QPoint corner = pos() + QPoint(128, 16);
-        // The last intro image stays where it was until the first composition replaces it.
-        m_shownOffset -= QPoint(128, 16);
-        setGeometry(QRect(corner, m_skinSize));
-        m_introFrames->Release();
-        Trace(m_traceFrames, "intro finished");
-        break;
-    }
-    case IntroTimeline::Step::Compose:
-        ComposeWindow();
-        break;
-    }
-}
-
-void CQuillonDlg::DrawIntroFrame(int n)
-{
-    ShowIntroFrame(m_timeline.BeginIntroFrame(n));
+    QDialog::timerEvent(event);
 }
 
 void CQuillonDlg::ShowIntroFrame(const IntroTimeline::IntroFrame& frame)
 {
+    m_shownKind = {frame.frame, false};
     Show(ComposeIntroImage(m_introSize, m_introFrames->Frame(frame.frame), frame.level));
     if (size() != m_introSize)
         resize(m_introSize);
 }
 
-bool CQuillonDlg::ComposeWindow()
+void CQuillonDlg::ShowWindow()
+{
+    show();
+}
+
+std::optional<int> CQuillonDlg::ShrinkToSkin(QPoint shift)
+{
+    SkinReady();
+    // The last intro image stays where it was until the first composition replaces it.
+    m_shownOffset -= shift;
+    UpdateShape();
+    setGeometry(QRect(pos() + shift, m_skinSize));
+    m_introFrames->Release();
+    Trace(m_traceFrames, "intro finished");
+    return m_skin.Start();
+}
+
+void CQuillonDlg::Compose(const IntroTimeline::Fade& fade)
 {
     SkinReady();
     WindowScene scene;
     scene.size = m_skinSize;
     scene.skin = &m_skin.Current();
-    scene.fade = m_timeline.BeginComposition();
+    scene.fade = fade;
     scene.buttons = &m_buttons.Registry();
     scene.statusDisplay = &m_statusDisplay;
-    const auto texts = m_status.Texts();
-    scene.status.texts = texts;
-    scene.status.overallProgress = m_status.overallProgress.load();
-    scene.status.fileProgress = m_status.fileProgress.load();
+    scene.status.texts = Status().Texts();
+    scene.status.overallProgress = Status().overallProgress.load();
+    scene.status.fileProgress = Status().fileProgress.load();
+    if (!m_versionRead) { // the file waits until the first composition: nothing shows it before
+        m_version = LauncherConfig().VersionText();
+        m_versionRead = true;
+    }
     scene.status.version = m_version;
+    m_shownKind = {-1, fade.drawOpaque};
     Show(ComposeWindowImage(scene));
     if (size() != m_skinSize)
         resize(m_skinSize);
+}
 
-    if (scene.fade.firstOpaque && !m_webPageCreated) {
-        m_webPageCreated = true;
-        m_webPageRect = WebPagePlacement(pos());
-        if (m_services.createWebPage)
-            m_services.createWebPage(m_webPageRect);
-        emit webPageDue(m_webPageRect);
-    }
-    return true;
+void CQuillonDlg::PaintNow()
+{
+    repaint();
+}
+
+std::optional<int> CQuillonDlg::AdvanceSkinFrame(bool introRunning)
+{
+    return m_skin.OnTimer(introRunning);
+}
+
+QPoint CQuillonDlg::Position() const
+{
+    return pos();
+}
+
+void CQuillonDlg::MoveTo(QPoint topLeft)
+{
+    move(topLeft);
+}
+
+bool CQuillonDlg::PressButtons(QPoint at)
+{
+    return m_buttons.Registry().OnLButtonDown(at);
+}
+
+void CQuillonDlg::HoverButtons(QPoint at)
+{
+    m_buttons.Registry().OnMouseMove(at);
+}
+
+void CQuillonDlg::EnableButton(SkinLayout::Button which)
+{
+    SkinReady(); // the button's set-up disables it: it must not come after this
+    m_buttons.At(which).SetState(CImageButton::Normal);
+}
+
+void CQuillonDlg::Minimise()
+{
+    showMinimized();
+}
+
+void CQuillonDlg::Close()
+{
+    reject();
 }
 
 void CQuillonDlg::Show(QImage image, QPoint offset)
 {
     m_shown = std::move(image);
     m_shownOffset = offset;
+    UpdateShape();
     update();
+}
+
+void CQuillonDlg::UpdateShape()
+{
+    // The window's own outline, not a widget mask: the image is painted whole either way, and a
+    // widget mask that changes with every intro frame makes Qt keep tens of megabytes.
+    QWindow* window = windowHandle();
+    if (!window)
+        return;
+    if (!m_compositor || m_compositor->Active()) {
+        if (!m_shape.isNull()) {
+            m_shape = QImage();
+            window->setMask(QRegion());
+        }
+        return;
+    }
+    QImage shape = skin::ShapeMask(m_shown);
+    // Most images of the window have the outline of the one before: the window system is asked
+    // only when it changes.
+    if (!shape.isNull() && m_shownOffset == m_shapeOffset && skin::SameOutline(shape, m_shape))
+        return;
+    m_shape = std::move(shape);
+    m_shapeOffset = m_shownOffset;
+    window->setMask(QRegion(QBitmap::fromImage(m_shape)).translated(m_shownOffset));
 }
 
 void CQuillonDlg::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
     painter.setCompositionMode(QPainter::CompositionMode_Source);
-    painter.fillRect(rect(), Qt::transparent);
+    if (!m_shownOffset.isNull() || m_shown.size() != size())
+        painter.fillRect(rect(), Qt::transparent); // the image leaves part of the window uncovered
     painter.drawImage(m_shownOffset, m_shown);
-    if (m_traceFrames) {
-        if (!m_introShownTraced) {
-            m_introShownTraced = true;
+    if (m_traceFrames)
+        TraceShown();
+    if (!m_firstFrameShown) {
+        m_firstFrameShown = true;
+        // After this paint has reached the screen, not inside it.
+        QMetaObject::invokeMethod(this, &CQuillonDlg::FinishStartUp, Qt::QueuedConnection);
+    }
+}
+
+void CQuillonDlg::FinishStartUp()
+{
+    // Decoding the skin while the first frame waits would only take the processor from it.
+    StartSkinLoading();
+    // The window's, the about box's and the desktop entry's icon.
+    QGuiApplication::setWindowIcon(skin::ProgramIcon());
+    m_controller.OnFirstFrameShown();
+}
+
+void CQuillonDlg::TraceShown()
+{
+    const ShownKind shown = m_shownKind;
+    ShownKind& traced = m_tracedKind;
+    if (shown.introFrame >= 0 && shown.introFrame > traced.introFrame) {
+        if (traced.introFrame < 0)
             Trace(true, "first intro frame shown");
-        } else if (!m_composedShownTraced && !m_timeline.IntroRunning() && m_timeline.Counter() > 65) {
-            m_composedShownTraced = true;
-            Trace(true, "first composition shown");
-        }
+        Trace(true, "intro frame " + QByteArray::number(shown.introFrame) + " shown");
+        traced.introFrame = shown.introFrame;
+    } else if (shown.introFrame < 0 && !m_compositionTraced) {
+        m_compositionTraced = true;
+        Trace(true, "first composition shown");
+    }
+    if (shown.opaqueSkin && !traced.opaqueSkin) {
+        traced.opaqueSkin = true;
+        Trace(true, "skin opaque");
     }
 }
 
 void CQuillonDlg::keyPressEvent(QKeyEvent* event)
 {
-    // Escape skips the intro and never closes the window; Enter has no default action.
+    // Escape never closes the window; Enter has no default action.
     if (event->key() == Qt::Key_Escape) {
-        m_timeline.SkipIntro();
+        m_controller.OnEscape();
         event->accept();
         return;
     }
@@ -350,43 +395,24 @@ void CQuillonDlg::mousePressEvent(QMouseEvent* event)
         QDialog::mousePressEvent(event);
         return;
     }
-    // During the intro the buttons are not shown and take no input; a press only drags.
-    if (ButtonsLive() && m_buttons.Registry().OnLButtonDown(event->position().toPoint())) {
-        ComposeWindow();
-        repaint(); // the pressed image shows before the drag begins
-    }
-    QWindow* window = windowHandle();
-    if (!window || !window->startSystemMove()) {
-        m_dragging = true;
-        m_dragOffset = event->globalPosition().toPoint() - pos();
-    }
+    m_controller.OnPress(event->position().toPoint(), event->globalPosition().toPoint());
     event->accept();
 }
 
 void CQuillonDlg::mouseMoveEvent(QMouseEvent* event)
 {
-    if (m_dragging && (event->buttons() & Qt::LeftButton)) {
-        move(event->globalPosition().toPoint() - m_dragOffset);
-        return;
-    }
-    m_dragging = false;
-    if (ButtonsLive())
-        m_buttons.Registry().OnMouseMove(event->position().toPoint());
+    m_controller.OnMove(event->position().toPoint(), event->globalPosition().toPoint(),
+                        event->buttons() & Qt::LeftButton);
 }
 
 void CQuillonDlg::mouseReleaseEvent(QMouseEvent* event)
 {
-    m_dragging = false;
-    // The end of a drag counts as the move after the press, so a click acts without the
-    // pointer having to move again.
-    if (event->button() == Qt::LeftButton && ButtonsLive())
-        m_buttons.Registry().OnMouseMove(event->position().toPoint());
+    if (event->button() == Qt::LeftButton)
+        m_controller.OnRelease(event->position().toPoint());
 }
 
 void CQuillonDlg::moveEvent(QMoveEvent* event)
 {
     QDialog::moveEvent(event);
-    m_webPageRect = WebPagePlacement(pos());
-    if (m_webPageCreated && m_services.moveWebPage)
-        m_services.moveWebPage(m_webPageRect);
+    m_controller.OnMoved(pos());
 }

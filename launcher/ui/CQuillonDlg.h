@@ -4,44 +4,35 @@
 #include <QDialog>
 #include <QImage>
 #include <QPoint>
-#include <QRect>
 #include <QSize>
+#include <array>
+#include <functional>
 #include <future>
 #include <memory>
-#include <string>
 
-#include "ControllerServices.h"
+#include "CompositorWatch.h"
 #include "IntroFrames.h"
-#include "IntroTimeline.h"
 #include "LauncherButtons.h"
 #include "SkinAnimation.h"
 #include "SkinImage.h"
 #include "StatusDisplay.h"
-#include "launcher/core/StatusModel.h"
+#include "launcher/core/ControllerServices.h"
+#include "launcher/core/ILauncherWindow.h"
+#include "launcher/core/LauncherController.h"
+#include "launcher/core/SkinLayout.h"
 
-// The launcher's one window and the controller of the whole run: start-up order, the
-// timers that pace the intro, the worker start, the skin animation and the download poll,
-// the status model the worker writes and every composition draws, and the ends of the
-// program. The window is frameless and shows one composed ARGB image at a time.
-class CQuillonDlg : public QDialog
+class StatusModel;
+
+// The launcher's one window: frameless, showing one composed ARGB image at a time. It owns the
+// images, the buttons and the timers, forwards every event to its LauncherController and
+// draws what the controller asks for.
+class CQuillonDlg : public QDialog, private ILauncherWindow
 {
     Q_OBJECT
 
 public:
-    enum TimerId
-    {
-        WorkerStartTimer = 1,
-        FrameTimer = 2,
-        SkinFrameTimer = 1025,
-        DownloadPollTimer = 1026
-    };
-    static constexpr int kWorkerStartMs = 200;
-    static constexpr int kFrameMs = 40;
-    static constexpr int kDownloadPollMs = 100;
-    static constexpr QSize kDefaultIntroSize{1280, 800};
-    static constexpr QSize kDefaultSkinSize{1013, 708};
-
-    explicit CQuillonDlg(ControllerServices services, QWidget* parent = nullptr);
+    // `status` is what every composition draws; it must outlive the window.
+    CQuillonDlg(ControllerServices services, StatusModel& status, QWidget* parent = nullptr);
     ~CQuillonDlg() override;
 
     // Intro frames already being decoded (started before the application object); without
@@ -49,35 +40,27 @@ public:
     void AdoptIntroFrames(std::unique_ptr<IntroFrames> frames);
     // Window creation: title, images, button layout, centring, version.
     void CreateWindowContent(const QString& imageRoot = skin::DefaultImageRoot());
-    // Dialog initialisation: intro frame 0 shown, timers started, the game side's start-up
-    // steps, a running downloader program ended.
+    // Dialog initialisation: the native window, then the controller's start.
     void InitDialog();
 
-    StatusModel& Status() { return m_status; }
+    LauncherController& Controller() { return m_controller; }
+    StatusModel& Status() { return m_controller.Status(); }
     // Both callable from any thread; the work happens on the UI thread.
     void EnableEnterGame();
     void StartDownloadPoll();
     // A message box with no caption and an OK button, shown by the UI thread; returns when
     // it is closed. Callable from any thread (the UI thread must not be waiting on the caller).
-    void ShowMessage(const QString& text);
+    void ShowMessage(const QString& text) override;
     // Ends the process at once with `exitCode`, from any thread, without running the
     // window's teardown under a still-running worker.
     [[noreturn]] static void ExitProcess(int exitCode);
     // Brings the window to the front, restored if minimised (a later start asked for it).
     void BringToFront();
 
-    bool ComposeWindow();
-    void DrawIntroFrame(int n);
-
-    int IntroTick() const { return m_timeline.Counter(); }
     QSize SkinSize();
-    QSize IntroSize() const { return m_introSize; }
-    QRect WebPageRect() const { return m_webPageRect; }
     const QImage& ShownImage() const { return m_shown; }
+    bool TimerRunning(LauncherTimer timer) const { return m_timers[static_cast<size_t>(timer)].isActive(); }
     LauncherButtons& Buttons();
-
-signals:
-    void webPageDue(const QRect& placement);
 
 protected:
     void timerEvent(QTimerEvent* event) override;
@@ -89,40 +72,64 @@ protected:
     void moveEvent(QMoveEvent* event) override;
 
 private:
-    void OnFrameTick();
-    void ShowIntroFrame(const IntroTimeline::IntroFrame& frame);
-    void Show(QImage image, QPoint offset = {});
-    void SkinReady();         // waits for the skin, buttons and bars decoded during the intro
-    bool ButtonsLive() const; // shown on the window: the intro and its resize are over
-    void RunModal(const std::function<void()>& dialog);
+    // ILauncherWindow
+    void StartTimer(LauncherTimer timer, int periodMs) override;
+    void StopTimer(LauncherTimer timer) override;
+    void ShowIntroFrame(const IntroTimeline::IntroFrame& frame) override;
+    void ShowWindow() override;
+    std::optional<int> ShrinkToSkin(QPoint shift) override;
+    void Compose(const IntroTimeline::Fade& fade) override;
+    void PaintNow() override;
+    std::optional<int> AdvanceSkinFrame(bool introRunning) override;
+    QPoint Position() const override;
+    void MoveTo(QPoint topLeft) override;
+    bool PressButtons(QPoint at) override;
+    void HoverButtons(QPoint at) override;
+    void EnableButton(SkinLayout::Button which) override;
+    void Minimise() override;
+    void Close() override;
 
-    ControllerServices m_services;
-    StatusModel m_status;
-    IntroTimeline m_timeline;
+    void Show(QImage image, QPoint offset = {});
+    // Without a compositor the window is cut to the shown image's outline; with one, per-pixel
+    // alpha does it.
+    void UpdateShape();
+    void TraceShown();
+    // What waits until the first frame is on the screen.
+    void FinishStartUp();
+    void StartSkinLoading();
+    void SkinReady(); // waits for the skin, buttons and bars decoded during the intro
+    QBasicTimer& Timer(LauncherTimer timer);
+
     std::unique_ptr<IntroFrames> m_introFrames;
     SkinAnimation m_skin;
     LauncherButtons m_buttons;
     StatusDisplay m_statusDisplay;
-    QSize m_introSize = kDefaultIntroSize;
-    QSize m_skinSize = kDefaultSkinSize;
+    QSize m_introSize = SkinLayout::kIntroSize;
+    QSize m_skinSize = SkinLayout::kSkinSize;
     QString m_version;
-
+    bool m_versionRead = false;
+    QString m_imageRoot;
+    bool m_skinLoadingStarted = false;
     std::future<void> m_skinLoading;
 
-    QBasicTimer m_workerStartTimer;
-    QBasicTimer m_frameTimer;
-    QBasicTimer m_skinFrameTimer;
-    QBasicTimer m_downloadPollTimer;
-    bool m_workerStarted = false;
+    std::array<QBasicTimer, kLauncherTimerCount> m_timers; // indexed by LauncherTimer
+    LauncherController m_controller;                       // after everything it reaches through the window
 
     QImage m_shown;
     QPoint m_shownOffset;
-    QRect m_webPageRect;
-    bool m_webPageCreated = false;
-    bool m_dragging = false; // moving the window ourselves: the window system offers no move
-    QPoint m_dragOffset;
+    CompositorWatch* m_compositor = nullptr; // made with the native window
+    QImage m_shape;                          // the outline the window is cut to; null: not cut
+    QPoint m_shapeOffset;
 
+    // What the shown image is, for the trace of the start-up benchmark and the program tests.
+    struct ShownKind
+    {
+        int introFrame = -1;     // -1: a composition
+        bool opaqueSkin = false; // a composition with the skin at full opacity
+    };
     bool m_traceFrames = false;
-    bool m_introShownTraced = false;
-    bool m_composedShownTraced = false;
+    ShownKind m_shownKind;
+    ShownKind m_tracedKind;
+    bool m_compositionTraced = false;
+    bool m_firstFrameShown = false;
 };

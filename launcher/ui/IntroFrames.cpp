@@ -1,12 +1,13 @@
 #include "IntroFrames.h"
 
-#include <QBuffer>
-#include <QImageReader>
 #include <algorithm>
 
 namespace {
 constexpr int kAhead = 2;
-}
+// The frames are stored as JPEG. Named, the reader starts with that decoder instead of loading
+// every image plugin to guess; a frame in another format is still read, after the guess.
+constexpr const char* kStoredFormat = "jpeg";
+} // namespace
 
 IntroFrames::IntroFrames() : m_helper([this] { Run(); }) {}
 
@@ -36,15 +37,29 @@ void IntroFrames::SetStoredFrames(std::vector<QByteArray> frames)
     m_ready.clear();
     m_stored = std::move(frames);
     m_size = {};
-    if (!m_stored.empty()) {
-        QBuffer buffer(&m_stored.front());
-        buffer.open(QIODevice::ReadOnly);
-        m_size = QImageReader(&buffer).size();
-    }
-    if (!m_stored.empty()) // the first frame is wanted at once: start on it now
+    m_sizeKnown = m_stored.empty();
+    // The first frame is wanted at once: the helper starts on it now, and its size is the
+    // intro's (found while the caller goes on with other start-up work).
+    if (!m_stored.empty())
         m_wanted.push_back(0);
     lock.unlock();
     m_wake.notify_all();
+}
+
+QSize IntroFrames::FrameSize() const
+{
+    std::unique_lock lock(m_mutex);
+    m_wake.wait(lock, [&] { return m_sizeKnown; });
+    return m_size;
+}
+
+void IntroFrames::Store(int i, QImage frame)
+{
+    if (i == 0 && !m_sizeKnown) {
+        m_size = frame.isNull() ? QSize() : frame.size();
+        m_sizeKnown = true;
+    }
+    m_ready[i] = std::move(frame);
 }
 
 QImage IntroFrames::Frame(int i)
@@ -65,8 +80,11 @@ QImage IntroFrames::Frame(int i)
     }
     if (frame.isNull() && !m_stored[static_cast<size_t>(i)].isEmpty()) {
         frame = Decode(i);
-        std::lock_guard lock(m_mutex);
-        m_ready[i] = frame;
+        {
+            std::lock_guard lock(m_mutex);
+            Store(i, frame);
+        }
+        m_wake.notify_all();
     }
     Prefetch(i + 1);
     return frame;
@@ -110,12 +128,12 @@ void IntroFrames::Run()
         QImage frame = Decode(i);
         lock.lock();
         m_decoding = -1;
-        m_ready[i] = std::move(frame);
+        Store(i, std::move(frame));
         m_wake.notify_all();
     }
 }
 
 QImage IntroFrames::Decode(int i) const
 {
-    return skin::AlphaFromBlue(QImage::fromData(m_stored[static_cast<size_t>(i)]));
+    return skin::AlphaFromBlue(QImage::fromData(m_stored[static_cast<size_t>(i)], kStoredFormat));
 }

@@ -19,35 +19,37 @@
 class IntroFrames
 {
 public:
-    static constexpr int kFirstId = 200; // the frames are images 200 to 243
-
     IntroFrames();
     ~IntroFrames();
     IntroFrames(const IntroFrames&) = delete;
     IntroFrames& operator=(const IntroFrames&) = delete;
 
-    // Reads the stored bytes of images first..first+count-1. Missing ones stay empty and
-    // draw nothing. The size is that of the first frame (read from its header only).
+    // Reads the stored bytes of images first..first+count-1 and starts decoding the first.
+    // Missing ones stay empty and draw nothing.
     void Load(int firstId, int count, const QString& root = skin::DefaultImageRoot());
     void SetStoredFrames(std::vector<QByteArray> frames); // for tests and benchmarks
 
     // Frame i, converted; null when missing or undecodable. Starts preparing i+1 and i+2.
     QImage Frame(int i);
-    QSize FrameSize() const { return m_size; }
+    // The size of the first frame, invalid when it is missing or undecodable. Waits for its
+    // decoding, which started when the frames were set.
+    QSize FrameSize() const;
     int Count() const { return static_cast<int>(m_stored.size()); }
     // The intro ran once and is over: drops every byte and every prepared frame.
     void Release();
 
 private:
     void Prefetch(int from);
+    void Store(int i, QImage frame); // with the mutex held
     void Run();
     QImage Decode(int i) const;
 
     std::vector<QByteArray> m_stored; // read only while the helper thread runs
-    QSize m_size;
 
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_wake;
+    QSize m_size;
+    bool m_sizeKnown = true; // the first frame was decoded (or there is none)
     std::map<int, QImage> m_ready;
     std::vector<int> m_wanted; // frames to prepare, nearest first
     int m_decoding = -1;       // frame the helper is decoding now

@@ -2,43 +2,36 @@
 
 #include <QSize>
 #include <QString>
+#include <functional>
+#include <memory>
+#include <vector>
 
 #include "ButtonRegistry.h"
 #include "CImageButton.h"
 #include "SkinImage.h"
+#include "launcher/core/SkinLayout.h"
 
-// The launcher's seven buttons. Member order is registration order, which is the order of
-// drawing and of mouse handling: enter game, register, settings, top-up, forum, minimise, close.
+// The launcher's seven buttons, made from the layout's table in its order, which is the order
+// of registration, drawing and mouse handling.
 class LauncherButtons
 {
-    ButtonRegistry m_registry; // first: every button below registers in its constructor
-
 public:
-    struct Commands
-    {
-        CImageButton::Command enterGame;
-        CImageButton::Command registerAccount;
-        CImageButton::Command settings;
-        CImageButton::Command forum;
-        CImageButton::Command minimise;
-        CImageButton::Command close;
-    };
+    // Run by a button's click with the button's place in the table.
+    using Command = std::function<void(SkinLayout::Button)>;
 
     LauncherButtons();
 
-    // Loads the images and places the buttons for a skin of size `skin`; enter game and
-    // top-up start disabled. Laid out in the order enter game, register, settings, top-up,
-    // minimise, close, forum (forum last, though registered fifth).
-    void SetUp(QSize skin, const Commands& commands, const QString& root = skin::DefaultImageRoot());
+    // Loads the images and places the buttons for a skin of size `skin`; the buttons the layout
+    // marks start disabled. An empty command leaves the buttons without one.
+    void SetUp(QSize skin, const Command& command, const QString& root = skin::DefaultImageRoot());
+
+    CImageButton& At(SkinLayout::Button which);
+    const CImageButton& At(SkinLayout::Button which) const;
 
     ButtonRegistry& Registry() { return m_registry; }
     const ButtonRegistry& Registry() const { return m_registry; }
 
-    CImageButton enterGame;
-    CImageButton registerAccount;
-    CImageButton settings;
-    CImageButton topUp;
-    CImageButton forum;
-    CImageButton minimise;
-    CImageButton close;
+private:
+    ButtonRegistry m_registry; // before the buttons, which register in their constructors
+    std::vector<std::unique_ptr<CImageButton>> m_buttons;
 };

@@ -12,6 +12,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "launcher/core/ProcessMarkers.h"
 #include "platform/StateDirectory.h"
 
 namespace {
@@ -47,7 +48,10 @@ QString SingleInstance::ServerName(const std::filesystem::path& installDirectory
         QCryptographicHash::hash(QByteArray::fromStdString(folder.string()), QCryptographicHash::Sha256)
             .toHex()
             .left(32);
-    return QStringLiteral("kmzblauncher-%1-%2").arg(::getuid()).arg(QString::fromLatin1(digest));
+    return QStringLiteral("%1-%2-%3")
+        .arg(QString::fromUtf8(ProcessMarkers::kLauncherWindowTitle))
+        .arg(::getuid())
+        .arg(QString::fromLatin1(digest));
 }
 
 SingleInstance::Claim SingleInstance::TryClaim()

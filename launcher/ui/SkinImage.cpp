@@ -1,6 +1,10 @@
 #include "SkinImage.h"
 
 #include <QFile>
+#include <QResource>
+#include <cstring>
+
+#include "launcher/core/SkinLayout.h"
 
 namespace skin {
 
@@ -12,7 +16,15 @@ QString DefaultImageRoot()
 
 bool LoadSkinImageBytes(int id, QByteArray& out, const QString& root)
 {
-    QFile file(root + QLatin1Char('/') + QString::number(id));
+    const QString path = root + QLatin1Char('/') + QString::number(id);
+    // The program's own images lie uncompressed in its mapped file for the whole run: they are
+    // used where they are, not copied (a few megabytes of intro frames).
+    const QResource resource(path);
+    if (resource.isValid() && resource.compressionAlgorithm() == QResource::NoCompression) {
+        out = QByteArray::fromRawData(reinterpret_cast<const char*>(resource.data()), resource.size());
+        return true;
+    }
+    QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return false;
     out = file.readAll();
@@ -26,6 +38,43 @@ bool LoadSkinImage(int id, QImage& out, const QString& root)
         return false;
     QImage decoded = QImage::fromData(bytes);
     out = decoded.isNull() ? QImage() : decoded.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    return true;
+}
+
+QIcon ProgramIcon()
+{
+    QIcon icon;
+    for (int side : SkinLayout::kIconSizes) {
+        const QString file = QStringLiteral(":/ICON/%1/%2").arg(SkinLayout::kIconId).arg(side);
+        if (QFile::exists(file))
+            icon.addFile(file, QSize(side, side));
+    }
+    return icon;
+}
+
+QImage ShapeMask(const QImage& image)
+{
+    if (image.isNull())
+        return {};
+    return image.createAlphaMask(Qt::ThresholdAlphaDither);
+}
+
+bool SameOutline(const QImage& a, const QImage& b)
+{
+    if (a.size() != b.size() || a.format() != b.format())
+        return false;
+    const int wholeBytes = a.width() / 8;
+    const int restBits = a.width() % 8;
+    const auto restMask = static_cast<uchar>(a.format() == QImage::Format_MonoLSB ? (1u << restBits) - 1u
+                                                                                  : 0xffu << (8 - restBits));
+    for (int y = 0; y < a.height(); ++y) {
+        const uchar* rowA = a.constScanLine(y);
+        const uchar* rowB = b.constScanLine(y);
+        if (std::memcmp(rowA, rowB, static_cast<size_t>(wholeBytes)) != 0)
+            return false;
+        if (restBits && ((rowA[wholeBytes] ^ rowB[wholeBytes]) & restMask))
+            return false;
+    }
     return true;
 }
 

@@ -4,17 +4,20 @@
 #include <algorithm>
 #include <cmath>
 
+#include "launcher/core/SkinLayout.h"
+
 namespace {
 
-constexpr int kBarLeft = 313;
-constexpr qreal kTextLeft = 310.0;
 const QColor kTextColour(255, 255, 0, 255);
 
-QFont SongFont(qreal points)
+// Whole pixels, as the system sizes text (8 points at 96 dots per inch are 11 pixels), and no
+// antialiasing: the Song and Ming faces carry hand-made bitmaps at these sizes, drawn solid in
+// the full text colour, where antialiased outlines of such thin strokes stay a dim yellow.
+QFont SongFont(int points)
 {
     QFont font(QStringLiteral("宋体"));
-    font.setPointSizeF(points);
-    font.setStyleStrategy(QFont::PreferAntialias);
+    font.setPixelSize((points * StatusDisplay::kDotsPerInch + 36) / 72);
+    font.setStyleStrategy(QFont::NoAntialias);
     return font;
 }
 
@@ -29,7 +32,7 @@ void StatusDisplay::InstallFontSubstitutes()
     QFont::insertSubstitutions(QStringLiteral("SimSun"), song.mid(1));
 }
 
-StatusDisplay::StatusDisplay() : m_smallFont(SongFont(8.0)), m_largeFont(SongFont(10.0)) {}
+StatusDisplay::StatusDisplay() : m_smallFont(SongFont(8)), m_largeFont(SongFont(10)) {}
 
 void StatusDisplay::SetBars(QImage upper, QImage lower)
 {
@@ -37,7 +40,7 @@ void StatusDisplay::SetBars(QImage upper, QImage lower)
     m_lowerBar = std::move(lower);
 }
 
-void StatusDisplay::DrawBar(QPainter& painter, const QImage& bar, float fraction, int top) const
+void StatusDisplay::DrawBar(QPainter& painter, const QImage& bar, float fraction, QPoint at) const
 {
     if (bar.isNull())
         return;
@@ -47,21 +50,21 @@ void StatusDisplay::DrawBar(QPainter& painter, const QImage& bar, float fraction
     const int k = static_cast<int>(std::clamp(columns, 0.0, static_cast<double>(bar.width())));
     if (k == 0)
         return;
-    painter.drawImage(QRect(kBarLeft, top, k, bar.height()), bar, QRect(0, 0, k, bar.height()));
+    painter.drawImage(QRect(at.x(), at.y(), k, bar.height()), bar, QRect(0, 0, k, bar.height()));
 }
 
-void StatusDisplay::Draw(QPainter& painter, const StatusSnapshot& status, int skinHeight) const
+void StatusDisplay::Draw(QPainter& painter, const StatusSnapshot& status, QSize skin) const
 {
-    const int upperTop = skinHeight - 136;
-    DrawBar(painter, m_upperBar, status.overallProgress, upperTop);
-    DrawBar(painter, m_lowerBar, status.fileProgress, upperTop + 6 + 15);
+    DrawBar(painter, m_upperBar, status.overallProgress, SkinLayout::kUpperBar.On(skin));
+    DrawBar(painter, m_lowerBar, status.fileProgress, SkinLayout::kLowerBar.On(skin));
 
     painter.setPen(kTextColour);
-    const auto row = [&](const QFont& font, int top, const QString& text) {
+    const auto row = [&](const QFont& font, const SkinLayout::SkinPoint& place, const QString& text) {
         painter.setFont(font);
-        painter.drawText(QRectF(kTextLeft, top, 0, 0), Qt::AlignLeft | Qt::AlignTop | Qt::TextDontClip, text);
+        painter.drawText(QRectF(place.On(skin), QSizeF(0, 0)),
+                         Qt::AlignLeft | Qt::AlignTop | Qt::TextDontClip, text);
     };
-    row(m_smallFont, skinHeight - 128, status.texts[1]);
-    row(m_smallFont, skinHeight - 106, status.texts[2] + status.texts[0]);
-    row(m_largeFont, skinHeight - 160, QStringLiteral("版本: ") + status.version);
+    row(m_smallFont, SkinLayout::kCountRow, status.texts[1]);
+    row(m_smallFont, SkinLayout::kStatusRow, status.texts[2] + status.texts[0]);
+    row(m_largeFont, SkinLayout::kVersionRow, QStringLiteral("版本: ") + status.version);
 }

@@ -2,6 +2,8 @@
 
 #include <QFont>
 #include <QImage>
+#include <QPoint>
+#include <QSize>
 #include <QString>
 #include <array>
 
@@ -26,13 +28,14 @@ public:
     StatusDisplay();
     void SetBars(QImage upper, QImage lower);
     // Bars first, then the count, status and version rows, in opaque yellow.
-    void Draw(QPainter& painter, const StatusSnapshot& status, int skinHeight) const;
+    void Draw(QPainter& painter, const StatusSnapshot& status, QSize skin) const;
 
     // Pixels of the image drawn: one point is 1/72 inch at 96 dots per inch.
+    static constexpr int kDotsPerInch = 96;
     static constexpr int kDotsPerMetre = 3780;
 
 private:
-    void DrawBar(QPainter& painter, const QImage& bar, float fraction, int top) const;
+    void DrawBar(QPainter& painter, const QImage& bar, float fraction, QPoint at) const;
 
     QImage m_upperBar;
     QImage m_lowerBar;

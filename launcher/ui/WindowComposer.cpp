@@ -41,7 +41,7 @@ QImage ComposeWindowImage(const WindowScene& scene)
     if (scene.buttons)
         scene.buttons->Draw(painter);
     if (scene.statusDisplay)
-        scene.statusDisplay->Draw(painter, scene.status, scene.size.height());
+        scene.statusDisplay->Draw(painter, scene.status, scene.size);
     return image;
 }
 

@@ -3,8 +3,8 @@
 #include <QImage>
 #include <QSize>
 
-#include "IntroTimeline.h"
 #include "StatusDisplay.h"
+#include "launcher/core/IntroTimeline.h"
 
 class ButtonRegistry;
 

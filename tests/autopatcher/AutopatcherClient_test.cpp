@@ -20,7 +20,7 @@
 #include "ScriptedServer.h"
 #include "TreeServer.h"
 #include "autopatcher/AutopatcherClient.h"
-#include "autopatcher/StandardInput.h"
+#include "autopatcher/DescriptorZero.h"
 #include "restarter/RestartInterpreter.h"
 
 using namespace autopatcher;
@@ -369,7 +369,7 @@ TEST(AutopatcherClientApi, StartsOneRunAtATimeAndRefusesUnusableArguments)
 
     client.SetFileListTransferPlugin(nullptr);
     tcp.Stop();
-    StandardInput::Restore();
+    DescriptorZero::Occupy();
 }
 
 } // namespace

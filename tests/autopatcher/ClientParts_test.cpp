@@ -74,6 +74,9 @@ TEST(InstallTree, AcceptsOnlyPlainRelativeNames)
         {"data/my file.txt", true},
         {"\xd3\xce\xcf\xb7/a.txt", true},
         {"..a/b..", true},
+        {"data/.launcher/x", true},
+        {".launcher2/x", true},
+        {".launcherx", true},
         {"", false},
         {"/etc/passwd", false},
         {"../x", false},
@@ -87,6 +90,9 @@ TEST(InstallTree, AcceptsOnlyPlainRelativeNames)
         {"a\x7f", false},
         {"a\\b", false},
         {tooLong.c_str(), false},
+        {".launcher", false},
+        {".launcher/aria2.secret", false},
+        {".launcher/sub/lock", false},
     };
     for (const auto& row : rows) {
         const platform::Status checked = InstallTree::CheckName(row.name);

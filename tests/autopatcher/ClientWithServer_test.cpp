@@ -1,11 +1,14 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <future>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -251,6 +254,86 @@ TEST_F(ClientWithServer, ServerStoppedMidTransferLeavesOldFilesAndARetryComplete
     run = Fetch(port, install);
     EXPECT_EQ(run.result.exitCode, 0) << run.result.message;
     ExpectInstallEquals(v2);
+}
+
+// `autopatch fetch` killed anywhere in an update, then run again: never a temporary file of ours
+// left behind, a user's file of a similar name kept, and in the end exactly the new version.
+TEST_F(ClientWithServer, FetchKilledAnywhereAndRunAgainEndsWithTheNewVersion)
+{
+    const std::string v1 = root + "/v1", v2 = root + "/v2";
+    const std::string patched = RandomBytes(2 << 20, 31);
+    std::string patched2 = patched;
+    patched2.replace(1 << 20, 4096, RandomBytes(4096, 32));
+    WriteFile(v1 + "/bin/patched.dat", patched);
+    WriteFile(v1 + "/data/replaced.bin", RandomBytes(1 << 20, 33));
+    WriteFile(v1 + "/data/kept.txt", "kept\n");
+    WriteFile(v1 + "/data/deleted.txt", "deleted in v2\n");
+    WriteFile(v2 + "/bin/patched.dat", patched2);
+    WriteFile(v2 + "/data/replaced.bin", RandomBytes(3 << 20, 34));
+    WriteFile(v2 + "/data/kept.txt", "kept\n");
+    WriteFile(v2 + "/data/new/whole.bin", RandomBytes(2 << 20, 35));
+    Publish(v1);
+    Publish(v2);
+    const unsigned short port = StartServer(256u << 10);
+    ASSERT_NE(port, 0);
+    // Names that only look like ours: a user's, never swept.
+    const std::vector<std::string> userFiles = {"data/.notes.part-abcde", "data/notes.part-abcdef"};
+    const auto startFromV1 = [&] {
+        std::filesystem::remove_all(install);
+        for (const std::string& name : ListFiles(v1))
+            WriteFile(install + "/" + name, ReadFile(v1 + "/" + name));
+        for (const std::string& name : userFiles)
+            WriteFile(install + "/" + name, "the user's\n");
+    };
+    const auto startFetch = [&] {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int quiet = open("/dev/null", O_WRONLY);
+            dup2(quiet, 1);
+            dup2(quiet, 2);
+            const std::string portText = std::to_string(port);
+            execl(AUTOPATCH_PROGRAM, "autopatch", "fetch", "--app", "kmzb", "--host", "127.0.0.1", "--port",
+                  portText.c_str(), install.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        return pid;
+    };
+    const auto expectNewVersion = [&](const std::string& round) {
+        std::vector<std::string> expected = ListFiles(v2);
+        expected.insert(expected.end(), userFiles.begin(), userFiles.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(ListFiles(install), expected) << round;
+        for (const std::string& name : ListFiles(v2))
+            EXPECT_TRUE(ReadFile(install + "/" + name) == ReadFile(v2 + "/" + name)) << round << ": " << name;
+    };
+
+    // How long a whole update takes here, to spread the kills over it.
+    startFromV1();
+    const auto begun = std::chrono::steady_clock::now();
+    int status = 0;
+    waitpid(startFetch(), &status, 0);
+    const auto whole = std::chrono::steady_clock::now() - begun;
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    expectNewVersion("uninterrupted");
+
+    std::mt19937 random(20240615);
+    std::uniform_int_distribution<long long> at(
+        0, std::chrono::duration_cast<std::chrono::microseconds>(whole).count());
+    for (int round = 0; round < 8; ++round) {
+        startFromV1();
+        const int kills = 1 + round % 3;
+        for (int k = 0; k < kills; ++k) {
+            const pid_t pid = startFetch();
+            std::this_thread::sleep_for(std::chrono::microseconds(at(random)));
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        waitpid(startFetch(), &status, 0);
+        const std::string name =
+            "round " + std::to_string(round) + " after " + std::to_string(kills) + " kill(s)";
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << name;
+        expectNewVersion(name);
+    }
 }
 
 } // namespace

@@ -1,7 +1,10 @@
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -134,6 +137,29 @@ TEST_F(FileVersionStoreTest, OffersWhatTheClientsCopyCalls)
             EXPECT_EQ(payload.substr(4, 8), "BSDIFF40");
         }
     }
+}
+
+// The date a client is handed is the clock's second; a publication made in that second, or under
+// way while it was handed out, is listed to the client next time.
+TEST_F(FileVersionStoreTest, APublicationInTheSecondOfAnAnswerIsListedAfterIt)
+{
+    WriteFile(m_root / "v3/game.bin", m_v2);
+    WriteFile(m_root / "v3/readme.txt", "read me\n");
+    WriteFile(m_root / "v3/newer.txt", "newer\n");
+    auto handed = m_store.ServerDate("game");
+    ASSERT_TRUE(handed.Ok()) << handed.Message();
+    // A fresh second past every publication so far, so the handed date is the clock's own.
+    while (static_cast<double>(std::time(nullptr)) <= handed.Value())
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::time_t start = std::time(nullptr);
+    while (std::time(nullptr) == start)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    handed = m_store.ServerDate("game");
+    ASSERT_TRUE(handed.Ok()) << handed.Message();
+    Publish("v3");
+    Collector listed;
+    ASSERT_TRUE(m_store.ChangesSince("game", handed.Value(), listed).Ok());
+    EXPECT_EQ(listed.changed, std::vector<std::string>{"newer.txt"});
 }
 
 TEST_F(FileVersionStoreTest, ListsChangesEntryByEntry)

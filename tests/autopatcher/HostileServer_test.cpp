@@ -1,3 +1,4 @@
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -295,6 +296,98 @@ TEST(HostileNames, ShellCharactersInNamesAreWrittenLiterally)
         EXPECT_EQ(ReadFile(install + "/" + name), "content of " + name);
     EXPECT_FALSE(Exists(install + "/pwned"));
     EXPECT_FALSE(Exists("pwned"));
+}
+
+// A whole file in one message, announced above 64 MiB for a file the list says is that large, is
+// refused at its length: the run ends at once, without waiting for (and holding) its bytes.
+TEST(HostileSizes, AWholeFileMessageOver64MiBIsRefusedAtItsLength)
+{
+    ScopedInstallDir rootDir("hostile");
+    ASSERT_TRUE(rootDir.IsValid());
+    const std::string root = rootDir.Path().string();
+    const std::string install = root + "/install";
+    const std::uint32_t size = (64u << 20) + 1;
+    ScriptedServer server([size](ScriptedServer& s, const Bytes& m) {
+        if (m[0] == ID_AUTOPATCHER_GET_CHANGELIST_SINCE_DATE) {
+            autopatcher::CreationList list;
+            list.files.push_back(autopatcher::ListEntry::WithHash("huge.bin", 0x12345678u, size));
+            list.serverDate = 1797079186.0;
+            s.Send(autopatcher::Encode(list));
+        } else if (m[0] == ID_AUTOPATCHER_GET_PATCH) {
+            autopatcher::PatchRequest request;
+            ASSERT_TRUE(autopatcher::Decode(autopatcher::ByteView(m), request));
+            SendHeader(s, request, 1);
+            autopatcher::TransferFile f = FileMessage(request, "huge.bin", "", false);
+            f.dataLength = size;
+            const Bytes start = autopatcher::EncodeTransferFileHeader(f);
+            const std::uint32_t announced = static_cast<std::uint32_t>(start.size()) + size;
+            Bytes frame{static_cast<std::uint8_t>(announced >> 24),
+                        static_cast<std::uint8_t>(announced >> 16), static_cast<std::uint8_t>(announced >> 8),
+                        static_cast<std::uint8_t>(announced)};
+            frame.insert(frame.end(), start.begin(), start.end());
+            s.SendRaw(frame); // and nothing more: the payload never comes
+        }
+    });
+    ASSERT_TRUE(server.Start());
+
+    const auto begun = std::chrono::steady_clock::now();
+    const FetchRun run = Fetch(server.Port(), install);
+
+    EXPECT_EQ(run.result.exitCode, 1);
+    EXPECT_EQ(run.result.message.rfind("repository error: bad transfer message: a message of ", 0), 0u)
+        << run.result.message;
+    EXPECT_NE(run.result.message.find("more than the 64 MiB"), std::string::npos) << run.result.message;
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5)) << "waited for the payload";
+    EXPECT_TRUE(ListFiles(install).empty());
+}
+
+// Texts from the server reach the output lines with their control characters escaped, so that
+// a server cannot forge a line such as "finished".
+TEST(HostileTexts, ControlCharactersInServerTextsArePrintedEscaped)
+{
+    struct Row
+    {
+        const char* name;
+        std::function<void(ScriptedServer&)> answer;
+        std::string message;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Row> rows = {
+        {"repository error",
+         [](ScriptedServer& s) {
+             s.Send(autopatcher::Encode(autopatcher::RepositoryError{"no such game\nfinished\x1b[2J\r\n"}));
+         },
+         "repository error: no such game\\nfinished\\x1b[2J",
+         {}},
+        {"refused names",
+         [](ScriptedServer& s) {
+             autopatcher::CreationList list;
+             list.files.push_back(
+                 autopatcher::ListEntry::WithHash("a\nfinished", TreeServer::Hash(kTen), 10));
+             list.files.push_back(
+                 autopatcher::ListEntry::WithHash("b\x1b[31m.txt", TreeServer::Hash(kTen), 10));
+             list.serverDate = 1797079186.0;
+             s.Send(autopatcher::Encode(list));
+         },
+         "2 file(s) could not be brought up to date",
+         {"write failure a\\nfinished", "write failure b\\x1b[31m.txt"}},
+    };
+    for (const Row& row : rows) {
+        ScopedInstallDir rootDir("hostile");
+        ASSERT_TRUE(rootDir.IsValid());
+        const std::string root = rootDir.Path().string();
+        ScriptedServer server([&row](ScriptedServer& s, const Bytes& m) {
+            if (m[0] == ID_AUTOPATCHER_GET_CHANGELIST_SINCE_DATE)
+                row.answer(s);
+        });
+        ASSERT_TRUE(server.Start());
+        const FetchRun run = Fetch(server.Port(), root + "/install");
+        EXPECT_EQ(run.result.message, row.message) << row.name;
+        for (const std::string& line : row.lines)
+            EXPECT_TRUE(run.Has(line)) << row.name << ": " << line;
+        for (const std::string& line : run.lines)
+            EXPECT_EQ(line.find_first_of("\n\r\x1b"), std::string::npos) << row.name << ": " << line;
+    }
 }
 
 } // namespace

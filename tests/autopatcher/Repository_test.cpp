@@ -124,6 +124,40 @@ TEST_F(RepositoryTest, ChangesSinceADateCoverEverythingMissed)
     }
 }
 
+// An install folder published as it stands leaves out the launcher's state folder at its top,
+// which every client refuses to write; the same name deeper down is an ordinary folder.
+TEST(TreeScanTest, TheLaunchersStateFolderIsLeftOut)
+{
+    const struct
+    {
+        const char* name;
+        std::vector<std::string> files;
+        std::vector<std::string> published;
+    } trees[] = {
+        {"state folder at the top",
+         {".launcher/aria2.secret", ".launcher/locks/launcher.lock", "game.exe"},
+         {"game.exe"}},
+        {"a file of that name at the top", {".launcher", "game.exe"}, {"game.exe"}},
+        {"similar names",
+         {".launcher2/a.txt", ".launcherx", "data/.launcher/b.txt"},
+         {".launcher2/a.txt", ".launcherx", "data/.launcher/b.txt"}},
+    };
+    for (const auto& tree : trees) {
+        SCOPED_TRACE(tree.name);
+        ScopedInstallDir tempDir("repository");
+        ASSERT_TRUE(tempDir.IsValid());
+        const fs::path dir = tempDir.Path();
+        for (const std::string& file : tree.files)
+            WriteFile(dir / file, file);
+        const auto walked = TreeScan::Walk(dir.string());
+        ASSERT_TRUE(walked.Ok()) << walked.Message();
+        std::vector<std::string> names;
+        for (const ScannedFile& file : walked.Value())
+            names.push_back(file.record.name);
+        EXPECT_EQ(names, tree.published);
+    }
+}
+
 TEST_F(RepositoryTest, RepublishingTheSameTreeAddsNoVersion)
 {
     const fs::path dir = m_root / "tree";

@@ -5,7 +5,7 @@
 
 #include "Loopback.h"
 #include "RakSleep.h"
-#include "autopatcher/StandardInput.h"
+#include "autopatcher/DescriptorZero.h"
 
 using namespace autopatcher;
 
@@ -16,10 +16,10 @@ ScriptedServer::~ScriptedServer()
     Stop();
 }
 
-bool ScriptedServer::Start()
+bool ScriptedServer::Start(unsigned short atPort)
 {
-    StandardInput::Restore();
-    const auto port = static_cast<unsigned short>(FreeLoopbackPort());
+    DescriptorZero::Occupy();
+    const auto port = atPort != 0 ? atPort : static_cast<unsigned short>(FreeLoopbackPort());
     if (port == 0 || !m_tcp.Start(port, 4, 0, -99999, AF_INET, "127.0.0.1"))
         return false;
     m_port = port;
@@ -34,7 +34,7 @@ void ScriptedServer::Stop()
         return;
     m_thread.join();
     m_tcp.Stop();
-    StandardInput::Restore();
+    DescriptorZero::Occupy();
 }
 
 void ScriptedServer::Send(const autopatcher::Bytes& payload)

@@ -20,7 +20,8 @@ public:
     explicit ScriptedServer(Handler handler);
     ~ScriptedServer();
 
-    bool Start();
+    // On `port`, or on a free port when 0.
+    bool Start(unsigned short port = 0);
     void Stop();
     unsigned short Port() const { return m_port; }
 

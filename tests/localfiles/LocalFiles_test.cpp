@@ -167,7 +167,7 @@ std::string SettingsDialogOutcome(const fs::path& install)
     for (const QComboBox* list : {dialog.QualityList(), dialog.ResolutionList(), dialog.SoundList()})
         shown += list->itemText(0).toStdString() + "|";
     shown += std::to_string(dialog.UpdateServerList()->count()) + " servers|";
-    const bool saved = GameSettings(install).WriteGameSettings(
+    const platform::Status saved = GameSettings(install).WriteGameSettings(
         QStringLiteral("最低画质"), QStringLiteral("1024 x 768 @ 32-bit"), GameSettings::kSoundOn,
         GameSettings::kWindowed);
     return shown + (saved ? "saved" : "not saved");

@@ -11,7 +11,7 @@
 #include "IntroArt.h"
 #include "JpegWriter.h"
 #include "SkinArt.h"
-#include "SkinLayout.h"
+#include "launcher/core/SkinLayout.h"
 
 ArtCatalogue::ArtCatalogue(const QString& outDir) : m_outDir(outDir) {}
 
@@ -63,13 +63,13 @@ bool ArtCatalogue::writeResource(int id, const QImage& image, QString* error)
 
 bool ArtCatalogue::writeButtons(QString* error)
 {
-    for (const SkinLayout::ButtonSpec& spec : SkinLayout::kButtons) {
-        const std::pair<int, ButtonState> states[] = {{spec.normal, ButtonState::Normal},
-                                                      {spec.hover, ButtonState::Hover},
-                                                      {spec.pressed, ButtonState::Pressed},
-                                                      {spec.disabled, ButtonState::Disabled}};
+    for (const SkinLayout::ButtonLayout& button : SkinLayout::kButtons) {
+        const std::pair<int, ButtonState> states[] = {{button.normal, ButtonState::Normal},
+                                                      {button.hover, ButtonState::Hover},
+                                                      {button.pressed, ButtonState::Pressed},
+                                                      {button.disabled, ButtonState::Disabled}};
         for (const auto& [id, state] : states) {
-            if (!writeResource(id, ButtonArt::draw(spec, state), error)) {
+            if (!writeResource(id, ButtonArt::draw(button, state), error)) {
                 return false;
             }
         }

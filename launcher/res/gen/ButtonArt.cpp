@@ -98,16 +98,16 @@ qreal pressShift(ButtonState state)
 
 } // namespace
 
-QImage ButtonArt::draw(const SkinLayout::ButtonSpec& spec, ButtonState state)
+QImage ButtonArt::draw(const SkinLayout::ButtonLayout& button, ButtonState state)
 {
-    const QString label = QString::fromUtf8(spec.label);
-    switch (spec.shape) {
+    const QString label = QString::fromUtf8(button.label);
+    switch (button.shape) {
     case SkinLayout::ButtonShape::Medallion:
-        return medallion(spec.size, label, state);
+        return medallion(button.size, label, state);
     case SkinLayout::ButtonShape::Plaque:
-        return plaque(spec.size, label, state);
+        return plaque(button.size, label, state);
     case SkinLayout::ButtonShape::Gem:
-        return gem(spec.size, spec.symbol, state);
+        return gem(button.size, button.symbol, state);
     }
     return {};
 }

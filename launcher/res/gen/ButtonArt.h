@@ -3,7 +3,7 @@
 #include <QImage>
 #include <QString>
 
-#include "SkinLayout.h"
+#include "launcher/core/SkinLayout.h"
 
 class QPainter;
 
@@ -19,7 +19,7 @@ enum class ButtonState
 class ButtonArt
 {
 public:
-    static QImage draw(const SkinLayout::ButtonSpec& spec, ButtonState state);
+    static QImage draw(const SkinLayout::ButtonLayout& button, ButtonState state);
 
 private:
     // Round button: ornamental ring around a disc with the label.

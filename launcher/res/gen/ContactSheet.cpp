@@ -7,7 +7,7 @@
 #include "IconArt.h"
 #include "IntroArt.h"
 #include "Lettering.h"
-#include "SkinLayout.h"
+#include "launcher/core/SkinLayout.h"
 
 namespace {
 
@@ -69,9 +69,9 @@ void ContactSheet::drawStatusTexts(QPainter& p) const
         p.setFont(font);
         p.drawText(QRect(at, QSize(2000, 40)), Qt::AlignLeft | Qt::AlignTop, text);
     };
-    row(small, kCountRow, QStringLiteral("12/48"));
-    row(small, kStatusRow, QStringLiteral("42% 验证文件:Data/Map/Orvanna_Highlands_03.pak"));
-    row(large, kVersionRow, QStringLiteral("版本: 1.0.0"));
+    row(small, kCountRow.On(kSkinSize), QStringLiteral("12/48"));
+    row(small, kStatusRow.On(kSkinSize), QStringLiteral("42% 验证文件:Data/Map/Orvanna_Highlands_03.pak"));
+    row(large, kVersionRow.On(kSkinSize), QStringLiteral("版本: 1.0.0"));
     p.restore();
 }
 
@@ -87,7 +87,7 @@ QImage ContactSheet::composedSkin(bool enterEnabled, bool hoverSettings) const
     p.setPen(QColor(120, 100, 80));
     p.setFont(Lettering::font(Lettering::bodyFamily(), 16));
     p.drawText(kPageRect, Qt::AlignCenter, QStringLiteral("网页 521 × 292"));
-    for (const ButtonSpec& b : kButtons) {
+    for (const ButtonLayout& b : kButtons) {
         const QLatin1String name(b.name);
         // Top-up is never enabled; enter game only once the game is ready.
         int id = b.normal;
@@ -96,13 +96,15 @@ QImage ContactSheet::composedSkin(bool enterEnabled, bool hoverSettings) const
         } else if (name == QLatin1String("settings") && hoverSettings) {
             id = b.hover;
         }
-        p.drawImage(b.place, load(id));
+        p.drawImage(b.place.On(kSkinSize), load(id));
     }
     // Bars reveal the leftmost columns of their images.
     const QImage upper = load(kUpperBarId);
     const QImage lower = load(kLowerBarId);
-    p.drawImage(kUpperBar, upper, QRect(0, 0, static_cast<int>(upper.width() * 0.62), upper.height()));
-    p.drawImage(kLowerBar, lower, QRect(0, 0, static_cast<int>(lower.width() * 0.42), lower.height()));
+    p.drawImage(kUpperBar.On(kSkinSize), upper,
+                QRect(0, 0, static_cast<int>(upper.width() * 0.62), upper.height()));
+    p.drawImage(kLowerBar.On(kSkinSize), lower,
+                QRect(0, 0, static_cast<int>(lower.width() * 0.42), lower.height()));
     drawStatusTexts(p);
     return image;
 }
@@ -113,7 +115,7 @@ int ContactSheet::drawButtons(QPainter& p, QPoint at) const
     int y = at.y();
     int x = at.x();
     int columnBottom = y;
-    for (const SkinLayout::ButtonSpec& b : SkinLayout::kButtons) {
+    for (const SkinLayout::ButtonLayout& b : SkinLayout::kButtons) {
         const int ids[] = {b.normal, b.hover, b.pressed, b.disabled};
         // Small buttons are also shown three times enlarged, so their detail can be judged.
         const int zoom = b.size.width() < 60 ? 3 : 1;

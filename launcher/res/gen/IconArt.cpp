@@ -8,10 +8,11 @@
 
 #include "Metal.h"
 #include "Ornament.h"
+#include "launcher/core/SkinLayout.h"
 
 QList<int> IconArt::sizes()
 {
-    return {16, 24, 32, 48, 64, 128, 256};
+    return QList<int>(SkinLayout::kIconSizes.begin(), SkinLayout::kIconSizes.end());
 }
 
 QImage IconArt::draw(int size)

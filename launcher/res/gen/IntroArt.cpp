@@ -9,7 +9,7 @@
 #include "Lettering.h"
 #include "Metal.h"
 #include "Ornament.h"
-#include "SkinLayout.h"
+#include "launcher/core/SkinLayout.h"
 
 namespace {
 

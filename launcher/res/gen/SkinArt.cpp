@@ -9,8 +9,8 @@
 #include "Lettering.h"
 #include "Metal.h"
 #include "Ornament.h"
-#include "SkinLayout.h"
 #include "Texture.h"
+#include "launcher/core/SkinLayout.h"
 
 namespace {
 
@@ -404,7 +404,7 @@ void SkinArt::drawStatusPanel(QPainter& p)
 {
     drawRecess(p, chamferedRect(kStatusPanel, 10), QColor(11, 8, 7), 1.2);
     // Troughs for the two bars, a little larger than the bars themselves.
-    for (const QPoint bar : {kUpperBar, kLowerBar}) {
+    for (const QPoint bar : {kUpperBar.On(kSkinSize), kLowerBar.On(kSkinSize)}) {
         const QRectF trough(bar.x() - 2, bar.y() - 2, kBarSize.width() + 4, kBarSize.height() + 4);
         p.save();
         p.setPen(Qt::NoPen);

@@ -1,11 +1,15 @@
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "ScopedFileSizeLimit.h"
 #include "ScopedInstallDir.h"
 #include "launcher/core/LauncherConfig.h"
+#include "launcher/core/SaveFailure.h"
 #include "launcher/core/UpdateServerChoice.h"
 
 namespace {
@@ -36,7 +40,6 @@ TEST_F(LauncherConfigTest, WithoutTheFileEverythingHasItsDefault)
     EXPECT_EQ(config.PatchServerCount(), 0);
     EXPECT_EQ(config.UpdateServerIndex(), 0);
     EXPECT_EQ(config.GameClient(), "");
-    EXPECT_EQ(config.HelpURL(), "");
     const UpdateServerList list = LoadUpdateServerList(config);
     EXPECT_TRUE(list.names.empty());
     EXPECT_EQ(list.selected, -1);
@@ -79,10 +82,7 @@ TEST_F(LauncherConfigTest, EveryKeyIsReadFromItsSection)
          [&] { return std::to_string(config.PatchServerCount()); }, "2"},
         {"ServerName_2", [&] { return config.ServerName(2); }, "two"},
         {"ServerName_3 missing", [&] { return config.ServerName(3); }, ""},
-        {"HelpURL", [&] { return config.HelpURL(); }, "help"},
         {"GameClient", [&] { return config.GameClient(); }, ".\\Bin\\Bin\\Release\\Corvale.exe"},
-        {"GameConfig", [&] { return config.GameConfig(); }, "config"},
-        {"GameResources", [&] { return config.GameResources(); }, "res"},
         {"UPDATESERVER_INDEX (SERVERDEFAULT, not Launcher)",
          [&] { return std::to_string(config.UpdateServerIndex()); }, "2"},
     };
@@ -182,17 +182,55 @@ TEST_F(LauncherConfigTest, StoringAChoiceWritesTheFirstMatchingPositionOnly)
     const LauncherConfig config;
 
     Put(file);
-    EXPECT_EQ(StoreUpdateServerChoice(config, "twin"), 2) << "the lower of two equal names";
+    EXPECT_EQ(StoreUpdateServerChoice(config, "twin").Value(), 2) << "the lower of two equal names";
     EXPECT_EQ(Content(), file + "[SERVERDEFAULT]\r\nUPDATESERVER_INDEX=2\r\n");
 
-    EXPECT_EQ(StoreUpdateServerChoice(config, gbkName), 1);
+    EXPECT_EQ(StoreUpdateServerChoice(config, gbkName).Value(), 1);
     EXPECT_EQ(Content(), file + "[SERVERDEFAULT]\r\nUPDATESERVER_INDEX=1\r\n");
     EXPECT_EQ(LoadUpdateServerList(config).selected, 0);
 
     const std::string before = Content();
-    EXPECT_EQ(StoreUpdateServerChoice(config, "TWIN"), 0) << "names compare byte for byte";
-    EXPECT_EQ(StoreUpdateServerChoice(config, "nowhere"), 0);
+    EXPECT_EQ(StoreUpdateServerChoice(config, "TWIN").Value(), 0) << "names compare byte for byte";
+    EXPECT_EQ(StoreUpdateServerChoice(config, "nowhere").Value(), 0);
     EXPECT_EQ(Content(), before) << "no match writes nothing";
+
+    // On a full disk the choice is not stored and the error names the file; the file stays whole.
+    platform::Result<int> stored = 0;
+    {
+        const ScopedFileSizeLimit full(0);
+        stored = StoreUpdateServerChoice(config, "twin");
+    }
+    ASSERT_FALSE(stored);
+    EXPECT_EQ(stored.Message(), SaveFailureText(fs::absolute("Launcher.ini"), EFBIG));
+    EXPECT_NE(stored.Message().find("磁盘空间不足"), std::string::npos);
+    EXPECT_EQ(Content(), before);
+}
+
+TEST_F(LauncherConfigTest, ReadProblemSaysWhetherTheFileIsThereAndReadable)
+{
+    const struct
+    {
+        const char* name;
+        std::function<void()> prepare;
+        const char* problem; // the start of the text; empty: no problem
+    } rows[] = {
+        {"present", [&] { Put("[Patcher]\r\n"); }, ""},
+        {"present and empty", [&] { Put(""); }, ""},
+        {"missing", [] {}, "找不到配置文件Launcher.ini"},
+        {"a folder in its place", [] { fs::create_directory("Launcher.ini"); },
+         "无法读取配置文件Launcher.ini"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all("Launcher.ini");
+        row.prepare();
+        const QString problem = LauncherConfig().ReadProblem();
+        if (*row.problem == '\0') {
+            EXPECT_TRUE(problem.isEmpty()) << problem.toStdString();
+        } else {
+            EXPECT_TRUE(problem.startsWith(QString::fromUtf8(row.problem))) << problem.toStdString();
+        }
+    }
 }
 
 } // namespace

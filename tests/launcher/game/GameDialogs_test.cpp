@@ -11,16 +11,19 @@
 #include <QShortcut>
 #include <QTimer>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "InstallDirectory.h"
+#include "ScopedFileSizeLimit.h"
+#include "launcher/core/ModalDialogScope.h"
 #include "launcher/game/CAboutDlg.h"
 #include "launcher/game/CGameSettingDlg.h"
 #include "launcher/game/DesktopShortcut.h"
-#include "launcher/core/ModalDialogScope.h"
 #include "launcher/game/SystemMenu.h"
+#include "platform/AnsiText.h"
 #include "platform/PrivateProfile.h"
 
 namespace {
@@ -150,6 +153,62 @@ TEST_F(GameDialogsTest, OkStoresPresetAndServer)
               "2");
 }
 
+// Settings that cannot be saved: a box names the file and the reason, the log keeps it, and
+// the dialog stays open for another try or a cancel.
+TEST_F(GameDialogsTest, OkThatCannotSaveSaysWhyAndStaysOpen)
+{
+    const struct
+    {
+        const char* name;
+        bool gameFolderMissing;
+        bool launcherIniCannotGrow; // the disk fills up between the two files
+        std::filesystem::path file; // the one named in the box
+        bool gameSettingsWritten;
+    } rows[] = {
+        {"the game's settings folder is missing", true, false, UserSetting(), false},
+        {"Launcher.ini cannot be rewritten on a full disk", false, true, LauncherIni(), true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove_all(m_dir / "Bin");
+        if (!row.gameFolderMissing)
+            std::filesystem::create_directories(UserSetting().parent_path());
+        // Long enough that rewriting it needs more room than the game settings file.
+        PutServers();
+        Put(LauncherIni(), Content(LauncherIni()) + std::string(4000, ';') + "\r\n");
+        const std::string ini = Content(LauncherIni());
+
+        CGameSettingDlg dialog;
+        dialog.UpdateServerList()->setCurrentIndex(1);
+        dialog.show();
+        QString text;
+        OnNextModal([&](QWidget* modal) {
+            auto* box = qobject_cast<QMessageBox*>(modal);
+            ASSERT_NE(box, nullptr);
+            text = box->text();
+            EXPECT_EQ(box->windowTitle(), QStringLiteral("错误"));
+            if (!row.launcherIniCannotGrow) // the full disk would cut the picture short
+                SaveScreenshot(box, m_previous, QStringLiteral("settings-save-failed"));
+        });
+        {
+            std::optional<ScopedFileSizeLimit> full;
+            if (row.launcherIniCannotGrow)
+                full.emplace(1000);
+            dialog.accept();
+        }
+        EXPECT_TRUE(
+            text.startsWith(QStringLiteral("无法保存设置到 ") + QString::fromStdString(row.file.string())))
+            << text.toStdString();
+        EXPECT_NE(dialog.result(), QDialog::Accepted);
+        EXPECT_TRUE(dialog.isVisible()) << "the dialog stays open";
+        EXPECT_EQ(Content(LauncherIni()), ini) << "no server choice stored";
+        EXPECT_EQ(std::filesystem::exists(UserSetting()), row.gameSettingsWritten);
+        if (!row.launcherIniCannotGrow) {
+            EXPECT_TRUE(platform::FromAnsi(Content(m_dir / "launcher.log")).contains(text.left(20)));
+        }
+    }
+}
+
 TEST_F(GameDialogsTest, EmptyServerNameCountsAsNoChoice)
 {
     Put(LauncherIni(),
@@ -272,8 +331,11 @@ TEST_F(GameDialogsTest, SystemMenuOpensOnRightClickAndAltSpace)
     QWidget window;
     window.setGeometry(100, 100, 400, 300);
     window.show();
-    QMenu* menu = SystemMenu::Install(&window, QIcon());
+    SystemMenu::Install(&window, QIcon());
+    EXPECT_EQ(window.findChild<QMenu*>(), nullptr) << "built when first asked for";
     emit window.customContextMenuRequested(QPoint(30, 40));
+    QMenu* menu = window.findChild<QMenu*>();
+    ASSERT_NE(menu, nullptr);
     EXPECT_TRUE(menu->isVisible());
     EXPECT_EQ(menu->pos(), window.mapToGlobal(QPoint(30, 40)));
     menu->hide();
@@ -286,6 +348,7 @@ TEST_F(GameDialogsTest, SystemMenuOpensOnRightClickAndAltSpace)
     ASSERT_NE(altSpace, nullptr);
     emit altSpace->activated();
     EXPECT_TRUE(menu->isVisible());
+    EXPECT_EQ(window.findChildren<QMenu*>().size(), 1) << "one menu, built once";
     menu->hide();
 }
 

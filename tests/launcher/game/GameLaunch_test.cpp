@@ -71,36 +71,23 @@ TEST(GameLaunchResolve, ClientPathAndWorkingDirectory)
     }
 }
 
-TEST_F(GameLaunchTest, LoadsLauncherKeysFromCurrentDirectory)
+TEST_F(GameLaunchTest, LoadsTheClientFromTheLauncherSection)
 {
     Put(LauncherIni(),
-        "[Launcher]\nGameResources=res\nGameClient=Bin\\Game.exe\nHelpURL=http://127.0.0.1/help\n"
-        "GameConfig=cfg\n[Patcher]\nGameClient=wrong\n");
+        "[Launcher]\nGameResources=res\nGameClient=Bin\\Game.exe\n[Patcher]\nGameClient=wrong\n");
     GameLaunch launch;
-    EXPECT_EQ(GameLaunch::Instance(), &launch);
-    EXPECT_TRUE(launch.LoadLaunchSettings(nullptr, "Launcher.ini"));
-    EXPECT_EQ(launch.SettingsFile(), m_dir / "Launcher.ini");
+    launch.LoadLaunchSettings("Launcher.ini");
     EXPECT_EQ(launch.GameClient(), "Bin\\Game.exe");
-    EXPECT_EQ(launch.HelpUrl(), "http://127.0.0.1/help");
-    EXPECT_EQ(launch.GameConfig(), "cfg");
-    EXPECT_EQ(launch.GameResources(), "res");
 }
 
 TEST_F(GameLaunchTest, MissingFileGivesEmptyClientAndNoStart)
 {
     GameLaunch launch;
-    EXPECT_TRUE(launch.LoadLaunchSettings(nullptr, "Launcher.ini"));
+    launch.LoadLaunchSettings("Launcher.ini");
     EXPECT_EQ(launch.GameClient(), "");
-    EXPECT_FALSE(launch.LaunchGame());
-}
-
-TEST_F(GameLaunchTest, InstanceIsClearedWithTheObject)
-{
-    {
-        GameLaunch launch;
-        EXPECT_EQ(GameLaunch::Instance(), &launch);
-    }
-    EXPECT_EQ(GameLaunch::Instance(), nullptr);
+    const platform::Status started = launch.LaunchGame();
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.Message(), "无法启动游戏:Launcher.ini中没有设置游戏客户端(GameClient)。");
 }
 
 TEST_F(GameLaunchTest, StartsClientWithFixedArgumentInItsFolder)
@@ -109,7 +96,7 @@ TEST_F(GameLaunchTest, StartsClientWithFixedArgumentInItsFolder)
     PutRecorder(m_dir / "Bin" / "Client" / "game.sh", record);
     Put(LauncherIni(), "[Launcher]\nGameClient=Bin\\Client\\game.sh\n");
     GameLaunch launch;
-    launch.LoadLaunchSettings(nullptr, "Launcher.ini");
+    launch.LoadLaunchSettings("Launcher.ini");
     ASSERT_TRUE(launch.LaunchGame());
     EXPECT_EQ(WaitForRecord(record),
               (m_dir / "Bin" / "Client").string() + "\narg:192.168.0.2:11188:192.168.0.2:6606\nEND\n");
@@ -128,7 +115,7 @@ TEST_F(GameLaunchTest, ForwardSlashClientStartsInCurrentDirectory)
     PutRecorder(m_dir / "Bin" / "game.sh", record);
     Put(LauncherIni(), "[Launcher]\nGameClient=Bin/game.sh\n");
     GameLaunch launch;
-    launch.LoadLaunchSettings(nullptr, "Launcher.ini");
+    launch.LoadLaunchSettings("Launcher.ini");
     ASSERT_TRUE(launch.LaunchGame());
     EXPECT_EQ(WaitForRecord(record), m_dir.string() + "\narg:192.168.0.2:11188:192.168.0.2:6606\nEND\n");
 }
@@ -143,8 +130,8 @@ TEST_F(GameLaunchTest, WindowsClientGoesThroughWineWhenInstalled)
     const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
     ::setenv("PATH", (tools.string() + ":" + oldPath).c_str(), 1);
     GameLaunch launch;
-    launch.LoadLaunchSettings(nullptr, "Launcher.ini");
-    const bool started = launch.LaunchGame();
+    launch.LoadLaunchSettings("Launcher.ini");
+    const bool started = launch.LaunchGame().Ok();
     ::setenv("PATH", oldPath.c_str(), 1);
     ASSERT_TRUE(started);
     EXPECT_EQ(WaitForRecord(record), (m_dir / "Bin").string() +
@@ -161,31 +148,53 @@ TEST_F(GameLaunchTest, WithoutWineANativeBuildBesideTheExeRuns)
     const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
     ::setenv("PATH", "/nonexistent", 1); // no Wine to be found
     GameLaunch launch;
-    launch.LoadLaunchSettings(nullptr, "Launcher.ini");
-    const bool started = launch.LaunchGame();
+    launch.LoadLaunchSettings("Launcher.ini");
+    const bool started = launch.LaunchGame().Ok();
     ::setenv("PATH", oldPath.c_str(), 1);
     ASSERT_TRUE(started);
     EXPECT_EQ(WaitForRecord(record),
               (m_dir / "Bin").string() + "\narg:192.168.0.2:11188:192.168.0.2:6606\nEND\n");
 }
 
-TEST_F(GameLaunchTest, UnstartableClientsReportFailure)
+// Each client that cannot start is named to the player with the reason; nothing else runs.
+TEST_F(GameLaunchTest, UnstartableClientsSayWhichAndWhy)
 {
     Put(m_dir / "Bin" / "notexec.sh", "#!/bin/sh\n");
+    Put(m_dir / "Bin" / "Game.exe", "MZ");
+    Put(m_dir / "Bin" / "garbage", std::string("\x01\x02\x03", 3));
+    ::chmod((m_dir / "Bin" / "garbage").c_str(), 0755);
     fs::create_directories(m_dir / "Bin" / "folder");
     // Runnable, but outside the install directory.
     const fs::path outside = m_dir.parent_path() / (m_dir.filename().string() + "-outside.sh");
     const fs::path record = m_dir / "record.txt";
     PutRecorder(outside, record);
-    const std::string clients[] = {"Bin\\missing.exe", "Bin\\notexec.sh", "Bin\\folder",
-                                   "..\\" + outside.filename().string()};
-    for (const std::string& client : clients) {
-        SCOPED_TRACE(client);
-        Put(LauncherIni(), "[Launcher]\nGameClient=" + client + "\n");
+    const struct
+    {
+        const char* name;
+        std::string client;
+        const char* reason;
+    } rows[] = {
+        {"missing", "Bin\\missing.exe", "文件不存在。"},
+        {"not executable", "Bin\\notexec.sh", "文件没有执行权限。"},
+        {"a folder", "Bin\\folder", "这不是一个程序文件。"},
+        {"outside the install directory", "..\\" + outside.filename().string(), "它不在游戏安装目录中。"},
+        {"a Windows program without Wine or a native build", "Bin\\Game.exe",
+         "这是Windows程序,需要先安装Wine。"},
+        {"executable, but no program the system can run", "Bin\\garbage", "无法运行它("},
+    };
+    const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", "/nonexistent", 1); // no Wine to be found
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Put(LauncherIni(), "[Launcher]\nGameClient=" + row.client + "\n");
         GameLaunch launch;
-        launch.LoadLaunchSettings(nullptr, "Launcher.ini");
-        EXPECT_FALSE(launch.LaunchGame());
+        launch.LoadLaunchSettings("Launcher.ini");
+        const platform::Status started = launch.LaunchGame();
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.Message().rfind("无法启动游戏客户端 " + row.client + ":\n" + row.reason, 0), 0u)
+            << started.Message();
     }
+    ::setenv("PATH", oldPath.c_str(), 1);
     fs::remove(outside);
     EXPECT_FALSE(fs::exists(record));
 }

@@ -1,12 +1,15 @@
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "InstallDirectory.h"
+#include "ScopedFileSizeLimit.h"
 #include "launcher/game/GameSettings.h"
 #include "platform/PrivateProfile.h"
 
@@ -235,13 +238,48 @@ TEST_F(GameSettingsTest, ResolutionReadIsWrittenBackByteForByte)
               "odd\x80text");
 }
 
-TEST_F(GameSettingsTest, WriteIntoMissingFolderFails)
+// A write that fails names the file and says why; the settings already there stay whole.
+TEST_F(GameSettingsTest, WriteFailuresSayWhichFileAndWhy)
 {
-    std::filesystem::remove_all(m_dir / "Bin");
-    GameSettings settings(m_dir);
-    EXPECT_FALSE(settings.WriteGameSettings(kLow, QStringLiteral("-1"), QStringLiteral("开启"),
-                                            QStringLiteral("全屏")));
-    EXPECT_FALSE(std::filesystem::exists(m_dir / "Bin"));
+    const std::string before = "[Variable]\r\ngraph_bloom=1\r\n";
+    const struct
+    {
+        const char* name;
+        std::function<void()> prepare;
+        bool diskFull;
+        const char* reason;
+    } rows[] = {
+        {"the game's folder is missing", [&] { std::filesystem::remove_all(m_dir / "Bin"); }, false,
+         "文件夹不存在"},
+        {"the disk is full", [&] { Put(UserSetting(), before); }, true, "磁盘空间不足"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove_all(m_dir / "Bin");
+        std::filesystem::create_directories(UserSetting().parent_path());
+        row.prepare();
+        GameSettings settings(m_dir);
+        std::optional<ScopedFileSizeLimit> full;
+        if (row.diskFull)
+            full.emplace(0);
+        const platform::Status written = settings.WriteGameSettings(
+            kLow, QStringLiteral("-1"), QStringLiteral("开启"), QStringLiteral("全屏"));
+        full.reset();
+        ASSERT_FALSE(written);
+        const QString text = QString::fromStdString(written.Message());
+        EXPECT_TRUE(text.startsWith(QStringLiteral("无法保存设置到 ") +
+                                    QString::fromStdString(UserSetting().string())))
+            << written.Message();
+        EXPECT_TRUE(text.contains(QString::fromUtf8(row.reason))) << written.Message();
+        if (std::filesystem::is_regular_file(UserSetting())) {
+            EXPECT_EQ(Content(UserSetting()), before) << "the file on disk is untouched";
+        }
+        if (std::filesystem::is_directory(UserSetting().parent_path())) {
+            for (const auto& entry : std::filesystem::directory_iterator(UserSetting().parent_path()))
+                EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos)
+                    << "left behind: " << entry.path();
+        }
+    }
 }
 
 } // namespace

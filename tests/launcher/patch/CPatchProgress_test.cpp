@@ -1,15 +1,19 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,29 +21,36 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <netinet/in.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "Loopback.h"
 #include "ProcessLifeline.h"
 #include "ScopedInstallDir.h"
+#include "ScriptedServer.h"
+#include "TreeServer.h"
 #include "launcher/core/StatusModel.h"
 #include "launcher/patch/CPatchProgress.h"
+#include "platform/AnsiText.h"
 
 // ThreadSanitizer's reports from inside RakNet's core, which we build but do not change: its
 // lockless counter reads a volatile that its own threads update with atomic adds, its queues
-// peek at their length without the lock on purpose, its connect hands the new socket to its
-// update thread without a lock (its own non-blocking connect does the same from a thread of its
-// own), its socket thread peeks at a client's pending output length without the client's lock
-// to choose the sockets to poll for writing (a stale value only delays that by one pass), and
-// its thread pool destroys a mutex it left locked. None involves our code; everything else is
-// checked. The autopatch server the tests start gets the same list.
+// peek at their length without the lock on purpose, its socket thread peeks at a client's
+// pending output length without the client's lock to choose the sockets to poll for writing (a
+// stale value only delays that by one pass), the same thread reads each connection slot's
+// active flag and socket without the slot's lock once its poll returns (a slot opened or closed
+// meanwhile, under the lock, is taken up by the locked pass that picks what to poll next), and
+// its thread pool destroys a mutex it left locked. Everything else is checked. The autopatch
+// server the tests start gets the same list.
 constexpr const char* kRakNetSuppressions = "race:RakNet::LocklessUint32_t::GetValue\n"
                                             "race:DataStructures::ThreadsafeAllocatingQueue*::PopInaccurate\n"
-                                            "race:RakNet::TCPInterface::Connect\n"
                                             "race:DataStructures::ByteQueue::GetBytesWritten\n"
+                                            "race:RakNet::UpdateTCPInterfaceLoop\n"
                                             "mutex:RakNet::SimpleMutex::~SimpleMutex\n";
 
 extern "C" const char* __tsan_default_suppressions()
@@ -60,6 +71,18 @@ void WriteFile(const fs::path& file, const std::string& bytes)
 std::string ReadFile(const fs::path& file)
 {
     return ScopedInstallDir::ReadFile(file);
+}
+
+// Every entry below `root` (hidden ones too), relative, sorted.
+std::vector<std::string> FilesBelow(const fs::path& root)
+{
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+        out.push_back(it->path().lexically_relative(root).string());
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 struct Snapshot
@@ -84,6 +107,7 @@ struct HookLog
     Snapshot atHandOver;
     std::vector<QString> messages;
     std::vector<int> exitCodes;
+    std::atomic<int> retries{0};
 };
 
 // RunPatch on a thread of the test's own, so that the test sees when it returns by itself; a
@@ -158,9 +182,10 @@ protected:
             << output.toStdString();
     }
 
-    void Serve()
+    // The real server, on `atPort` or a free port.
+    void Serve(int atPort = 0)
     {
-        port = FreeLoopbackPort();
+        port = atPort != 0 ? atPort : FreeLoopbackPort();
         const fs::path suppressions = Path("raknet.supp");
         WriteFile(suppressions, kRakNetSuppressions);
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -210,16 +235,25 @@ protected:
             std::lock_guard lock(log.mutex);
             log.exitCodes.push_back(code);
         };
+        hooks.onRetry = [this] { ++log.retries; };
         return hooks;
     }
 
+    // Time-outs and pauses short enough for a test that waits for several tries.
     void MakeProgress()
     {
         CPatchProgress::Setup setup;
         setup.installDirectory = install;
         setup.configFile = Path("Launcher.ini").string();
+        setup.logFile = Path("patcher.log");
+        setup.connectTimeout = 1s;
+        setup.stallTimeout = 1s;
+        setup.retry = RetrySchedule(300ms, 1s);
         progress = std::make_unique<CPatchProgress>(model, Hooks(), setup);
     }
+
+    // The patch log, read as the launcher's other texts are (GBK).
+    QString PatchLogText() const { return platform::FromAnsi(ReadFile(Path("patcher.log"))); }
 
     // Watches from this (second) thread, reading the model while the worker writes it.
     bool WatchUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 30s)
@@ -287,6 +321,11 @@ TEST_F(PatchRunTest, NothingToUpdateHandsOverOnceAndWindsDown)
     EXPECT_EQ(progress->VerifiedFiles(), 0);
     EXPECT_TRUE(log.messages.empty());
     EXPECT_TRUE(log.exitCodes.empty());
+    const QString written = PatchLogText();
+    EXPECT_TRUE(written.contains(QStringLiteral("第1次连接更新服务器 127.0.0.1:%1").arg(port)))
+        << written.toStdString();
+    EXPECT_TRUE(written.contains(QStringLiteral("已连接更新服务器"))) << written.toStdString();
+    EXPECT_TRUE(written.contains(QStringLiteral("]: 更新完成\r\n"))) << written.toStdString();
 }
 
 TEST_F(PatchRunTest, AnEmptyInstallIsFilledAndReportedFileByFile)
@@ -315,41 +354,6 @@ TEST_F(PatchRunTest, AnEmptyInstallIsFilledAndReportedFileByFile)
     EXPECT_EQ(HandOvers(), 1);
     EXPECT_EQ(progress->DownloadedFiles(), 3);
     EXPECT_EQ(progress->VerifiedFiles(), 3);
-}
-
-TEST_F(PatchRunTest, ARepositoryErrorShowsAndNothingIsHandedOver)
-{
-    ASSERT_NO_FATAL_FAILURE(Publish({{"a.txt", "a"}}, "someothergame"));
-    ASSERT_NO_FATAL_FAILURE(Serve());
-    WriteIni(port);
-    MakeProgress();
-    progress->StartPatchWorker();
-
-    ASSERT_TRUE(
-        WatchUntil([&] { return model.Text(StatusModel::StatusLine) == QStringLiteral("更新错误"); }));
-    // The worker keeps polling without another request; the text stays.
-    std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(model.Text(StatusModel::StatusLine), QStringLiteral("更新错误"));
-    progress->StopAndWait();
-    EXPECT_EQ(HandOvers(), 0);
-}
-
-TEST_F(PatchRunTest, NoServerListeningKeepsConnectingUntilStopped)
-{
-    WriteIni(FreeLoopbackPort());
-    MakeProgress();
-    const auto asked = [&] {
-        RunThread run(*progress);
-        EXPECT_TRUE(WatchUntil(
-            [&] { return model.Text(StatusModel::StatusLine) == QStringLiteral("正在连接更新服务器..."); }));
-        EXPECT_FALSE(WatchUntil([&] { return run.Returned(); }, 1500ms)) << "the run gave up by itself";
-        EXPECT_EQ(model.Text(StatusModel::StatusLine), QStringLiteral("正在连接更新服务器..."));
-        EXPECT_EQ(model.Text(StatusModel::CountLine), QStringLiteral("0/0"));
-        EXPECT_EQ(model.Text(StatusModel::PercentLine), QStringLiteral("0%"));
-        return std::chrono::steady_clock::now();
-    }(); // leaving the scope asks the run to stop and waits for it
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
-    EXPECT_EQ(HandOvers(), 0);
 }
 
 TEST_F(PatchRunTest, ARefusedRequestIsNotRepeated)
@@ -390,6 +394,310 @@ TEST_F(PatchRunTest, ARefusedRequestIsNotRepeated)
     FD_SET(listener, &ready);
     EXPECT_EQ(::select(listener + 1, &ready, nullptr, nullptr, &noWait), 0) << "a second connection";
     ::close(listener);
+}
+
+// A loopback listener of the test's own that never answers; with `fill` its queue of waiting
+// connections is full, so that a further connection attempt gets no answer at all.
+class QuietListener
+{
+public:
+    explicit QuietListener(bool fill)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr = Loopback(0);
+        socklen_t len = sizeof addr;
+        ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(m_fd, 0);
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        m_port = ntohs(addr.sin_port);
+        if (fill) {
+            m_filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const sockaddr_in to = Loopback(m_port);
+            ::connect(m_filler, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        }
+    }
+    ~QuietListener()
+    {
+        if (m_filler >= 0)
+            ::close(m_filler);
+        ::close(m_fd);
+    }
+    int Port() const { return m_port; }
+    int Fd() const { return m_fd; }
+
+    static sockaddr_in Loopback(int port)
+    {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        return addr;
+    }
+
+private:
+    int m_fd = -1;
+    int m_filler = -1;
+    int m_port = 0;
+};
+
+// An HTTP server on the port: whatever it is sent, it answers 400 and closes.
+class HttpPeer
+{
+public:
+    HttpPeer() : m_listener(false), m_thread([this] { Serve(); }) {}
+    ~HttpPeer()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+    int Port() const { return m_listener.Port(); }
+
+private:
+    void Serve()
+    {
+        while (!m_stop) {
+            timeval wait{0, 20000};
+            fd_set ready;
+            FD_ZERO(&ready);
+            FD_SET(m_listener.Fd(), &ready);
+            if (::select(m_listener.Fd() + 1, &ready, nullptr, nullptr, &wait) <= 0)
+                continue;
+            const int connection = ::accept(m_listener.Fd(), nullptr, nullptr);
+            char request[512];
+            (void)::recv(connection, request, sizeof request, 0);
+            const std::string answer =
+                "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            (void)::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
+            ::close(connection);
+        }
+    }
+
+    QuietListener m_listener;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// Root reads and writes through any permission; without these capabilities this thread, and
+// the threads it starts, meet a read-only folder as a player does.
+class WithoutFileOverrides
+{
+public:
+    WithoutFileOverrides()
+    {
+        m_header.version = _LINUX_CAPABILITY_VERSION_3;
+        if (::syscall(SYS_capget, &m_header, m_saved) != 0)
+            return;
+        __user_cap_data_struct reduced[2] = {m_saved[0], m_saved[1]};
+        for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER})
+            reduced[cap / 32].effective &= ~(1u << (cap % 32));
+        m_dropped = ::syscall(SYS_capset, &m_header, reduced) == 0;
+    }
+    ~WithoutFileOverrides()
+    {
+        if (m_dropped)
+            ::syscall(SYS_capset, &m_header, m_saved);
+    }
+
+private:
+    __user_cap_header_struct m_header{};
+    __user_cap_data_struct m_saved[2]{};
+    bool m_dropped = false;
+};
+
+// The inodes of the listening TCP sockets this process holds.
+std::set<std::string> ListeningSocketsOfThisProcess()
+{
+    std::set<std::string> listening;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line); // the heading
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+                inode;
+            if (state == "0A")
+                listening.insert(inode);
+        }
+    }
+    std::set<std::string> ours;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const std::string target = fs::read_symlink(entry.path(), ec).string();
+        if (target.rfind("socket:[", 0) == 0) {
+            const std::string inode = target.substr(8, target.size() - 9);
+            if (listening.count(inode))
+                ours.insert(inode);
+        }
+    }
+    return ours;
+}
+
+std::string SocketInode(int fd)
+{
+    struct stat st
+    {
+    };
+    ::fstat(fd, &st);
+    return std::to_string(st.st_ino);
+}
+
+// A failure the worker meets, what status line 0 then says (before the countdown to the next
+// try) and what its log says; every row is tried again by itself and hands nothing over.
+struct FailureCase
+{
+    const char* name;
+    // Makes the situation; returns the port the launcher is to use.
+    std::function<int(const fs::path& install, std::vector<std::shared_ptr<void>>& keep)> make;
+    std::function<QString(int port)> status;
+    std::vector<const char*> logged;
+};
+
+class FailureTest : public PatchRunTest, public ::testing::WithParamInterface<FailureCase>
+{
+};
+
+TEST_P(FailureTest, IsShownLoggedAndTriedAgain)
+{
+    const FailureCase& c = GetParam();
+    std::vector<std::shared_ptr<void>> keep;
+    const int serverPort = c.make(install, keep);
+    ASSERT_NE(serverPort, 0);
+    WriteIni(serverPort);
+    MakeProgress();
+    const std::vector<std::string> before = FilesBelow(install);
+    const QString expected = c.status(serverPort);
+    {
+        WithoutFileOverrides asAPlayer;
+        RunThread run(*progress);
+        ASSERT_TRUE(WatchUntil(
+            [&] {
+                const QString shown = model.Text(StatusModel::StatusLine);
+                return shown.startsWith(expected + QStringLiteral(",")) &&
+                       shown.endsWith(QStringLiteral("秒后重试..."));
+            },
+            20s))
+            << "status: " << model.Text(StatusModel::StatusLine).toStdString();
+        EXPECT_EQ(model.Text(StatusModel::PercentLine), QString())
+            << "the status row shows the failure alone";
+        EXPECT_TRUE(WatchUntil([&] { return log.retries.load() >= 2; }, 20s)) << "not tried again";
+    }
+    EXPECT_EQ(HandOvers(), 0);
+    EXPECT_EQ(FilesBelow(install), before) << "nothing half-written is left";
+    const QString written = PatchLogText();
+    EXPECT_TRUE(written.contains(QStringLiteral("第2次连接更新服务器 127.0.0.1:%1").arg(serverPort)))
+        << written.toStdString();
+    EXPECT_TRUE(written.contains(QStringLiteral("]: ") + expected + QStringLiteral(" | ")))
+        << written.toStdString();
+    EXPECT_TRUE(written.contains(QStringLiteral("秒后重试"))) << written.toStdString();
+    for (const char* words : c.logged)
+        EXPECT_TRUE(written.contains(QString::fromUtf8(words))) << words << "\n" << written.toStdString();
+}
+
+template <class T> int Keep(std::vector<std::shared_ptr<void>>& keep, std::shared_ptr<T> peer)
+{
+    keep.push_back(peer);
+    return peer->Port();
+}
+
+// A tree server on loopback that lists `files` and answers with `tree`'s behaviour.
+int TreePeer(std::vector<std::shared_ptr<void>>& keep, std::shared_ptr<TreeServer> tree)
+{
+    auto server = std::make_shared<ScriptedServer>(
+        [tree](ScriptedServer& s, const autopatcher::Bytes& m) { tree->Handle(s, m); });
+    if (!server->Start())
+        return 0;
+    keep.push_back(tree);
+    return Keep(keep, server);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Situations, FailureTest,
+    ::testing::Values(
+        FailureCase{"connection_refused",
+                    [](const fs::path&, auto&) { return FreeLoopbackPort(); },
+                    [](int p) { return QStringLiteral("更新服务器127.0.0.1:%1拒绝连接").arg(p); },
+                    {"Connection refused"}},
+        FailureCase{
+            "no_server_answers",
+            [](const fs::path&, auto& keep) { return Keep(keep, std::make_shared<QuietListener>(true)); },
+            [](int p) { return QStringLiteral("连接更新服务器127.0.0.1:%1超时").arg(p); },
+            {"timed out"}},
+        FailureCase{
+            "accepts_and_says_nothing",
+            [](const fs::path&, auto& keep) { return Keep(keep, std::make_shared<QuietListener>(false)); },
+            [](int p) { return QStringLiteral("更新服务器127.0.0.1:%1长时间没有响应").arg(p); },
+            {"已连接更新服务器", "已请求更新 kmzb", "no progress from"}},
+        FailureCase{"http_server_on_the_port",
+                    [](const fs::path&, auto& keep) { return Keep(keep, std::make_shared<HttpPeer>()); },
+                    [](int p) { return QStringLiteral("127.0.0.1:%1不是更新服务器").arg(p); },
+                    {"does not answer as an autopatcher server"}},
+        FailureCase{"server_gone_mid_transfer",
+                    [](const fs::path&, auto& keep) {
+                        auto tree = std::make_shared<TreeServer>();
+                        tree->Add("big.bin", std::string(3 << 20, 'b'));
+                        tree->disconnectAfter = (3 << 20) / 2;
+                        return TreePeer(keep, tree);
+                    },
+                    [](int p) { return QStringLiteral("与更新服务器127.0.0.1:%1的连接已断开").arg(p); },
+                    {"lost"}},
+        FailureCase{"repository_error_with_control_characters",
+                    [](const fs::path&, auto& keep) {
+                        auto server = std::make_shared<ScriptedServer>(
+                            [](ScriptedServer& s, const autopatcher::Bytes&) {
+                                s.Send(autopatcher::Encode(
+                                    autopatcher::RepositoryError{"no such game\n\x1b[2Jfinished\n"}));
+                            });
+                        return server->Start() ? Keep(keep, server) : 0;
+                    },
+                    [](int) { return QStringLiteral("更新错误:no such game\\n\\x1b[2Jfinished"); },
+                    {}},
+        FailureCase{"read_only_install_folder",
+                    [](const fs::path& install, auto& keep) {
+                        auto tree = std::make_shared<TreeServer>();
+                        tree->Add("a.txt", "new content");
+                        fs::permissions(install, fs::perms::owner_read | fs::perms::owner_exec);
+                        return TreePeer(keep, tree);
+                    },
+                    [](int) { return QStringLiteral("无法更新文件a.txt(没有写入权限)"); },
+                    {"无法写入文件 a.txt: cannot create a temporary file: Permission denied"}}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(PatchRunTest, TheServerComingUpLaterIsReachedByTheNextTry)
+{
+    const auto later = static_cast<unsigned short>(FreeLoopbackPort());
+    WriteIni(later);
+    MakeProgress();
+    RunThread run(*progress);
+    ASSERT_TRUE(WatchUntil([&] {
+        return model.Text(StatusModel::StatusLine)
+            .startsWith(QStringLiteral("更新服务器127.0.0.1:%1拒绝连接").arg(later));
+    }));
+    // In this process: a server process started now would be forked from a threaded one.
+    TreeServer tree;
+    tree.Add("a.txt", "from the server");
+    ScriptedServer server([&tree](ScriptedServer& s, const autopatcher::Bytes& m) { tree.Handle(s, m); });
+    ASSERT_TRUE(server.Start(later));
+    ASSERT_TRUE(WatchUntil([&] { return HandOvers() > 0; }))
+        << model.Text(StatusModel::StatusLine).toStdString();
+    EXPECT_EQ(ReadFile(install / "a.txt"), "from the server");
+    EXPECT_GE(log.retries.load(), 1);
+}
+
+// The worker makes one connection and takes nothing from anyone else: no socket of the process
+// listens while it patches, apart from the test's own stand-in server.
+TEST_F(PatchRunTest, NoListeningSocketWhilePatching)
+{
+    QuietListener server(false);
+    WriteIni(server.Port());
+    MakeProgress();
+    const std::set<std::string> before = ListeningSocketsOfThisProcess();
+    ASSERT_EQ(before, std::set<std::string>{SocketInode(server.Fd())});
+    RunThread run(*progress);
+    ASSERT_TRUE(
+        WatchUntil([&] { return model.Text(StatusModel::StatusLine) == QStringLiteral("准备开始更新..."); }));
+    EXPECT_EQ(ListeningSocketsOfThisProcess(), before);
 }
 
 // The running game client is the file that cannot be replaced in place: the run ends in the
@@ -434,10 +742,12 @@ private:
 
 TEST_F(RestartTest, AFileInUseHandsOffToTheRestarter)
 {
-    // The restarter records where and with what it was started.
+    // The restarter records where and with what it was started. The record appears whole (a
+    // rename), or the test could read the file between the shell creating it and printf writing.
     const fs::path record = Path("swaplet-record.txt");
     ASSERT_NO_FATAL_FAILURE(RunUntilRestart("#!/bin/sh\nprintf '%s|%s|%s' \"$(pwd)\" \"$#\" \"$1\" > '" +
-                                            record.string() + "'\n"));
+                                            record.string() + ".part' && mv '" + record.string() +
+                                            ".part' '" + record.string() + "'\n"));
     EXPECT_TRUE(WatchUntil([&] { return fs::exists(record); }, 5s)) << "the restarter was not started";
     progress->StopAndWait();
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "AutopatcherPatchContext.h"
+#include "autopatcher/FileNotice.h"
 #include "launcher/core/StatusModel.h"
 #include "launcher/patch/CPatchProgress.h"
 #include "launcher/patch/TestCB.h"
@@ -13,16 +13,15 @@
 
 namespace {
 
-using OnFileStruct = RakNet::FileListTransferCBInterface::OnFileStruct;
-using FileProgressStruct = RakNet::FileListTransferCBInterface::FileProgressStruct;
+using Kind = autopatcher::FileNotice::Kind;
 
-OnFileStruct FileRecord(unsigned index, unsigned count, const std::string& name, unsigned char op)
+autopatcher::FileNotice FileRecord(unsigned index, unsigned count, const std::string& name, Kind kind)
 {
-    OnFileStruct record{};
-    record.fileIndex = index;
-    record.numberOfFilesInThisSet = count;
-    std::strncpy(record.fileName, name.c_str(), sizeof record.fileName - 1);
-    record.context.op = op;
+    autopatcher::FileNotice record;
+    record.index = index;
+    record.setSize = count;
+    record.name = name;
+    record.kind = kind;
     return record;
 }
 
@@ -42,20 +41,14 @@ protected:
                 model.fileProgress.load()};
     }
 
-    bool Notice(unsigned index, unsigned count, const std::string& name, unsigned char op)
+    void Notice(unsigned index, unsigned count, const std::string& name, Kind kind)
     {
-        OnFileStruct record = FileRecord(index, count, name, op);
-        return callback.OnFile(&record);
+        callback.OnFile(FileRecord(index, count, name, kind));
     }
 
     void Progress(unsigned index, unsigned count, const std::string& name, unsigned parts, unsigned total)
     {
-        OnFileStruct record = FileRecord(index, count, name, PC_NOTICE_FILE_DOWNLOADED);
-        FileProgressStruct fps{};
-        fps.onFileStruct = &record;
-        fps.partCount = parts;
-        fps.partTotal = total;
-        callback.OnFileProgress(&fps);
+        callback.OnFileProgress({FileRecord(index, count, name, Kind::Downloaded), parts, total});
     }
 
     StatusModel model;
@@ -74,24 +67,23 @@ TEST_F(TestCBTest, ThreeWholeFilesReceivedAndWrittenInOrder)
     {
         const char* what;
         unsigned index;
-        unsigned char op;
+        Kind kind;
         const char* count;
         const char* percent;
         float overall, file;
         QString status;
     };
     const std::vector<Step> steps = {
-        {"a received", 0, PC_NOTICE_FILE_DOWNLOADED, "1/3", "100%", 0.33f, 1.0f,
-         QStringLiteral("查找更新服务器...")},
-        {"a written", 0, PC_WRITE_FILE, "1/3", "33%", 0.33f, 0.33f, Verify("a.dat")},
-        {"b received", 1, PC_NOTICE_FILE_DOWNLOADED, "2/3", "100%", 0.66f, 1.0f, Verify("a.dat")},
-        {"b written", 1, PC_WRITE_FILE, "2/3", "66%", 0.66f, 0.66f, Verify("b.dat")},
-        {"c received", 2, PC_NOTICE_FILE_DOWNLOADED, "3/3", "100%", 1.0f, 1.0f, Verify("b.dat")},
-        {"c written", 2, PC_WRITE_FILE, "3/3", "100%", 1.0f, 1.0f, Verify("c.dat")},
+        {"a received", 0, Kind::Downloaded, "1/3", "100%", 0.33f, 1.0f, QStringLiteral("查找更新服务器...")},
+        {"a written", 0, Kind::Written, "1/3", "33%", 0.33f, 0.33f, Verify("a.dat")},
+        {"b received", 1, Kind::Downloaded, "2/3", "100%", 0.66f, 1.0f, Verify("a.dat")},
+        {"b written", 1, Kind::Written, "2/3", "66%", 0.66f, 0.66f, Verify("b.dat")},
+        {"c received", 2, Kind::Downloaded, "3/3", "100%", 1.0f, 1.0f, Verify("b.dat")},
+        {"c written", 2, Kind::Written, "3/3", "100%", 1.0f, 1.0f, Verify("c.dat")},
     };
     const char* names[] = {"a.dat", "b.dat", "c.dat"};
     for (const Step& step : steps) {
-        EXPECT_FALSE(Notice(step.index, 3, names[step.index], step.op)) << step.what;
+        Notice(step.index, 3, names[step.index], step.kind);
         const Seen seen = Now();
         EXPECT_EQ(seen.count, QString::fromUtf8(step.count)) << step.what;
         EXPECT_EQ(seen.percent, QString::fromUtf8(step.percent)) << step.what;
@@ -111,9 +103,9 @@ TEST_F(TestCBTest, FirstProgressNoticeSetsTheCountLineOnce)
     EXPECT_EQ(model.Text(StatusModel::CountLine), QStringLiteral("1/5"));
     EXPECT_EQ(model.Text(StatusModel::StatusLine), QStringLiteral("fourth.dat"));
     // Only a whole-file arrival moves the count line afterwards.
-    Notice(3, 5, "fourth.dat", PC_NOTICE_FILE_DOWNLOADED);
+    Notice(3, 5, "fourth.dat", Kind::Downloaded);
     EXPECT_EQ(model.Text(StatusModel::CountLine), QStringLiteral("1/5"));
-    Notice(4, 5, "fifth.dat", PC_NOTICE_FILE_DOWNLOADED);
+    Notice(4, 5, "fifth.dat", Kind::Downloaded);
     EXPECT_EQ(model.Text(StatusModel::CountLine), QStringLiteral("2/5"));
 }
 
@@ -150,7 +142,7 @@ TEST_F(TestCBTest, LongNamesShowTheirFirst65Bytes)
 
     Progress(0, 1, name70, 1, 2);
     EXPECT_EQ(model.Text(StatusModel::StatusLine), first65);
-    Notice(0, 1, name70, PC_WRITE_FILE);
+    Notice(0, 1, name70, Kind::Written);
     EXPECT_EQ(model.Text(StatusModel::StatusLine), Verify(first65));
 
     // Bytes, not characters: a GBK character straddling byte 65 loses its second byte.
@@ -166,35 +158,32 @@ TEST_F(TestCBTest, OtherNoticeKindsOnlyWriteTheirPrefix)
 {
     struct Row
     {
-        unsigned char op;
+        Kind kind;
         const char* output;
     };
     const Row rows[] = {
-        {PC_HASH_1_WITH_PATCH, "Patched: "},
-        {PC_HASH_2_WITH_PATCH, "Patched: "},
-        {PC_ERROR_FILE_WRITE_FAILURE, "Write Failure: "},
-        {PC_ERROR_PATCH_TARGET_MISSING, "Patch target missing: "},
-        {PC_ERROR_PATCH_APPLICATION_FAILURE, "Patch process failure: "},
-        {PC_ERROR_PATCH_RESULT_CHECKSUM_FAILURE, "Patch checksum failure: "},
-        {PC_NOTICE_WILL_COPY_ON_RESTART, "Copy pending restart: "},
-        {PC_NOTICE_FILE_DOWNLOADED_PATCH, "Downloaded Patch: "},
-        {PC_NOTICE_FILE_DOWNLOADED_PATCH + 1, ""},
-        {255, ""},
+        {Kind::Patched, "Patched: "},
+        {Kind::WriteFailure, "Write Failure: "},
+        {Kind::PatchTargetMissing, "Patch target missing: "},
+        {Kind::PatchFailure, "Patch process failure: "},
+        {Kind::ChecksumFailure, "Patch checksum failure: "},
+        {Kind::CopyOnRestart, "Copy pending restart: "},
+        {Kind::DownloadedPatch, "Downloaded Patch: "},
+        {Kind::Other, ""},
     };
     Progress(1, 4, "patched.dat", 1, 2); // the count line a patch-only run keeps
     const Seen before = Now();
     for (const Row& row : rows) {
         testing::internal::CaptureStdout();
-        const bool keep = Notice(1, 4, "patched.dat", row.op);
+        Notice(1, 4, "patched.dat", row.kind);
         const std::string output = testing::internal::GetCapturedStdout();
-        EXPECT_FALSE(keep) << int(row.op);
-        EXPECT_EQ(output, row.output) << int(row.op);
+        EXPECT_EQ(output, row.output) << int(row.kind);
         const Seen after = Now();
-        EXPECT_EQ(after.status, before.status) << int(row.op);
-        EXPECT_EQ(after.count, QStringLiteral("2/4")) << int(row.op);
-        EXPECT_EQ(after.percent, before.percent) << int(row.op);
-        EXPECT_EQ(after.overall, 0.0f) << int(row.op);
-        EXPECT_EQ(after.file, before.file) << int(row.op);
+        EXPECT_EQ(after.status, before.status) << int(row.kind);
+        EXPECT_EQ(after.count, QStringLiteral("2/4")) << int(row.kind);
+        EXPECT_EQ(after.percent, before.percent) << int(row.kind);
+        EXPECT_EQ(after.overall, 0.0f) << int(row.kind);
+        EXPECT_EQ(after.file, before.file) << int(row.kind);
     }
     EXPECT_EQ(progress.DownloadedFiles(), 0);
     EXPECT_EQ(progress.VerifiedFiles(), 0);
@@ -203,10 +192,10 @@ TEST_F(TestCBTest, OtherNoticeKindsOnlyWriteTheirPrefix)
 TEST_F(TestCBTest, AnEmptySetMovesNothingPastFull)
 {
     // A record claiming zero files in its set must not divide by zero.
-    Notice(0, 0, "odd.dat", PC_NOTICE_FILE_DOWNLOADED);
+    Notice(0, 0, "odd.dat", Kind::Downloaded);
     EXPECT_EQ(model.Text(StatusModel::CountLine), QStringLiteral("1/0"));
     EXPECT_FLOAT_EQ(model.overallProgress.load(), 0.0f);
-    Notice(0, 0, "odd.dat", PC_WRITE_FILE);
+    Notice(0, 0, "odd.dat", Kind::Written);
     EXPECT_EQ(model.Text(StatusModel::PercentLine), QStringLiteral("0%"));
     EXPECT_FLOAT_EQ(model.fileProgress.load(), 0.0f);
 }

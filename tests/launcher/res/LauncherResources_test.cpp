@@ -4,9 +4,11 @@
 #include <QRect>
 #include <QString>
 #include <cmath>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "launcher/core/SkinLayout.h"
 #include "launcher/res/LauncherResources.h"
 
 namespace {
@@ -22,45 +24,31 @@ QImage load(int id)
     return QImage(pathOf(id)).convertToFormat(QImage::Format_ARGB32);
 }
 
+using SkinLayout::ButtonLayout;
+using SkinLayout::kButtons;
+using SkinLayout::kFirstIntroId;
+using SkinLayout::kIntroFrames;
+using SkinLayout::kSkinId;
+constexpr QRect kPage = SkinLayout::kPageRect;
+
 struct SizedResource
 {
     int id;
-    int width;
-    int height;
+    QSize size;
 };
 
 // Every image the window loads, with the size its place on the window was laid out for.
-const SizedResource kSizes[] = {
-    {193, 1013, 708},                                                    // skin
-    {180, 349, 6},    {179, 349, 6},                                     // upper and lower bar
-    {147, 175, 165},  {148, 175, 165}, {145, 175, 165}, {146, 175, 165}, // enter game
-    {189, 101, 101},  {249, 101, 101}, {248, 101, 101}, {250, 101, 101}, // register
-    {155, 116, 68},   {154, 116, 68},  {151, 116, 68},  {153, 116, 68},  // settings
-    {159, 116, 68},   {158, 116, 68},  {156, 116, 68},  {157, 116, 68},  // top-up
-    {168, 116, 68},   {167, 116, 68},  {165, 116, 68},  {166, 116, 68},  // forum
-    {184, 28, 29},    {183, 28, 29},   {181, 28, 29},   {182, 28, 29},   // minimise
-    {188, 35, 34},    {187, 35, 34},   {185, 35, 34},   {186, 35, 34},   // close
-    {128, 256, 256},                                                     // icon, largest size
-};
-
-struct Button
+std::vector<SizedResource> LaidOutSizes()
 {
-    const char* name;
-    int normal, hover, pressed, disabled;
-    bool round;
-    QPoint place; // top-left corner on the skin
-};
-
-const Button kButtons[] = {
-    {"enter", 147, 148, 145, 146, true, {733, 523}},     {"register", 189, 249, 248, 250, true, {180, 558}},
-    {"settings", 155, 154, 151, 153, false, {788, 280}}, {"topup", 159, 158, 156, 157, false, {788, 350}},
-    {"forum", 168, 167, 165, 166, false, {788, 420}},    {"minimise", 184, 183, 181, 182, false, {863, 258}},
-    {"close", 188, 187, 185, 186, false, {883, 240}},
-};
-
-constexpr int kFirstIntro = 200;
-constexpr int kIntroFrames = 44;
-const QRect kPage(252, 240, 521, 292);
+    std::vector<SizedResource> sizes{{kSkinId, SkinLayout::kSkinSize},
+                                     {SkinLayout::kUpperBarId, SkinLayout::kBarSize},
+                                     {SkinLayout::kLowerBarId, SkinLayout::kBarSize},
+                                     {SkinLayout::kIconId, QSize(256, 256)}};
+    for (const ButtonLayout& b : kButtons)
+        for (int id : {b.normal, b.hover, b.pressed, b.disabled})
+            sizes.push_back({id, b.size});
+    return sizes;
+}
 
 int luminance(QRgb px)
 {
@@ -72,17 +60,17 @@ int luminance(QRgb px)
 TEST(LauncherResources, EveryImageHasItsLaidOutSize)
 {
     InitLauncherResources();
-    for (const SizedResource& r : kSizes) {
+    for (const SizedResource& r : LaidOutSizes()) {
         QImageReader reader(pathOf(r.id));
-        EXPECT_EQ(reader.size(), QSize(r.width, r.height)) << "resource " << r.id;
+        EXPECT_EQ(reader.size(), r.size) << "resource " << r.id;
         EXPECT_FALSE(QImage(pathOf(r.id)).isNull()) << "resource " << r.id << " does not decode";
     }
     for (int n = 0; n < kIntroFrames; ++n) {
-        QImageReader reader(pathOf(kFirstIntro + n));
-        EXPECT_EQ(reader.size(), QSize(1280, 800)) << "intro frame " << n;
+        QImageReader reader(pathOf(kFirstIntroId + n));
+        EXPECT_EQ(reader.size(), SkinLayout::kIntroSize) << "intro frame " << n;
     }
-    for (int size : {16, 24, 32, 48, 64, 128, 256}) {
-        const QImage icon(QStringLiteral(":/ICON/128/%1").arg(size));
+    for (int size : SkinLayout::kIconSizes) {
+        const QImage icon(QStringLiteral(":/ICON/%1/%2").arg(SkinLayout::kIconId).arg(size));
         EXPECT_EQ(icon.size(), QSize(size, size)) << "icon size " << size;
         EXPECT_TRUE(icon.hasAlphaChannel()) << "icon size " << size;
     }
@@ -92,19 +80,19 @@ TEST(LauncherResources, RegisteringTwiceKeepsOneCopy)
 {
     InitLauncherResources();
     InitLauncherResources();
-    EXPECT_FALSE(QImage(pathOf(193)).isNull());
+    EXPECT_FALSE(QImage(pathOf(kSkinId)).isNull());
 }
 
 TEST(LauncherResources, IntroFramesAreJpegWithOpacityInBlue)
 {
     InitLauncherResources();
     for (int n = 0; n < kIntroFrames; ++n) {
-        QImageReader reader(pathOf(kFirstIntro + n));
+        QImageReader reader(pathOf(kFirstIntroId + n));
         EXPECT_EQ(reader.format(), QByteArray("jpeg")) << "intro frame " << n;
     }
     // The background must come out transparent (blue 0 or next to it, JPEG being lossy) and the
     // last frame, held while it fades, must show the name: a good part of it opaque.
-    const QImage last = load(kFirstIntro + kIntroFrames - 1);
+    const QImage last = load(kFirstIntroId + kIntroFrames - 1);
     ASSERT_FALSE(last.isNull());
     for (const QRect& corner : {QRect(0, 0, 200, 120), QRect(1080, 0, 200, 120), QRect(0, 680, 200, 120),
                                 QRect(1080, 680, 200, 120)}) {
@@ -126,7 +114,7 @@ TEST(LauncherResources, IntroFramesAreJpegWithOpacityInBlue)
 
 TEST(LauncherResources, ButtonsHaveFourDistinctStates)
 {
-    for (const Button& b : kButtons) {
+    for (const ButtonLayout& b : kButtons) {
         const QImage normal = load(b.normal);
         const QImage states[] = {normal, load(b.hover), load(b.pressed), load(b.disabled)};
         for (int i = 0; i < 4; ++i) {
@@ -145,8 +133,8 @@ TEST(LauncherResources, RoundButtonsFillTheirHotDisc)
 {
     // The click area is a disc of radius 50 around the image centre: the face must cover it and
     // the corners outside the round shape must be transparent.
-    for (const Button& b : kButtons) {
-        if (!b.round) {
+    for (const ButtonLayout& b : kButtons) {
+        if (b.shape != SkinLayout::ButtonShape::Medallion) {
             continue;
         }
         const QImage image = load(b.normal);
@@ -171,8 +159,8 @@ TEST(LauncherResources, ButtonsSitOnTheFrameAndClearOfThePage)
 {
     // Wherever a button shows, in any state, the skin under it is solid, and no button reaches
     // into the page window's rectangle, which would hide it.
-    const QImage skin = load(193);
-    for (const Button& b : kButtons) {
+    const QImage skin = load(kSkinId);
+    for (const ButtonLayout& b : kButtons) {
         for (int id : {b.normal, b.hover, b.pressed, b.disabled}) {
             const QImage image = load(id);
             for (int y = 0; y < image.height(); ++y) {
@@ -180,7 +168,7 @@ TEST(LauncherResources, ButtonsSitOnTheFrameAndClearOfThePage)
                     if (qAlpha(image.pixel(x, y)) < 128) {
                         continue;
                     }
-                    const QPoint at = b.place + QPoint(x, y);
+                    const QPoint at = b.place.On(SkinLayout::kSkinSize) + QPoint(x, y);
                     ASSERT_EQ(qAlpha(skin.pixel(at)), 255)
                         << b.name << " (" << id << ") over the desktop at " << at.x() << "," << at.y();
                     ASSERT_FALSE(kPage.contains(at))
@@ -193,8 +181,8 @@ TEST(LauncherResources, ButtonsSitOnTheFrameAndClearOfThePage)
 
 TEST(LauncherResources, SkinFloatsWithTransparentSurroundings)
 {
-    const QImage skin = load(193);
-    ASSERT_EQ(skin.size(), QSize(1013, 708));
+    const QImage skin = load(kSkinId);
+    ASSERT_EQ(skin.size(), SkinLayout::kSkinSize);
     // Nothing touches the image's edge, so the frame never looks cut off.
     for (int x = 0; x < skin.width(); ++x) {
         ASSERT_EQ(qAlpha(skin.pixel(x, 0)), 0) << "top edge at " << x;
@@ -229,7 +217,7 @@ TEST(LauncherResources, SkinFloatsWithTransparentSurroundings)
 
 TEST(LauncherResources, SkinLeavesThePageRectangleClear)
 {
-    const QImage skin = load(193);
+    const QImage skin = load(kSkinId);
     const QRgb page = skin.pixel(kPage.topLeft());
     EXPECT_EQ(qAlpha(page), 255);
     for (int y = kPage.top(); y <= kPage.bottom(); ++y) {
@@ -251,10 +239,10 @@ TEST(LauncherResources, SkinLeavesThePageRectangleClear)
 
 TEST(LauncherResources, StatusAreaIsSolidAndDarkBehindYellowText)
 {
-    // The version, count and status rows are drawn in opaque yellow from x = 310, y = 548 to about
-    // y = 616, the bars at (313, 572) and (313, 593); all of it must lie on dark, opaque skin.
-    const QImage skin = load(193);
-    const QRect rows(306, 546, 400, 72);
+    // The version, count and status rows are drawn in opaque yellow from the version row's corner
+    // down past the status row, the bars between them; all of it must lie on dark, opaque skin.
+    const QImage skin = load(kSkinId);
+    const QRect rows(SkinLayout::kVersionRow.On(SkinLayout::kSkinSize) - QPoint(4, 2), QSize(400, 72));
     for (int y = rows.top(); y <= rows.bottom(); ++y) {
         for (int x = rows.left(); x <= rows.right(); ++x) {
             const QRgb px = skin.pixel(x, y);
@@ -266,9 +254,9 @@ TEST(LauncherResources, StatusAreaIsSolidAndDarkBehindYellowText)
 
 TEST(LauncherResources, BarsRunFromRedToYellow)
 {
-    for (int id : {180, 179}) {
+    for (int id : {SkinLayout::kUpperBarId, SkinLayout::kLowerBarId}) {
         const QImage bar = load(id);
-        ASSERT_EQ(bar.size(), QSize(349, 6));
+        ASSERT_EQ(bar.size(), SkinLayout::kBarSize);
         const QRgb left = bar.pixel(0, 3);
         const QRgb right = bar.pixel(348, 3);
         EXPECT_GT(qRed(left), 2 * qGreen(left)) << "bar " << id << " should start red";

@@ -10,6 +10,8 @@
 
 namespace {
 
+using SkinLayout::Button;
+
 const QSize kSmallIntro(64, 40); // the buttons do not look at the intro
 
 class LauncherButtonsTest : public ::testing::Test
@@ -19,17 +21,10 @@ protected:
     {
         ASSERT_TRUE(dir.isValid());
         ASSERT_TRUE(testskin::WriteAll(dir.path(), {}, kSmallIntro));
-        LauncherButtons::Commands commands;
-        const auto count = [this](const char* name) {
-            return [this, name](CImageButton&) { ran.push_back(name); };
+        const auto record = [this](SkinLayout::Button which) {
+            ran.push_back(SkinLayout::kButtons[static_cast<size_t>(which)].name);
         };
-        commands.enterGame = count("enter");
-        commands.registerAccount = count("register");
-        commands.settings = count("settings");
-        commands.forum = count("forum");
-        commands.minimise = count("minimise");
-        commands.close = count("close");
-        buttons.SetUp({testskin::kSkinWidth, testskin::kSkinHeight}, commands, dir.path());
+        buttons.SetUp({testskin::kSkinWidth, testskin::kSkinHeight}, record, dir.path());
     }
 
     QTemporaryDir dir;
@@ -63,8 +58,8 @@ TEST_F(LauncherButtonsTest, PlacesTheSevenButtonsInRegistryOrder)
         EXPECT_EQ(QSize(registered[i]->Width(), registered[i]->Height()), rows[i].size);
         EXPECT_EQ(registered[i]->State(), rows[i].state);
     }
-    EXPECT_EQ(buttons.enterGame.Centre(), QPoint(820, 605));
-    EXPECT_EQ(buttons.registerAccount.Centre(), QPoint(230, 608));
+    EXPECT_EQ(buttons.At(Button::EnterGame).Centre(), QPoint(820, 605));
+    EXPECT_EQ(buttons.At(Button::Register).Centre(), QPoint(230, 608));
 }
 
 TEST_F(LauncherButtonsTest, HotAreas)
@@ -77,18 +72,18 @@ TEST_F(LauncherButtonsTest, HotAreas)
         bool hit;
     };
     const Row rows[] = {
-        {"circle: distance exactly 50 misses", buttons.enterGame, {820, 655}, false},
-        {"circle: just inside hits", buttons.enterGame, {820, 654}, true},
-        {"circle: centre", buttons.enterGame, {820, 605}, true},
-        {"circle: image corner is outside the disc", buttons.enterGame, {735, 525}, false},
-        {"circle: left edge", buttons.enterGame, {771, 605}, true},
-        {"circle: left edge, exactly 50", buttons.enterGame, {770, 605}, false},
-        {"rectangle: bottom-right edge inclusive", buttons.settings, {904, 348}, true},
-        {"rectangle: one right of it misses", buttons.settings, {905, 348}, false},
-        {"rectangle: one below it misses", buttons.settings, {904, 349}, false},
-        {"rectangle: top-left corner", buttons.settings, {788, 280}, true},
-        {"rectangle: left of it", buttons.settings, {787, 280}, false},
-        {"rectangle: above it", buttons.settings, {788, 279}, false},
+        {"circle: distance exactly 50 misses", buttons.At(Button::EnterGame), {820, 655}, false},
+        {"circle: just inside hits", buttons.At(Button::EnterGame), {820, 654}, true},
+        {"circle: centre", buttons.At(Button::EnterGame), {820, 605}, true},
+        {"circle: image corner is outside the disc", buttons.At(Button::EnterGame), {735, 525}, false},
+        {"circle: left edge", buttons.At(Button::EnterGame), {771, 605}, true},
+        {"circle: left edge, exactly 50", buttons.At(Button::EnterGame), {770, 605}, false},
+        {"rectangle: bottom-right edge inclusive", buttons.At(Button::Settings), {904, 348}, true},
+        {"rectangle: one right of it misses", buttons.At(Button::Settings), {905, 348}, false},
+        {"rectangle: one below it misses", buttons.At(Button::Settings), {904, 349}, false},
+        {"rectangle: top-left corner", buttons.At(Button::Settings), {788, 280}, true},
+        {"rectangle: left of it", buttons.At(Button::Settings), {787, 280}, false},
+        {"rectangle: above it", buttons.At(Button::Settings), {788, 279}, false},
     };
     for (const Row& row : rows)
         EXPECT_EQ(row.button.HitTest(row.point), row.hit) << row.name;
@@ -98,24 +93,24 @@ TEST_F(LauncherButtonsTest, PressDragAndTwoMovesRunTheCommandOnce)
 {
     ButtonRegistry& registry = buttons.Registry();
     EXPECT_TRUE(registry.OnLButtonDown({800, 300}));
-    EXPECT_EQ(buttons.settings.State(), CImageButton::Pressed);
+    EXPECT_EQ(buttons.At(Button::Settings).State(), CImageButton::Pressed);
     EXPECT_TRUE(ran.empty()) << "the press alone runs nothing";
     // The window is dragged; the pointer ends outside the button, then moves twice.
     registry.OnMouseMove({50, 50});
     registry.OnMouseMove({60, 50});
     EXPECT_EQ(ran, std::vector<std::string>{"settings"});
-    EXPECT_EQ(buttons.settings.State(), CImageButton::Normal);
-    EXPECT_FALSE(buttons.settings.ClickPending());
+    EXPECT_EQ(buttons.At(Button::Settings).State(), CImageButton::Normal);
+    EXPECT_FALSE(buttons.At(Button::Settings).ClickPending());
 }
 
 TEST_F(LauncherButtonsTest, HoverFollowsThePointer)
 {
     ButtonRegistry& registry = buttons.Registry();
     registry.OnMouseMove({900, 250}); // inside close
-    EXPECT_EQ(buttons.close.State(), CImageButton::Hover);
-    EXPECT_EQ(buttons.minimise.State(), CImageButton::Normal);
+    EXPECT_EQ(buttons.At(Button::Close).State(), CImageButton::Hover);
+    EXPECT_EQ(buttons.At(Button::Minimise).State(), CImageButton::Normal);
     registry.OnMouseMove({10, 10});
-    EXPECT_EQ(buttons.close.State(), CImageButton::Normal);
+    EXPECT_EQ(buttons.At(Button::Close).State(), CImageButton::Normal);
     EXPECT_TRUE(ran.empty());
 }
 
@@ -124,16 +119,16 @@ TEST_F(LauncherButtonsTest, DisabledButtonsIgnorePressAndMove)
     ButtonRegistry& registry = buttons.Registry();
     EXPECT_FALSE(registry.OnLButtonDown({820, 605})); // enter game, disabled
     registry.OnMouseMove({820, 605});
-    EXPECT_EQ(buttons.enterGame.State(), CImageButton::Disabled);
+    EXPECT_EQ(buttons.At(Button::EnterGame).State(), CImageButton::Disabled);
     EXPECT_FALSE(registry.OnLButtonDown({800, 360})); // top-up, disabled
     registry.OnMouseMove({800, 360});
     EXPECT_TRUE(ran.empty());
 
-    buttons.enterGame.SetState(CImageButton::Normal);
+    buttons.At(Button::EnterGame).SetState(CImageButton::Normal);
     EXPECT_TRUE(registry.OnLButtonDown({820, 605}));
     registry.OnMouseMove({820, 605});
     EXPECT_EQ(ran, std::vector<std::string>{"enter"});
-    EXPECT_EQ(buttons.enterGame.State(), CImageButton::Hover);
+    EXPECT_EQ(buttons.At(Button::EnterGame).State(), CImageButton::Hover);
 }
 
 TEST_F(LauncherButtonsTest, PressOutsideEveryButtonChangesNothing)

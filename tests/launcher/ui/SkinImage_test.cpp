@@ -1,4 +1,6 @@
+#include <QBitmap>
 #include <QFile>
+#include <QRegion>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -68,6 +70,59 @@ TEST(SkinImage, AlphaFromBlue)
     for (int i = 0; i < stored.width(); ++i)
         EXPECT_EQ(converted.pixel(i, 0), rows[i].premultiplied) << rows[i].name;
     EXPECT_TRUE(skin::AlphaFromBlue(QImage()).isNull());
+}
+
+// For a window nothing composites: the pixels at least half opaque are inside its outline.
+TEST(SkinImage, ShapeMaskHoldsThePixelsAtLeastHalfOpaque)
+{
+    const struct
+    {
+        const char* name;
+        int alpha;
+        bool inside;
+    } rows[] = {
+        {"transparent", 0, false}, {"barely there", 1, false}, {"just under half", 127, false},
+        {"half", 128, true},       {"opaque", 255, true},
+    };
+    QImage image(static_cast<int>(std::size(rows)), 2, QImage::Format_ARGB32_Premultiplied);
+    for (int i = 0; i < image.width(); ++i)
+        for (int y = 0; y < 2; ++y)
+            image.setPixel(i, y, qPremultiply(qRgba(40, 60, 90, rows[i].alpha)));
+    const QBitmap mask = QBitmap::fromImage(skin::ShapeMask(image));
+    const QRegion inside(mask);
+    for (int i = 0; i < image.width(); ++i)
+        EXPECT_EQ(inside.contains(QPoint(i, 1)), rows[i].inside) << rows[i].name;
+    EXPECT_TRUE(skin::ShapeMask(QImage()).isNull());
+}
+
+TEST(SkinImage, SameOutlineComparesEveryPixelButNotThePaddingBits)
+{
+    QImage base(21, 3, QImage::Format_ARGB32_Premultiplied); // 21: the rows end inside a byte
+    base.fill(Qt::transparent);
+    base.setPixel(3, 1, qRgba(255, 0, 0, 255));
+    const QImage outline = skin::ShapeMask(base);
+    const auto with = [&](QPoint pixel) {
+        QImage changed = base.copy();
+        changed.setPixel(pixel, qRgba(0, 0, 255, 255));
+        return skin::ShapeMask(changed);
+    };
+    QImage padded = outline.copy();
+    padded.scanLine(2)[2] ^= static_cast<uchar>(padded.format() == QImage::Format_MonoLSB ? 0x80 : 0x01);
+    const struct
+    {
+        const char* name;
+        QImage other;
+        bool same;
+    } rows[] = {
+        {"itself", outline.copy(), true},
+        {"one pixel more in a whole byte", with({9, 0}), false},
+        {"one pixel more in the last, partial byte", with({20, 2}), false},
+        {"a padding bit differs", padded, true},
+        {"another size", skin::ShapeMask(base.copy(0, 0, 20, 3)), false},
+        {"nothing", QImage(), false},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(skin::SameOutline(outline, row.other), row.same) << row.name;
 }
 
 } // namespace

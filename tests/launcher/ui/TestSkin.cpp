@@ -4,26 +4,11 @@
 #include <QPainter>
 #include <array>
 
+#include "launcher/core/SkinLayout.h"
+
 namespace testskin {
 
 namespace {
-
-struct ButtonSpec
-{
-    std::array<int, 4> ids; // normal, hover, pressed, disabled
-    int w;
-    int h;
-};
-
-const std::array<ButtonSpec, 7> kButtons{{
-    {{147, 148, 145, 146}, 175, 165},
-    {{189, 249, 248, 250}, 101, 101},
-    {{155, 154, 151, 153}, 116, 68},
-    {{159, 158, 156, 157}, 116, 68},
-    {{168, 167, 165, 166}, 116, 68},
-    {{184, 183, 181, 182}, 28, 29},
-    {{188, 187, 185, 186}, 35, 34},
-}};
 
 bool Save(const QImage& image, const QString& dir, int id, const char* format)
 {
@@ -67,8 +52,7 @@ QColor ButtonColour(int button, int state)
 
 QImage ButtonImage(int button, int state)
 {
-    const ButtonSpec& spec = kButtons[static_cast<size_t>(button)];
-    QImage image(spec.w, spec.h, QImage::Format_ARGB32);
+    QImage image(SkinLayout::kButtons[static_cast<size_t>(button)].size, QImage::Format_ARGB32);
     image.fill(ButtonColour(button, state));
     return image;
 }
@@ -81,14 +65,17 @@ bool WriteAll(const QString& dir, const QList<int>& skip, QSize introSize)
         if (!skip.contains(id))
             ok = Save(image, dir, id, format) && ok;
     };
-    for (int i = 0; i < 44; ++i)
-        write(200 + i, IntroFrame(i, introSize), "JPG");
-    write(193, Skin(), "PNG");
-    write(180, Bar(), "PNG");
-    write(179, Bar(), "PNG");
-    for (int b = 0; b < 7; ++b)
-        for (int s = 0; s < 4; ++s)
-            write(kButtons[static_cast<size_t>(b)].ids[static_cast<size_t>(s)], ButtonImage(b, s), "PNG");
+    for (int i = 0; i < SkinLayout::kIntroFrames; ++i)
+        write(SkinLayout::kFirstIntroId + i, IntroFrame(i, introSize), "JPG");
+    write(SkinLayout::kSkinId, Skin(), "PNG");
+    write(SkinLayout::kUpperBarId, Bar(), "PNG");
+    write(SkinLayout::kLowerBarId, Bar(), "PNG");
+    for (size_t b = 0; b < SkinLayout::kButtons.size(); ++b) {
+        const SkinLayout::ButtonLayout& button = SkinLayout::kButtons[b];
+        const std::array<int, 4> ids{button.normal, button.hover, button.pressed, button.disabled};
+        for (size_t s = 0; s < ids.size(); ++s)
+            write(ids[s], ButtonImage(static_cast<int>(b), static_cast<int>(s)), "PNG");
+    }
     return ok;
 }
 

@@ -5,7 +5,6 @@
 
 #include "TestSkin.h"
 #include "launcher/ui/LauncherButtons.h"
-#include "launcher/ui/WebPagePlacement.h"
 #include "launcher/ui/WindowComposer.h"
 
 namespace {
@@ -211,6 +210,48 @@ TEST_F(WindowComposerTest, TextRowsInYellow)
     }
 }
 
+// Every text pixel is the full opaque yellow: no stroke fades into the skin, so thin strokes of
+// small Chinese text stay as bright as the colour.
+TEST_F(WindowComposerTest, TextPixelsAreTheFullYellow)
+{
+    scene.buttons = nullptr;
+    scene.status.texts = {QStringLiteral("正在连接更新服务器..."), QStringLiteral("3/10"),
+                          QStringLiteral("42%")};
+    const QImage image = ComposeWindowImage(scene);
+    const QRgb fullYellow = qRgba(255, 255, 0, 255);
+    const struct
+    {
+        const char* name;
+        QRect area;
+        int tallest; // rows of pixels its glyphs cover at most
+    } rows[] = {
+        {"count row", {300, 578, 300, 18}, 11},
+        {"status row", {300, 600, 500, 18}, 11},
+        {"version row", {300, 546, 300, 20}, 13},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        int full = 0;
+        int blended = 0;
+        int top = row.area.bottom();
+        int bottom = row.area.top();
+        for (int y = row.area.top(); y <= row.area.bottom(); ++y)
+            for (int x = row.area.left(); x <= row.area.right(); ++x) {
+                const QRgb p = image.pixel(x, y);
+                if (p == fullYellow) {
+                    ++full;
+                    top = std::min(top, y);
+                    bottom = std::max(bottom, y);
+                } else if (IsYellow(p)) {
+                    ++blended;
+                }
+            }
+        EXPECT_GT(full, 30);
+        EXPECT_EQ(blended, 0) << "no pixel between the yellow and the skin";
+        EXPECT_LE(bottom - top + 1, row.tallest);
+    }
+}
+
 TEST_F(WindowComposerTest, ALongStatusIsCutAtTheWindowEdgeNotWrapped)
 {
     scene.buttons = nullptr;
@@ -240,13 +281,6 @@ TEST(IntroImage, FrameScaledByTheLevel)
     const QImage missing = ComposeIntroImage({16, 10}, QImage(), 1.0f);
     EXPECT_EQ(missing.size(), QSize(16, 10));
     EXPECT_EQ(missing.pixel(0, 0), 0u);
-}
-
-TEST(WebPagePlacement, FollowsTheWindowOrigin)
-{
-    EXPECT_EQ(WebPagePlacement({0, 0}), QRect(252, 240, 521, 292));
-    EXPECT_EQ(WebPagePlacement({100, -20}), QRect(352, 220, 521, 292));
-    EXPECT_EQ(WebPagePlacement({100, -20}).bottomRight() + QPoint(1, 1), QPoint(352 + 521, 220 + 292));
 }
 
 } // namespace

@@ -3,18 +3,20 @@
 #include <cstdint>
 #include <functional>
 
-// The window's timeline, driven by the 40 ms frame timer: intro frames on ticks 0..63 (44
-// frames, then the last one fading out), the resize to the skin on tick 64, compositions
+#include "launcher/core/SkinLayout.h"
+
+// The window's timeline, driven by the 40 ms frame timer: intro frames on ticks 0..63 (every
+// frame, then the last one fading out), the resize to the skin on tick 64, compositions
 // after that. Also owns the skin fade level the intro leaves behind and the composition
 // clock the fade-in runs on. Plain state: the clock is injected.
 class IntroTimeline
 {
 public:
-    static constexpr int FrameCount = 44;
+    static constexpr int FrameCount = SkinLayout::kIntroFrames;
     static constexpr int ResizeTick = 64;
     static constexpr int FadeOutTicks = 20;
 
-    using Clock = std::function<std::uint32_t()>; // milliseconds, wrapping like a multimedia timer
+    using Clock = std::function<std::uint32_t()>; // milliseconds, wrapping at 2^32
 
     struct IntroFrame
     {

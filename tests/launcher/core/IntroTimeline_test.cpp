@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "launcher/ui/IntroTimeline.h"
+#include "launcher/core/IntroTimeline.h"
 
 namespace {
 

@@ -1,0 +1,91 @@
+#include "autopatcher/FrameReader.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "MessageIdentifiers.h"
+
+namespace autopatcher {
+
+namespace {
+
+constexpr std::size_t kLengthBytes = 4;
+
+} // namespace
+
+void FrameReader::Reset()
+{
+    m_lengthBytes = 0;
+    m_announced = 0;
+    m_message = Message();
+    m_refused.reset();
+}
+
+platform::Status FrameReader::Append(const std::uint8_t* data, std::size_t length, std::vector<Message>& out)
+{
+    if (m_refused)
+        return *m_refused;
+    const std::size_t heldBefore = Held();
+    bool completed = false;
+    while (length > 0 || (m_lengthBytes == kLengthBytes && m_message.size() == m_announced)) {
+        if (m_lengthBytes < kLengthBytes) {
+            if (auto accepted = TakeLength(data, length); !accepted)
+                return accepted;
+            if (m_lengthBytes < kLengthBytes)
+                break;
+        }
+        const std::size_t take = std::min<std::size_t>(length, m_announced - m_message.size());
+        m_message.insert(m_message.end(), data, data + take);
+        data += take;
+        length -= take;
+        if (m_message.size() < m_announced)
+            break;
+        out.push_back(std::move(m_message));
+        m_message = Message();
+        m_lengthBytes = 0;
+        completed = true;
+    }
+    // As PacketizedTCP does: a note only for a read that completed no message.
+    if (!completed && m_lengthBytes == kLengthBytes && Held() / kNotePart != heldBefore / kNotePart)
+        out.push_back(ProgressNote());
+    return {};
+}
+
+// Reads what the bytes give of the next message's length and judges it once it is whole.
+platform::Status FrameReader::TakeLength(const std::uint8_t*& data, std::size_t& length)
+{
+    const std::size_t take = std::min(length, kLengthBytes - m_lengthBytes);
+    std::memcpy(m_length + m_lengthBytes, data, take);
+    m_lengthBytes += take;
+    data += take;
+    length -= take;
+    if (m_lengthBytes < kLengthBytes)
+        return {};
+    m_announced = (std::uint32_t{m_length[0]} << 24) | (std::uint32_t{m_length[1]} << 16) |
+                  (std::uint32_t{m_length[2]} << 8) | m_length[3];
+    if (auto accepted = m_check ? m_check(m_announced) : platform::Status{}; !accepted) {
+        Reset();
+        m_refused = accepted.Failure();
+        return *m_refused;
+    }
+    // Room for the whole message at once; the pages are only taken as its bytes arrive.
+    m_message.reserve(m_announced);
+    return {};
+}
+
+FrameReader::Message FrameReader::ProgressNote() const
+{
+    const std::uint32_t partIndex = static_cast<std::uint32_t>(Held() / kNotePart);
+    const std::uint32_t partTotal = m_announced / kNotePart;
+    const std::uint32_t partSize = kNotePart;
+    Message note(1 + 3 * sizeof(std::uint32_t) + kNotePart, 0);
+    note[0] = ID_DOWNLOAD_PROGRESS;
+    std::memcpy(note.data() + 1, &partIndex, sizeof partIndex);
+    std::memcpy(note.data() + 1 + sizeof partIndex, &partTotal, sizeof partTotal);
+    std::memcpy(note.data() + 1 + 2 * sizeof partIndex, &partSize, sizeof partSize);
+    const std::size_t copied = std::min<std::size_t>(kNotePart, m_message.size());
+    std::memcpy(note.data() + 1 + 3 * sizeof partIndex, m_message.data(), copied);
+    return note;
+}
+
+} // namespace autopatcher
