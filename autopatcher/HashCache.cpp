@@ -134,6 +134,7 @@ void HashCache::Reset(const std::string& root)
 {
     m_root = root;
     m_entries.clear();
+    m_changed = false;
     m_loadProblem.clear();
     m_hashedBytes = 0;
 }
@@ -258,12 +259,17 @@ void HashCache::Store(const std::string& name, const Stamp& stamp, std::uint32_t
 {
     if (name.empty() || name.size() > kMaxNameBytes || m_root.size() > kMaxRootBytes)
         return;
+    const auto found = m_entries.find(name);
+    if (found != m_entries.end() && found->second.stamp == stamp && found->second.hash == hash)
+        return;
     m_entries[name] = Entry{stamp, hash};
+    m_changed = true;
 }
 
 void HashCache::Forget(const std::string& name)
 {
-    m_entries.erase(name);
+    if (m_entries.erase(name) > 0)
+        m_changed = true;
 }
 
 bool HashCache::HashOf(int fd, const std::string& name, std::uint32_t& hash)
@@ -345,6 +351,8 @@ platform::Status HashCache::Save()
 {
     if (m_root.empty())
         return platform::Fail("hash cache: no install folder");
+    if (!m_changed)
+        return {};
     RecheckRecent();
     const auto state = platform::StateDirectory(m_root);
     if (!state)
@@ -364,6 +372,7 @@ platform::Status HashCache::Save()
         temp.Discard();
         return committed;
     }
+    m_changed = false;
     return {};
 }
 

@@ -54,7 +54,8 @@ public:
     std::optional<std::uint32_t> Find(const std::string& name, const Stamp& stamp) const;
     void Store(const std::string& name, const Stamp& stamp, std::uint32_t hash);
 
-    // Writes the cache through a temporary file and a rename, never in place.
+    // Writes the cache through a temporary file and a rename, never in place; nothing when no
+    // entry changed since Load, Reset or the last Save.
     platform::Status Save();
 
     // Bytes read for hashing since Load or Reset.
@@ -75,6 +76,7 @@ private:
     std::unordered_map<std::string, Entry> m_entries;
     std::string m_loadProblem;
     std::uint64_t m_hashedBytes = 0;
+    bool m_changed = false;
 };
 
 } // namespace autopatcher
