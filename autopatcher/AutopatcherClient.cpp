@@ -62,6 +62,13 @@ bool AutopatcherClient::PatchApplication(const char* applicationName, const char
     if (!m_tree.Open(applicationDirectory))
         return false;
     Clear();
+    if (m_fullVerify)
+        m_hashes.Reset(m_tree.Root());
+    else
+        m_hashes.Load(m_tree.Root());
+    m_hashCacheProblem =
+        m_hashes.LoadProblem().empty() ? std::string() : "ignored, " + m_hashes.LoadProblem();
+    m_tree.UseCache(&m_hashes);
     m_application = applicationName;
     m_host = host;
     m_userCallback = onFileCallback;
@@ -92,6 +99,8 @@ platform::Error AutopatcherClient::WhyFailed(const std::string& name) const
 
 void AutopatcherClient::Clear()
 {
+    if (m_active)
+        SaveHashes(); // what this run learned stays true whatever ended it
     if (m_transferring && m_flt)
         m_flt->RemoveReceiver(m_host);
     m_transferring = false;
@@ -99,6 +108,12 @@ void AutopatcherClient::Clear()
     m_guard.Clear();
     m_installer.Abandon();
     m_requested.clear();
+}
+
+void AutopatcherClient::SaveHashes()
+{
+    if (const platform::Status saved = m_hashes.Save(); !saved)
+        m_hashCacheProblem = "not saved, " + saved.Message();
 }
 
 void AutopatcherClient::SendBytes(const std::vector<std::uint8_t>& bytes)
@@ -230,6 +245,7 @@ RakNet::PluginReceiveResult AutopatcherClient::OnCreationList(RakNet::Packet* pa
     if (wanted->empty()) {
         // Nothing to fetch: the list itself becomes the finished message, as RakNet's client does.
         m_active = false;
+        SaveHashes();
         packet->data[0] = ID_AUTOPATCHER_FINISHED;
         return RakNet::RR_CONTINUE_PROCESSING;
     }
@@ -314,6 +330,7 @@ void AutopatcherClient::FinishSet()
     }
     m_active = false;
     m_requested.clear();
+    SaveHashes();
     if (m_restart.Empty()) {
         Raise(ID_AUTOPATCHER_FINISHED);
         return;

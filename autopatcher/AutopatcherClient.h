@@ -13,6 +13,7 @@
 #include "RakNetTypes.h"
 #include "autopatcher/AutopatcherMessages.h"
 #include "autopatcher/FileInstaller.h"
+#include "autopatcher/HashCache.h"
 #include "autopatcher/InstallTree.h"
 #include "autopatcher/RequestedFile.h"
 #include "autopatcher/RestartScript.h"
@@ -55,6 +56,14 @@ public:
     platform::Status CheckAnnouncedLength(std::uint32_t announced) const;
     // Ends a run without a final message.
     void Clear();
+    // Runs from now on read every local file instead of trusting the install folder's hash cache,
+    // and write the cache anew: the way to repair damage that left a file's stamps as they were.
+    void SetFullVerify(bool verify) { m_fullVerify = verify; }
+    // Bytes of local files read for hashing in the current or last run.
+    std::uint64_t HashedBytes() const { return m_hashes.HashedBytes(); }
+    // Why the last run could not use the hash cache (ignored when loaded, or not saved); a problem
+    // costs a rehash of every file, never a wrong answer.
+    const std::string& HashCacheProblem() const { return m_hashCacheProblem; }
 
     void OnAttach() override;
     void OnDetach() override;
@@ -78,14 +87,18 @@ private:
     void SendBytes(const std::vector<std::uint8_t>& bytes);
     void NoteFailure(const std::string& name, const platform::Error& why);
     void RefuseFile(const std::string& name, const platform::Error& why);
+    void SaveHashes();
 
     RakNet::FileListTransfer* m_flt = nullptr;
     TransferGuard m_guard;
+    HashCache m_hashes;
     InstallTree m_tree;
     RestartScript m_restart;
     FileInstaller m_installer;
 
     bool m_active = false;
+    bool m_fullVerify = false;
+    std::string m_hashCacheProblem;
     bool m_transferring = false;
     std::string m_application;
     RakNet::SystemAddress m_host = RakNet::UNASSIGNED_SYSTEM_ADDRESS;

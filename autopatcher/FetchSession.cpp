@@ -64,10 +64,14 @@ FetchSession::Result FetchSession::Run(const Options& options, const LineSink& o
     session.lastUpdateDate = options.lastUpdateDate;
     session.connectTimeout = Milliseconds(options.connectTimeout);
     session.stallTimeout = Milliseconds(options.stallTimeout);
+    session.verify = options.verify;
     const PatchSession::Outcome outcome = PatchSession().Run(session, *this);
 
     Result result;
     result.message = outcome.detail;
+    result.hashedBytes = outcome.hashedBytes;
+    if (!outcome.hashCacheProblem.empty())
+        m_out("hash cache " + outcome.hashCacheProblem);
     switch (outcome.end) {
     case PatchSession::End::Finished:
         result.exitCode = 0;

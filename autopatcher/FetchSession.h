@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -26,11 +27,14 @@ public:
         double lastUpdateDate = 0;
         double connectTimeout = 10; // seconds
         double stallTimeout = 60;   // seconds
+        // Reads every local file instead of trusting the hash cache.
+        bool verify = false;
     };
     struct Result
     {
         int exitCode = 1;
-        std::string message; // the last line: the outcome, or the error
+        std::string message;           // the last line: the outcome, or the error
+        std::uint64_t hashedBytes = 0; // local bytes read to compare them with the server's list
     };
     using LineSink = std::function<void(const std::string& line)>;
 

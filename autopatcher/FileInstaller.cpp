@@ -382,6 +382,7 @@ int FileInstaller::PutInPlace(const std::string& name, TempFile& temp, const Req
         m_restart.AddStaged(wanted.path);
         return PC_NOTICE_WILL_COPY_ON_RESTART;
     }
+    m_tree.Remember(wanted.path, wanted.hash);
     return successKind;
 }
 

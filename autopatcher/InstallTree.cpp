@@ -170,7 +170,8 @@ platform::Result<InstallTree::LocalFile> InstallTree::Inspect(const std::string&
     if (fd < 0)
         return out;
     std::uint32_t hash = 0;
-    const bool ok = StreamHasher::HashFile(fd, size, hash);
+    const bool ok =
+        m_cache ? m_cache->HashOf(fd, NameBelowRoot(path), hash) : StreamHasher::HashFile(fd, size, hash);
     ::close(fd);
     if (!ok)
         return platform::Fail("cannot read " + path);
@@ -178,6 +179,18 @@ platform::Result<InstallTree::LocalFile> InstallTree::Inspect(const std::string&
     out.size = size;
     out.hash = hash;
     return out;
+}
+
+void InstallTree::Remember(const std::string& path, std::uint32_t hash) const
+{
+    if (m_cache)
+        m_cache->Remember(NameBelowRoot(path), hash);
+}
+
+std::string InstallTree::NameBelowRoot(const std::string& path) const
+{
+    const std::size_t skip = m_root == "/" ? 1 : m_root.size() + 1;
+    return path.size() > skip ? path.substr(skip) : path;
 }
 
 platform::Status InstallTree::MakeParents(const std::string& path) const
@@ -299,6 +312,8 @@ platform::Status InstallTree::Remove(const std::string& path) const
         return platform::Fail(path + " is a directory; not deleted");
     if (::unlink(path.c_str()) != 0)
         return Errno("cannot delete " + path);
+    if (m_cache)
+        m_cache->Forget(NameBelowRoot(path));
     return {};
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "autopatcher/HashCache.h"
 #include "autopatcher/TempFile.h"
 #include "platform/Result.h"
 
@@ -40,8 +41,12 @@ public:
     // outside the directory.
     platform::Result<std::string> Resolve(const std::string& name) const;
 
+    // Hashes are taken from and added to `cache` (nullptr: none); it must outlive its use here.
+    void UseCache(HashCache* cache) { m_cache = cache; }
     // Size and hash of the regular file at `path` (symbolic links count as missing).
     platform::Result<LocalFile> Inspect(const std::string& path) const;
+    // Notes that the file now at `path` was written here with content of hash `hash`.
+    void Remember(const std::string& path, std::uint32_t hash) const;
     // Opens the regular file at `path` for reading; -1 when it is missing or not a regular file.
     int OpenExisting(const std::string& path, std::uint64_t& size) const;
 
@@ -64,9 +69,12 @@ public:
 private:
     platform::Status MakeParents(const std::string& path) const;
     bool InsideRoot(const std::string& resolved) const;
+    // `path` relative to the root, as the cache names it.
+    std::string NameBelowRoot(const std::string& path) const;
 
     std::string m_root;
     unsigned int m_umask = 022;
+    HashCache* m_cache = nullptr;
 };
 
 } // namespace autopatcher

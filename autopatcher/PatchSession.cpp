@@ -132,6 +132,8 @@ public:
     }
 
     Outcome Run();
+    // Saves the hash cache if the run did not, and reports on it.
+    void NoteHashes(Outcome& outcome);
 
 private:
     std::optional<Outcome> Connect();
@@ -194,6 +196,7 @@ std::optional<Outcome> SessionRun::Connect()
 
 std::optional<Outcome> SessionRun::Request()
 {
+    m_client.SetFullVerify(m_options.verify);
     if (!m_client.PatchApplication(m_options.application.c_str(), m_options.directory.c_str(),
                                    m_options.lastUpdateDate, m_server, &m_relay,
                                    m_options.restartFile.c_str(), m_options.restartProgram.c_str()))
@@ -305,12 +308,21 @@ void SessionRun::Close()
     m_tcp.Shutdown();
 }
 
+void SessionRun::NoteHashes(Outcome& outcome)
+{
+    m_client.Clear();
+    outcome.hashedBytes = m_client.HashedBytes();
+    outcome.hashCacheProblem = m_client.HashCacheProblem();
+}
+
 } // namespace
 
 PatchSession::Outcome PatchSession::Run(const Options& options, Events& events)
 {
     SessionRun run(options, events, m_stopRequested);
-    return run.Run();
+    Outcome outcome = run.Run();
+    run.NoteHashes(outcome);
+    return outcome;
 }
 
 } // namespace autopatcher

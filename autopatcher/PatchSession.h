@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -31,6 +32,9 @@ public:
         std::chrono::milliseconds connectTimeout{10000};
         // How long the server may stay silent once the request is out.
         std::chrono::milliseconds stallTimeout{60000};
+        // Reads every local file instead of trusting the install folder's hash cache, and writes
+        // the cache anew: finds damage that left a file's stamps as they were.
+        bool verify = false;
     };
 
     enum class End
@@ -58,6 +62,9 @@ public:
         // By name, for FilesNotUpdated; names and reasons printable.
         std::map<std::string, platform::Error> failedFiles;
         double serverDate = 0;
+        std::uint64_t hashedBytes = 0; // local bytes read to compare them with the server's list
+        // Why the hash cache could not be used or saved (costs a rehash, never a wrong answer).
+        std::string hashCacheProblem;
     };
 
     class Events

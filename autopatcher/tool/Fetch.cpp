@@ -11,8 +11,10 @@ namespace {
 
 int Usage(const char* why)
 {
-    std::fprintf(stderr,
-                 "autopatch fetch: %s\nusage: autopatch fetch --app NAME --host HOST --port PORT DIR\n", why);
+    std::fprintf(
+        stderr,
+        "autopatch fetch: %s\nusage: autopatch fetch --app NAME --host HOST --port PORT [--verify] DIR\n",
+        why);
     return 1;
 }
 
@@ -49,6 +51,8 @@ std::optional<std::string> ParseOptions(int argc, char** argv, autopatcher::Fetc
         } else if (arg == "--stall-timeout" && hasValue) {
             if (!ParseSeconds(argv[++i], options.stallTimeout))
                 return "--stall-timeout takes a positive number of seconds";
+        } else if (arg == "--verify") {
+            options.verify = true;
         } else if (arg.rfind("--", 0) == 0) {
             return "unknown or incomplete option " + arg;
         } else if (options.directory.empty()) {

@@ -69,12 +69,12 @@ fetch() { # dir; prints seconds and peak RSS (KiB)
 }
 mkdir -p "$work/install"
 read -r install rss1 < <(fetch "$work/install")
-diff -r -q "$work/install" "$work/v1" >/dev/null || { echo "install differs from v1" >&2; exit 1; }
+diff -r -q --exclude=.launcher "$work/install" "$work/v1" >/dev/null || { echo "install differs from v1" >&2; exit 1; }
 
 t0=$(now); "$bin" publish --repo "$work/repo" --app bench "$work/v2" >/dev/null; t1=$(now)
 echo "publish v2 (100 files changed, the 100 MB one among them): $(elapsed "$t0" "$t1") s"
 read -r update rss2 < <(fetch "$work/install")
-diff -r -q "$work/install" "$work/v2" >/dev/null || { echo "update differs from v2" >&2; exit 1; }
+diff -r -q --exclude=.launcher "$work/install" "$work/v2" >/dev/null || { echo "update differs from v2" >&2; exit 1; }
 rss=$(( (rss1 > rss2 ? rss1 : rss2) / 1024 ))
 
 old=$(python3 -c "import hashlib,sys; print(hashlib.sha256(open(sys.argv[1],'rb').read()).hexdigest())" "$work/v1/big/world.pak")

@@ -44,9 +44,15 @@ unsigned int Mode(const std::string& path)
 std::vector<std::string> ListFiles(const std::string& root)
 {
     std::vector<std::string> out;
-    for (const auto& entry : fs::recursive_directory_iterator(root))
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const fs::directory_entry& entry = *it;
+        if (it.depth() == 0 && entry.path().filename() == ".launcher") {
+            it.disable_recursion_pending(); // the client's own state, not an install file
+            continue;
+        }
         if (entry.is_regular_file() || entry.is_symlink())
             out.push_back(entry.path().lexically_relative(root).string());
+    }
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -73,7 +79,7 @@ bool FetchRun::Has(const std::string& line) const
 }
 
 FetchRun Fetch(unsigned short port, const std::string& dir, const std::string& app,
-               const std::string& restartProgram)
+               const std::string& restartProgram, bool verify)
 {
     FetchSession::Options options;
     options.application = app;
@@ -83,6 +89,7 @@ FetchRun Fetch(unsigned short port, const std::string& dir, const std::string& a
     options.connectTimeout = 5;
     options.stallTimeout = 10;
     options.restartProgram = restartProgram;
+    options.verify = verify;
     FetchRun run;
     FetchSession session;
     run.result = session.Run(options, [&](const std::string& line) { run.lines.push_back(line); });

@@ -12,7 +12,7 @@ void WriteFile(const std::string& path, const std::string& content);
 std::string ReadFile(const std::string& path);
 bool Exists(const std::string& path);
 unsigned int Mode(const std::string& path);
-// Every regular file below `root`, relative, sorted.
+// Every regular file below `root`, relative, sorted; the client's state folder ".launcher" left out.
 std::vector<std::string> ListFiles(const std::string& root);
 std::string RandomBytes(std::size_t n, unsigned seed);
 
@@ -26,6 +26,6 @@ struct FetchRun
 };
 
 FetchRun Fetch(unsigned short port, const std::string& dir, const std::string& app = "kmzb",
-               const std::string& restartProgram = "Swaplet");
+               const std::string& restartProgram = "Swaplet", bool verify = false);
 
 } // namespace clienttest

@@ -18,7 +18,9 @@
 #include "ProcessLifeline.h"
 #include "ScopedInstallDir.h"
 #include "autopatcher/AutopatchService.h"
+#include "autopatcher/HashCache.h"
 #include "autopatcher/Repository.h"
+#include "autopatcher/StreamHasher.h"
 #include "restarter/RestartInterpreter.h"
 
 using namespace autopatcher;
@@ -129,6 +131,61 @@ TEST_F(ClientWithServer, InstallUpdateRepairAndNothingToDo)
     run = Fetch(port, install, "nosuchapp");
     EXPECT_EQ(run.result.exitCode, 1);
     EXPECT_EQ(run.result.message.rfind("repository error: ", 0), 0u) << run.result.message;
+}
+
+TEST_F(ClientWithServer, UnchangedFilesAreNotReadAgainAndVerifyRepairsWhatTheCacheCannotSee)
+{
+    const std::string v1 = root + "/v1";
+    const std::string game = RandomBytes(1 << 20, 31);
+    WriteFile(v1 + "/bin/game.dat", game);
+    WriteFile(v1 + "/data/a.cfg", "alpha\n");
+    WriteFile(v1 + "/data/b.cfg", "beta\n");
+    Publish(v1);
+    const unsigned short port = StartServer();
+    ASSERT_NE(port, 0);
+    const std::uint64_t total = game.size() + 6 + 5;
+
+    FetchRun run = Fetch(port, install);
+    ASSERT_EQ(run.result.exitCode, 0) << run.result.message;
+    ExpectInstallEquals(v1);
+    run = Fetch(port, install);
+    ASSERT_EQ(run.result.exitCode, 0) << run.result.message;
+    EXPECT_TRUE(run.lines.empty());
+    EXPECT_EQ(run.result.hashedBytes, 0u);
+
+    // Damage the cache cannot see: ctime cannot be set back, so the entry is made to claim the
+    // damaged file's stamps with the good content's hash.
+    const std::string damaged = install + "/bin/game.dat";
+    std::string bad = game;
+    bad[1000] ^= 1;
+    WriteFile(damaged, bad);
+    std::this_thread::sleep_for(std::chrono::nanoseconds(3 * HashCache::kRacyNs));
+    {
+        HashCache cache;
+        cache.Load(install);
+        struct stat st
+        {
+        };
+        ASSERT_EQ(::stat(damaged.c_str(), &st), 0);
+        cache.Store("bin/game.dat", HashCache::Stamp::Of(st),
+                    StreamHasher::Hash(reinterpret_cast<const std::uint8_t*>(game.data()), game.size()));
+        ASSERT_TRUE(cache.Save().Ok());
+    }
+    run = Fetch(port, install);
+    ASSERT_EQ(run.result.exitCode, 0) << run.result.message;
+    EXPECT_EQ(run.result.hashedBytes, 0u);
+    EXPECT_EQ(ReadFile(damaged), bad) << "the cache vouched for the file, so a plain run leaves it";
+
+    run = Fetch(port, install, "kmzb", "Swaplet", true);
+    ASSERT_EQ(run.result.exitCode, 0) << run.result.message;
+    EXPECT_GE(run.result.hashedBytes, total);
+    EXPECT_TRUE(run.Has("written bin/game.dat") || run.Has("patched bin/game.dat"));
+    ExpectInstallEquals(v1);
+
+    run = Fetch(port, install);
+    EXPECT_EQ(run.result.exitCode, 0) << run.result.message;
+    EXPECT_TRUE(run.lines.empty());
+    EXPECT_EQ(run.result.hashedBytes, 0u);
 }
 
 TEST_F(ClientWithServer, RunningProgramIsReplacedByTheRestarter)

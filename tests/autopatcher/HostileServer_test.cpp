@@ -124,6 +124,17 @@ void LinkOut(const std::string& root)
     ASSERT_EQ(symlink((root + "/outside").c_str(), (root + "/install/link").c_str()), 0);
 }
 
+// The launcher's own state beside the game files: no server may read, write or delete it.
+void WriteLauncherState(const std::string& root)
+{
+    WriteFile(root + "/install/.launcher/aria2.conf", "rpc-secret=kept\n");
+}
+
+void ExpectLauncherStateKept(const std::string& root)
+{
+    EXPECT_EQ(ReadFile(root + "/install/.launcher/aria2.conf"), "rpc-secret=kept\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, HostileTest,
     ::testing::Values(
@@ -137,6 +148,20 @@ INSTANTIATE_TEST_SUITE_P(
                     kFailed,
                     [](const std::string&) { EXPECT_FALSE(Exists("/tmp/apclient-absolute.txt")); }},
         HostileCase{"newline_in_name", {{"a\nb.txt", kTen}}, {}, nullptr, nullptr, kFailed, nullptr},
+        HostileCase{"write_into_state_folder",
+                    {{".launcher/aria2.conf", kTen}},
+                    {},
+                    WriteLauncherState,
+                    nullptr,
+                    kFailed,
+                    ExpectLauncherStateKept},
+        HostileCase{"deletion_in_state_folder",
+                    {},
+                    {".launcher/aria2.conf"},
+                    WriteLauncherState,
+                    nullptr,
+                    kFailed,
+                    ExpectLauncherStateKept},
         HostileCase{"deletion_outside", {}, {"../outside/victim.txt"}, nullptr, nullptr, kFailed, nullptr},
         HostileCase{"deletion_absolute",
                     {},

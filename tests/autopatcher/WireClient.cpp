@@ -275,7 +275,12 @@ std::vector<std::pair<std::string, std::string>> TreeContents(const fs::path& di
     std::vector<std::pair<std::string, std::string>> out;
     if (!fs::exists(dir))
         return out;
-    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+        const fs::directory_entry& e = *it;
+        if (it.depth() == 0 && e.path().filename() == ".launcher") {
+            it.disable_recursion_pending(); // the client's own state, not an install file
+            continue;
+        }
         if (!e.is_regular_file())
             continue;
         std::ifstream in(e.path(), std::ios::binary);

@@ -44,5 +44,5 @@ struct UpdateRun
 UpdateRun RunUpdate(WireClient& client, const std::string& app, const std::filesystem::path& dir, double date,
                     std::uint16_t setId = 0);
 
-// name -> content of every regular file below dir.
+// name -> content of every regular file below dir, the client's state folder ".launcher" left out.
 std::vector<std::pair<std::string, std::string>> TreeContents(const std::filesystem::path& dir);
