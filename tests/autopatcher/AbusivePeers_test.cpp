@@ -18,6 +18,14 @@ using namespace autopatcher;
 
 namespace {
 
+// AddressSanitizer keeps freed memory in quarantine, so there the resident size counts buffers
+// the server has already given back; the budget is still checked by the connections it closes.
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool kResidentSizeMeansHeld = false;
+#else
+constexpr bool kResidentSizeMeansHeld = true;
+#endif
+
 namespace fs = std::filesystem;
 using clienttest::RandomBytes;
 using clienttest::WriteFile;
@@ -174,7 +182,8 @@ const AbusiveRow kRows[] = {
              a.Open(port).SendRaw(part);
          std::this_thread::sleep_for(std::chrono::milliseconds(1000));
          const std::uint64_t grown = ResidentBytes() - std::min(ResidentBytes(), a.residentBefore);
-         EXPECT_LT(grown, (32u << 20) + (16u << 20)) << "the server holds more than its budget";
+         if (kResidentSizeMeansHeld)
+             EXPECT_LT(grown, (32u << 20) + (16u << 20)) << "the server holds more than its budget";
      },
      [](Abuse& a) { EXPECT_GT(a.ClosedByServer(100), 0) << "no connection was closed at the budget"; },
      "error"},
