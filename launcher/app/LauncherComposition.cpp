@@ -47,8 +47,11 @@ int LauncherComposition::Run(int argc, char* argv[])
     CQuillonApp launcher(composition.Services(), composition.Status(),
                          [&composition](CQuillonDlg& window) { composition.Attach(window); });
     launcher.EndProcessWhenClosed(true);
-    launcher.StartIntro(); // before the application object: the first frame decodes meanwhile
     QApplication app(argc, argv);
+    // After the application object, never beside its construction: decoding loads image plugins,
+    // and the plugin paths the constructor sets up are not safe to read meanwhile (a start now and
+    // then crashed so). The first frame still decodes while the window is being made.
+    launcher.StartIntro();
     return launcher.InitInstance();
 }
 

@@ -21,8 +21,8 @@ public:
     CQuillonApp(ControllerServices services, StatusModel& status, WireDialog wire = {});
     ~CQuillonApp();
 
-    // Starts decoding the first intro frame. Needs no application object, so main() can call
-    // it first and let the decoding overlap the application's start.
+    // Starts decoding the first intro frame on a thread of its own, so it overlaps the making of
+    // the window. Call it once the application object exists: decoding loads image plugins.
     void StartIntro();
 
     // Runs the whole program. Returns the process exit code: 0 also when another launcher
