@@ -302,6 +302,9 @@ TEST_F(GameDialogsTest, RepairItemAboveTheAboutSeparatorRunsItsCallback)
     EXPECT_EQ(texts, QStringList({QStringLiteral("最小化(&N)"), QStringLiteral("关闭(&C)"),
                                   QStringLiteral("修复游戏文件"), QStringLiteral("-"),
                                   QStringLiteral("关于 Orvanna(&A)...")}));
+    menu->popup(QPoint(0, 0));
+    SaveScreenshot(menu, m_previous, QStringLiteral("system-menu"));
+    menu->hide();
     menu->actions().at(2)->trigger();
     EXPECT_EQ(repairs, 1);
 
