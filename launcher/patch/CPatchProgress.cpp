@@ -135,7 +135,7 @@ bool CPatchProgress::StartRepair()
 bool CPatchProgress::RunGoing()
 {
     std::lock_guard lock(m_stopMutex);
-    return m_runGoing;
+    return m_runGoing.load();
 }
 
 // Each run, then a wait for a repair request; the thread ends with a stop request.

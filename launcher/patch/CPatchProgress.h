@@ -132,8 +132,10 @@ private:
     std::condition_variable m_stopChanged;
     std::atomic<bool> m_stopRequested{false};
     bool m_workerStarted = false;
-    bool m_runGoing = false; // a run is under way; a repair waits for its end
-    bool m_repairRequested = false;
+    // Changed under the mutex; atomic too, so that a checker sees them ordered however it
+    // follows the lock taken by the threads that ask.
+    std::atomic<bool> m_runGoing{false}; // a run is under way; a repair waits for its end
+    std::atomic<bool> m_repairRequested{false};
     bool m_verify = false; // the current run reads every file; read by the worker in PrepareTry
     std::thread m_worker;
 };

@@ -158,9 +158,11 @@ protected:
 
     fs::path Path(const std::string& name) const { return m_root.Path(name); }
 
-    static bool RunTool(const QStringList& arguments, QString* output = nullptr)
+    static bool RunTool(const QStringList& arguments, QString* output = nullptr,
+                        const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment())
     {
         QProcess tool;
+        tool.setProcessEnvironment(environment);
         EndWithTest(tool);
         tool.setProcessChannelMode(QProcess::MergedChannels);
         tool.start(QStringLiteral(AUTOPATCH_PROGRAM), arguments);
@@ -184,19 +186,25 @@ protected:
             << output.toStdString();
     }
 
+    // For the tool's runs that use RakNet's core: its own findings are its tests' business,
+    // reported here but not fatal.
+    QProcessEnvironment NetworkToolEnvironment() const
+    {
+        const fs::path suppressions = Path("raknet.supp");
+        WriteFile(suppressions, kRakNetSuppressions);
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        const QString sanitizerOptions = environment.value(QStringLiteral("TSAN_OPTIONS")) +
+                                         QStringLiteral(" halt_on_error=0 exitcode=0 suppressions=") +
+                                         QString::fromStdString(suppressions.string());
+        environment.insert(QStringLiteral("TSAN_OPTIONS"), sanitizerOptions);
+        return environment;
+    }
+
     // The real server, on `atPort` or a free port.
     void Serve(int atPort = 0)
     {
         port = atPort != 0 ? atPort : FreeLoopbackPort();
-        const fs::path suppressions = Path("raknet.supp");
-        WriteFile(suppressions, kRakNetSuppressions);
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        // The server's own findings are its tests' business: reported here, but not fatal.
-        const QString sanitizerOptions = environment.value(QStringLiteral("TSAN_OPTIONS")) +
-                                         QStringLiteral(" halt_on_error=0 suppressions=") +
-                                         QString::fromStdString(suppressions.string());
-        environment.insert(QStringLiteral("TSAN_OPTIONS"), sanitizerOptions);
-        m_server.setProcessEnvironment(environment);
+        m_server.setProcessEnvironment(NetworkToolEnvironment());
         m_server.setProcessChannelMode(QProcess::ForwardedChannels);
         // The server must not outlive a test that crashed: it holds the test's output open.
         EndWithTest(m_server);
@@ -693,26 +701,25 @@ TEST_F(PatchRunTest, ARepairFetchesAgainWhatTheCacheWronglyVouchesFor)
     ASSERT_NO_FATAL_FAILURE(Publish(files));
     ASSERT_NO_FATAL_FAILURE(Serve());
     WriteIni(port);
-    MakeProgress();
-    {
-        RunThread fill(*progress); // fills the install and its hash cache
-        ASSERT_TRUE(WatchUntil([&] { return fill.Returned(); }));
-    }
+    QString output;
+    ASSERT_TRUE(RunTool({"fetch", "--app", "kmzb", "--host", "127.0.0.1", "--port", QString::number(port),
+                         QString::fromStdString(install.string())},
+                        &output, NetworkToolEnvironment()))
+        << output.toStdString(); // fills the install and its hash cache
     ASSERT_TRUE(ReadFile(install / "bin/game.dat") == game);
     ASSERT_NO_FATAL_FAILURE(DamageBehindTheCache(install, "bin/game.dat", game));
     const std::string damaged = ReadFile(install / "bin/game.dat");
 
     MakeProgress();
-    const int handOversBefore = HandOvers();
     progress->StartPatchWorker();
-    ASSERT_TRUE(WatchUntil([&] { return HandOvers() == handOversBefore + 1; }));
+    ASSERT_TRUE(WatchUntil([&] { return HandOvers() == 1; }));
     EXPECT_TRUE(ReadFile(install / "bin/game.dat") == damaged) << "a plain run trusts the cache";
     EXPECT_FALSE(progress->StartRepair()) << "the run is winding down: no second run beside it";
 
     ASSERT_TRUE(WatchUntil([&] { return !progress->RunGoing(); }));
     ASSERT_TRUE(progress->StartRepair());
     EXPECT_FALSE(progress->StartRepair()) << "one repair at a time";
-    ASSERT_TRUE(WatchUntil([&] { return HandOvers() == handOversBefore + 2; }))
+    ASSERT_TRUE(WatchUntil([&] { return HandOvers() == 2; }))
         << "the repair ends as a run does, with the core resource check";
     EXPECT_TRUE(ReadFile(install / "bin/game.dat") == game) << "the damaged file was not fetched again";
     EXPECT_EQ(model.Text(StatusModel::CountLine), QStringLiteral("1/1")) << "progress shown as in a run";
