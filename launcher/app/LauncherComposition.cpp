@@ -75,6 +75,12 @@ ControllerServices LauncherComposition::Services()
         return problem;
     };
     services.startPatchWorker = [this] { m_patch.StartPatchWorker(); };
+    services.startRepair = [this] {
+        // Core resources still arriving belong to the last run: it has not ended for the player.
+        if (m_coreResources.CoreResourceDone() < m_coreResources.CoreResourceTotal())
+            return false;
+        return m_patch.StartRepair();
+    };
     services.pollDownloads = [this] { m_coreResources.PollDownloads(); };
     services.endDownloaderProgram = [] { TerminateDownloader(); }; // failures are not reported
     services.loadGameLaunchSettings = [this] { m_gameLaunch.LoadLaunchSettings(LauncherConfig::kBaseName); };
@@ -104,7 +110,7 @@ ControllerServices LauncherComposition::Services()
 void LauncherComposition::Attach(CQuillonDlg& window)
 {
     m_window = &window;
-    SystemMenu::Install(&window, QIcon());
+    SystemMenu::Install(&window, QIcon(), [&window] { window.Controller().OnRepairRequested(); });
 }
 
 CoreResourceCallbacks LauncherComposition::CoreResourceReports()

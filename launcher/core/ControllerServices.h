@@ -18,6 +18,9 @@ struct ControllerServices
     std::function<void()> startPatchWorker;
     // One status poll of the download controller (every 100 ms once requested, after the intro).
     std::function<void()> pollDownloads;
+    // Runs the patch again reading every file, once no run is going on (the core resource
+    // downloads of the last one included); false while one is.
+    std::function<bool()> startRepair;
     // Ends a running copy of the game's downloader program.
     std::function<void()> endDownloaderProgram;
     // Game-launch settings and the desktop shortcut, at dialog initialisation.

@@ -54,6 +54,7 @@ public:
     virtual bool PressButtons(QPoint at) = 0;
     virtual void HoverButtons(QPoint at) = 0;
     virtual void EnableButton(SkinLayout::Button which) = 0;
+    virtual void DisableButton(SkinLayout::Button which) = 0;
 
     // A message box with an OK button over the window; returns when it is closed.
     virtual void ShowMessage(const QString& text) = 0;

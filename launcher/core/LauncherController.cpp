@@ -204,6 +204,24 @@ void LauncherController::PlaceWebPage(QPoint windowCorner)
         m_services.moveWebPage(m_webPageRect);
 }
 
+void LauncherController::OnRepairRequested()
+{
+    if (m_configurationMissing || !m_services.startRepair)
+        return; // the status line already names what is missing
+    // The repair's core resource check replaces the downloads this poll reads, from the worker:
+    // no poll may run from here until that check starts it again.
+    m_window.StopTimer(LauncherTimer::DownloadPoll);
+    if (m_services.startRepair()) {
+        m_workerStarted = true;
+        m_downloadPolling = false;
+        m_window.DisableButton(SkinLayout::Button::EnterGame);
+        return;
+    }
+    if (m_downloadPolling)
+        m_window.StartTimer(LauncherTimer::DownloadPoll, kDownloadPollMs);
+    m_status.SetStatusTextUnicode(StatusModel::StatusLine, QString::fromUtf8(kRepairLaterText));
+}
+
 void LauncherController::EnableEnterGame()
 {
     m_window.EnableButton(SkinLayout::Button::EnterGame);
@@ -211,5 +229,6 @@ void LauncherController::EnableEnterGame()
 
 void LauncherController::StartDownloadPoll()
 {
+    m_downloadPolling = true;
     m_window.StartTimer(LauncherTimer::DownloadPoll, kDownloadPollMs);
 }

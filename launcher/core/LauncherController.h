@@ -22,6 +22,7 @@ public:
     static constexpr int kDownloadPollMs = 100;
     // A page that could not load shows the launcher's own until a later try gets through.
     static constexpr int kPageRetryMs = 30000;
+    static constexpr const char* kRepairLaterText = "正在更新,请稍后再修复游戏文件";
 
     // `status` is drawn by every composition; it must outlive the controller.
     LauncherController(ILauncherWindow& window, ControllerServices services, StatusModel& status,
@@ -46,6 +47,10 @@ public:
     // The window's top-left corner moved to `topLeft`, whoever moved it.
     void OnMoved(QPoint topLeft);
 
+    // The system menu's repair entry: the patch run again, every file read. Enter game waits for
+    // its end; while a run is going on the status line says to try later.
+    void OnRepairRequested();
+
     // The download side's two requests, brought to the UI thread by the window.
     void EnableEnterGame();
     void StartDownloadPoll();
@@ -69,6 +74,7 @@ private:
     bool m_workerStarted = false;
     bool m_startUpFinished = false;
     bool m_configurationMissing = false; // the status line says so; nothing to patch from
+    bool m_downloadPolling = false;
     QRect m_webPageRect;
     bool m_webPageCreated = false;
     bool m_dragging = false; // the left button went down on the window and is held

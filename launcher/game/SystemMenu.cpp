@@ -8,7 +8,7 @@
 
 #include "launcher/game/CAboutDlg.h"
 
-QMenu* SystemMenu::Build(QWidget* window, const QIcon& icon)
+QMenu* SystemMenu::Build(QWidget* window, const QIcon& icon, const std::function<void()>& repair)
 {
     auto* menu = new QMenu(window);
     menu->setStyleSheet(QStringLiteral(
@@ -19,18 +19,20 @@ QMenu* SystemMenu::Build(QWidget* window, const QIcon& icon)
     menu->addAction(QStringLiteral("最小化(&N)"), window, &QWidget::showMinimized);
     QAction* close = menu->addAction(QStringLiteral("关闭(&C)"), window, &QWidget::close);
     close->setShortcut(QKeySequence(Qt::ALT | Qt::Key_F4));
+    if (repair)
+        menu->addAction(QString::fromUtf8(kRepairText), window, repair);
     menu->addSeparator();
     menu->addAction(QString::fromUtf8(kAboutText), window, [icon, window] { CAboutDlg::Run(icon, window); });
     return menu;
 }
 
-void SystemMenu::Install(QWidget* window, const QIcon& icon)
+void SystemMenu::Install(QWidget* window, const QIcon& icon, const std::function<void()>& repair)
 {
     // Built when first asked for: its style sheet need not be parsed while the launcher starts.
-    const auto popup = [window, icon](QPoint at) {
+    const auto popup = [window, icon, repair](QPoint at) {
         QMenu* menu = window->findChild<QMenu*>(QString::fromLatin1(kObjectName), Qt::FindDirectChildrenOnly);
         if (!menu) {
-            menu = Build(window, icon);
+            menu = Build(window, icon, repair);
             menu->setObjectName(QString::fromLatin1(kObjectName));
         }
         menu->popup(window->mapToGlobal(at));

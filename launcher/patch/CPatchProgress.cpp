@@ -105,7 +105,63 @@ CPatchProgress::~CPatchProgress()
 
 void CPatchProgress::StartPatchWorker()
 {
-    std::call_once(m_startOnce, [this] { m_worker = std::thread([this] { RunPatch(); }); });
+    std::lock_guard lock(m_stopMutex);
+    if (m_workerStarted)
+        return;
+    m_workerStarted = true;
+    m_runGoing = true;
+    m_worker = std::thread([this] { WorkerLoop(); });
+}
+
+bool CPatchProgress::StartRepair()
+{
+    {
+        std::lock_guard lock(m_stopMutex);
+        if (m_stopRequested.load() || m_runGoing)
+            return false;
+        m_runGoing = true;
+        if (!m_workerStarted) {
+            m_workerStarted = true;
+            m_verify = true;
+            m_worker = std::thread([this] { WorkerLoop(); });
+            return true;
+        }
+        m_repairRequested = true;
+    }
+    m_stopChanged.notify_all();
+    return true;
+}
+
+bool CPatchProgress::RunGoing()
+{
+    std::lock_guard lock(m_stopMutex);
+    return m_runGoing.load();
+}
+
+// Each run, then a wait for a repair request; the thread ends with a stop request.
+void CPatchProgress::WorkerLoop()
+{
+    for (;;) {
+        RunPatch();
+        std::unique_lock lock(m_stopMutex);
+        if (!m_repairRequested)
+            m_runGoing = false;
+        m_stopChanged.wait(lock, [this] { return m_stopRequested.load() || m_repairRequested; });
+        if (m_stopRequested.load())
+            return;
+        m_repairRequested = false;
+        m_runGoing = true;
+        m_verify = true;
+    }
+}
+
+// The run has ended but its last text stays: a repair may start a new one, a stop ends it.
+void CPatchProgress::WaitForStopOrRepair()
+{
+    std::unique_lock lock(m_stopMutex);
+    if (!m_repairRequested)
+        m_runGoing = false;
+    m_stopChanged.wait(lock, [this] { return m_stopRequested.load() || m_repairRequested; });
 }
 
 void CPatchProgress::RequestStop()
@@ -189,6 +245,7 @@ CPatchProgress::Try CPatchProgress::PrepareTry(const std::filesystem::path& inst
     attempt.options.restartProgram = kRestartProgram;
     attempt.options.connectTimeout = m_setup.connectTimeout;
     attempt.options.stallTimeout = m_setup.stallTimeout;
+    attempt.options.verify = m_verify;
     const std::string where = attempt.options.host + ":" + std::to_string(attempt.options.port);
     attempt.server = QString::fromStdString(where);
 
@@ -202,6 +259,8 @@ CPatchProgress::Try CPatchProgress::PrepareTry(const std::filesystem::path& inst
     SetText(StatusModel::StatusLine, "查找更新服务器...");
     m_log->Write(Ansi(QStringLiteral("第%1次连接更新服务器 %2 (配置为 ").arg(number).arg(attempt.server)) +
                  serverName + Ansi(QStringLiteral("), 安装目录 ")) + attempt.options.directory);
+    if (m_verify)
+        m_log->Write("修复游戏文件: 逐个校验每个文件", "");
     SetText(StatusModel::StatusLine, "正在连接更新服务器...");
     return attempt;
 }
@@ -224,9 +283,10 @@ void CPatchProgress::Conclude(const autopatcher::PatchSession::Outcome& outcome,
         }
         break;
     case End::RequestRefused:
-        // Nothing a retry would cure: the text stays until the launcher closes.
+        // Nothing a retry would cure: the text stays until the launcher closes or a repair is
+        // asked for.
         SetText(StatusModel::StatusLine, "更新失败");
-        SleepUnlessStopped(std::chrono::milliseconds::max());
+        WaitForStopOrRepair();
         break;
     case End::TransportFailed:
         SetText(StatusModel::StatusLine, "开启TCP链接失败,端口是否被占用?");
@@ -273,10 +333,6 @@ bool CPatchProgress::WaitToRetry(const QString& failure, std::chrono::millisecon
 bool CPatchProgress::SleepUnlessStopped(std::chrono::milliseconds duration)
 {
     std::unique_lock lock(m_stopMutex);
-    if (duration == std::chrono::milliseconds::max()) {
-        m_stopChanged.wait(lock, [this] { return m_stopRequested.load(); });
-        return false;
-    }
     return !m_stopChanged.wait_for(lock, duration, [this] { return m_stopRequested.load(); });
 }
 

@@ -63,7 +63,15 @@ public:
 
     // Starts the worker thread on RunPatch; later calls do nothing.
     void StartPatchWorker();
-    // The thread body; returns when the run ends or a stop was requested.
+    // Runs the patch again on the worker, reading every file of the install instead of trusting
+    // the hash cache, so damaged files are fetched again. Starts only when no run is going on:
+    // the last one finished or ended in a failure it does not retry (the worker is started if
+    // it was not yet). False, and nothing changes, while a run is going on or after a stop
+    // request. Any thread.
+    bool StartRepair();
+    // A run is under way (started and not yet ended); what StartRepair would refuse.
+    bool RunGoing();
+    // One run; returns when it ends or a stop was requested. The worker thread's body.
     void RunPatch();
     // Makes RunPatch end soon, wherever it is (connecting, receiving, pausing before a retry).
     void RequestStop();
@@ -88,6 +96,8 @@ private:
         QString server; // as status texts name it
     };
 
+    void WorkerLoop();
+    void WaitForStopOrRepair();
     Try PrepareTry(const std::filesystem::path& installDirectory, int number);
     void Conclude(const autopatcher::PatchSession::Outcome& outcome,
                   const std::filesystem::path& installDirectory);
@@ -116,9 +126,16 @@ private:
     int m_downloadedFiles = 0;
     int m_verifiedFiles = 0;
 
-    std::mutex m_stopMutex; // with m_stopChanged, wakes a pause when a stop is requested
+    // With m_stopChanged, wakes a pause when a stop or a repair is requested; guards the run
+    // state below and the start of m_worker.
+    std::mutex m_stopMutex;
     std::condition_variable m_stopChanged;
     std::atomic<bool> m_stopRequested{false};
-    std::once_flag m_startOnce;
+    bool m_workerStarted = false;
+    // Changed under the mutex; atomic too, so that a checker sees them ordered however it
+    // follows the lock taken by the threads that ask.
+    std::atomic<bool> m_runGoing{false}; // a run is under way; a repair waits for its end
+    std::atomic<bool> m_repairRequested{false};
+    bool m_verify = false; // the current run reads every file; read by the worker in PrepareTry
     std::thread m_worker;
 };

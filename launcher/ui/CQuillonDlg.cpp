@@ -288,6 +288,12 @@ void CQuillonDlg::EnableButton(SkinLayout::Button which)
     m_buttons.At(which).SetState(CImageButton::Normal);
 }
 
+void CQuillonDlg::DisableButton(SkinLayout::Button which)
+{
+    SkinReady();
+    m_buttons.At(which).SetState(CImageButton::Disabled);
+}
+
 void CQuillonDlg::Minimise()
 {
     showMinimized();

@@ -86,6 +86,7 @@ private:
     bool PressButtons(QPoint at) override;
     void HoverButtons(QPoint at) override;
     void EnableButton(SkinLayout::Button which) override;
+    void DisableButton(SkinLayout::Button which) override;
     void Minimise() override;
     void Close() override;
 

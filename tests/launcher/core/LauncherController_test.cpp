@@ -147,6 +147,10 @@ public:
     {
         Note(which == Button::EnterGame ? "enable enter game" : "enable another button");
     }
+    void DisableButton(Button which) override
+    {
+        Note(which == Button::EnterGame ? "disable enter game" : "disable another button");
+    }
     void ShowMessage(const QString& text) override { Note("message: " + text.toStdString()); }
     void Minimise() override { Note("minimise"); }
     void Close() override { Note("close"); }
@@ -166,6 +170,7 @@ private:
 struct Harness
 {
     std::optional<std::string> gameFailure; // set: the game client does not start, for this reason
+    bool repairStarts = true;               // what the patch side answers a repair request
     FakeWindow window;
     StatusModel status;
     LauncherController controller{window, Services(), status, [this] { return window.now; }};
@@ -196,6 +201,10 @@ struct Harness
         services.createWebPage = [this](const QRect& r) { window.Note("page at " + Text(r)); };
         services.moveWebPage = [this](const QRect& r) { window.Note("page moved to " + Text(r)); };
         services.retryWebPage = note("retry page");
+        services.startRepair = [this] {
+            window.Note(repairStarts ? "repair" : "repair refused");
+            return repairStarts;
+        };
         return services;
     }
 
@@ -464,6 +473,64 @@ TEST(LauncherController, WhatEachButtonDoes)
         EXPECT_EQ(h.window.log, row.expected);
         EXPECT_FALSE(ModalDialogScope::IsActive()) << "the modal flag is down again";
     }
+}
+
+struct RepairRow
+{
+    const char* name;
+    bool polling; // core resource downloads were being polled
+    bool starts;  // the patch side takes the repair
+    std::vector<std::string> expected;
+};
+
+TEST(LauncherController, ARepairRequestStartsARunOrSaysToWait)
+{
+    const QString later = QString::fromUtf8(LauncherController::kRepairLaterText);
+    const RepairRow rows[] = {
+        {"idle: the repair starts and enter game waits for its end",
+         false,
+         true,
+         {"0 stop poll", "0 repair", "0 disable enter game"}},
+        {"downloads polled: the poll waits for the repair's own resource check",
+         true,
+         true,
+         {"0 stop poll", "0 repair", "0 disable enter game"}},
+        {"a run going on: refused, said on the status line, enter game as it was",
+         false,
+         false,
+         {"0 stop poll", "0 repair refused"}},
+        {"refused while downloads are polled: their poll goes on",
+         true,
+         false,
+         {"0 stop poll", "0 repair refused", "0 timer poll 100"}},
+    };
+    for (const RepairRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        Harness h;
+        h.repairStarts = row.starts;
+        if (row.polling)
+            h.controller.StartDownloadPoll();
+        h.window.log.clear();
+        const QString before = h.status.Text(StatusModel::StatusLine);
+        h.controller.OnRepairRequested();
+        EXPECT_EQ(h.window.log, row.expected);
+        // A started run writes its own texts; a refusal says why.
+        EXPECT_EQ(h.status.Text(StatusModel::StatusLine), row.starts ? before : later);
+    }
+}
+
+TEST(LauncherController, WithoutItsConfigurationARepairHasNothingToRun)
+{
+    Harness h;
+    ControllerServices services = h.Services();
+    services.configurationProblem = [] { return QStringLiteral("找不到配置文件Launcher.ini"); };
+    LauncherController controller(h.window, services, h.status, [&h] { return h.window.now; });
+    h.window.controller = &controller;
+    controller.Start();
+    h.window.log.clear();
+    controller.OnRepairRequested();
+    EXPECT_TRUE(h.window.log.empty());
+    EXPECT_EQ(h.status.Text(StatusModel::StatusLine), QStringLiteral("找不到配置文件Launcher.ini"));
 }
 
 TEST(LauncherController, WebPagePlacementFollowsTheWindowCorner)

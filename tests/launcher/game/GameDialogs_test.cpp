@@ -260,7 +260,7 @@ TEST_F(GameDialogsTest, AboutBoxFromTheSystemMenu)
     QWidget window;
     QPixmap iconImage(32, 32);
     iconImage.fill(Qt::darkCyan);
-    QMenu* menu = SystemMenu::Build(&window, QIcon(iconImage));
+    QMenu* menu = SystemMenu::Build(&window, QIcon(iconImage), [] {});
     QAction* about = nullptr;
     for (QAction* action : menu->actions()) {
         if (action->text() == QStringLiteral("关于 Orvanna(&A)..."))
@@ -289,6 +289,28 @@ TEST_F(GameDialogsTest, AboutBoxFromTheSystemMenu)
         EXPECT_TRUE(texts.contains(QStringLiteral("Orvanna 1.0 版")));
         EXPECT_FALSE(ModalDialogScope::IsActive());
     }
+}
+
+TEST_F(GameDialogsTest, RepairItemAboveTheAboutSeparatorRunsItsCallback)
+{
+    QWidget window;
+    int repairs = 0;
+    QMenu* menu = SystemMenu::Build(&window, QIcon(), [&repairs] { ++repairs; });
+    QStringList texts;
+    for (const QAction* action : menu->actions())
+        texts << (action->isSeparator() ? QStringLiteral("-") : action->text());
+    EXPECT_EQ(texts, QStringList({QStringLiteral("最小化(&N)"), QStringLiteral("关闭(&C)"),
+                                  QStringLiteral("修复游戏文件"), QStringLiteral("-"),
+                                  QStringLiteral("关于 Orvanna(&A)...")}));
+    menu->popup(QPoint(0, 0));
+    SaveScreenshot(menu, m_previous, QStringLiteral("system-menu"));
+    menu->hide();
+    menu->actions().at(2)->trigger();
+    EXPECT_EQ(repairs, 1);
+
+    QMenu* withoutRepair = SystemMenu::Build(&window, QIcon(), {});
+    for (const QAction* action : withoutRepair->actions())
+        EXPECT_NE(action->text(), QStringLiteral("修复游戏文件")) << "no callback, no item";
 }
 
 TEST_F(GameDialogsTest, DesktopEntryForTheRunningProgramWithItsIcon)
@@ -331,7 +353,7 @@ TEST_F(GameDialogsTest, SystemMenuOpensOnRightClickAndAltSpace)
     QWidget window;
     window.setGeometry(100, 100, 400, 300);
     window.show();
-    SystemMenu::Install(&window, QIcon());
+    SystemMenu::Install(&window, QIcon(), [] {});
     EXPECT_EQ(window.findChild<QMenu*>(), nullptr) << "built when first asked for";
     emit window.customContextMenuRequested(QPoint(30, 40));
     QMenu* menu = window.findChild<QMenu*>();

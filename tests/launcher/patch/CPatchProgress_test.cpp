@@ -34,6 +34,8 @@
 #include "ScopedInstallDir.h"
 #include "ScriptedServer.h"
 #include "TreeServer.h"
+#include "autopatcher/HashCache.h"
+#include "autopatcher/StreamHasher.h"
 #include "launcher/core/StatusModel.h"
 #include "launcher/patch/CPatchProgress.h"
 #include "platform/AnsiText.h"
@@ -156,9 +158,11 @@ protected:
 
     fs::path Path(const std::string& name) const { return m_root.Path(name); }
 
-    static bool RunTool(const QStringList& arguments, QString* output = nullptr)
+    static bool RunTool(const QStringList& arguments, QString* output = nullptr,
+                        const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment())
     {
         QProcess tool;
+        tool.setProcessEnvironment(environment);
         EndWithTest(tool);
         tool.setProcessChannelMode(QProcess::MergedChannels);
         tool.start(QStringLiteral(AUTOPATCH_PROGRAM), arguments);
@@ -182,19 +186,25 @@ protected:
             << output.toStdString();
     }
 
+    // For the tool's runs that use RakNet's core: its own findings are its tests' business,
+    // reported here but not fatal.
+    QProcessEnvironment NetworkToolEnvironment() const
+    {
+        const fs::path suppressions = Path("raknet.supp");
+        WriteFile(suppressions, kRakNetSuppressions);
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        const QString sanitizerOptions = environment.value(QStringLiteral("TSAN_OPTIONS")) +
+                                         QStringLiteral(" halt_on_error=0 exitcode=0 suppressions=") +
+                                         QString::fromStdString(suppressions.string());
+        environment.insert(QStringLiteral("TSAN_OPTIONS"), sanitizerOptions);
+        return environment;
+    }
+
     // The real server, on `atPort` or a free port.
     void Serve(int atPort = 0)
     {
         port = atPort != 0 ? atPort : FreeLoopbackPort();
-        const fs::path suppressions = Path("raknet.supp");
-        WriteFile(suppressions, kRakNetSuppressions);
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        // The server's own findings are its tests' business: reported here, but not fatal.
-        const QString sanitizerOptions = environment.value(QStringLiteral("TSAN_OPTIONS")) +
-                                         QStringLiteral(" halt_on_error=0 suppressions=") +
-                                         QString::fromStdString(suppressions.string());
-        environment.insert(QStringLiteral("TSAN_OPTIONS"), sanitizerOptions);
-        m_server.setProcessEnvironment(environment);
+        m_server.setProcessEnvironment(NetworkToolEnvironment());
         m_server.setProcessChannelMode(QProcess::ForwardedChannels);
         // The server must not outlive a test that crashed: it holds the test's output open.
         EndWithTest(m_server);
@@ -662,6 +672,125 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     [](int) { return QStringLiteral("无法更新文件a.txt(没有写入权限)"); },
                     {"无法写入文件 a.txt: cannot create a temporary file: Permission denied"}}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// Damage the hash cache cannot see: the cache entry claims the damaged file's stamps with the
+// good content's hash (ctime cannot be set back).
+void DamageBehindTheCache(const fs::path& install, const std::string& name, const std::string& good)
+{
+    std::string bad = good;
+    bad[good.size() / 2] ^= 1;
+    ScopedInstallDir::WriteFile(install / name, bad);
+    std::this_thread::sleep_for(std::chrono::nanoseconds(3 * autopatcher::HashCache::kRacyNs));
+    autopatcher::HashCache cache;
+    cache.Load(install.string());
+    struct stat st
+    {
+    };
+    ASSERT_EQ(::stat((install / name).c_str(), &st), 0);
+    cache.Store(
+        name, autopatcher::HashCache::Stamp::Of(st),
+        autopatcher::StreamHasher::Hash(reinterpret_cast<const std::uint8_t*>(good.data()), good.size()));
+    ASSERT_TRUE(cache.Save().Ok());
+}
+
+TEST_F(PatchRunTest, ARepairFetchesAgainWhatTheCacheWronglyVouchesFor)
+{
+    const std::string game(40000, 'g');
+    const std::map<std::string, std::string> files = {{"Launcher.dat", "launcher"}, {"bin/game.dat", game}};
+    ASSERT_NO_FATAL_FAILURE(Publish(files));
+    ASSERT_NO_FATAL_FAILURE(Serve());
+    WriteIni(port);
+    QString output;
+    ASSERT_TRUE(RunTool({"fetch", "--app", "kmzb", "--host", "127.0.0.1", "--port", QString::number(port),
+                         QString::fromStdString(install.string())},
+                        &output, NetworkToolEnvironment()))
+        << output.toStdString(); // fills the install and its hash cache
+    ASSERT_TRUE(ReadFile(install / "bin/game.dat") == game);
+    ASSERT_NO_FATAL_FAILURE(DamageBehindTheCache(install, "bin/game.dat", game));
+    const std::string damaged = ReadFile(install / "bin/game.dat");
+
+    MakeProgress();
+    progress->StartPatchWorker();
+    ASSERT_TRUE(WatchUntil([&] { return HandOvers() == 1; }));
+    EXPECT_TRUE(ReadFile(install / "bin/game.dat") == damaged) << "a plain run trusts the cache";
+    EXPECT_FALSE(progress->StartRepair()) << "the run is winding down: no second run beside it";
+
+    ASSERT_TRUE(WatchUntil([&] { return !progress->RunGoing(); }));
+    ASSERT_TRUE(progress->StartRepair());
+    EXPECT_FALSE(progress->StartRepair()) << "one repair at a time";
+    ASSERT_TRUE(WatchUntil([&] { return HandOvers() == 2; }))
+        << "the repair ends as a run does, with the core resource check";
+    EXPECT_TRUE(ReadFile(install / "bin/game.dat") == game) << "the damaged file was not fetched again";
+    EXPECT_EQ(model.Text(StatusModel::CountLine), QStringLiteral("1/1")) << "progress shown as in a run";
+    const QString written = PatchLogText();
+    EXPECT_EQ(written.count(QStringLiteral("修复游戏文件")), 1) << written.toStdString();
+}
+
+// When the player may ask for a repair, by how the launcher's run stands.
+struct RepairCase
+{
+    const char* name;
+    // Makes the situation; returns the port the launcher is to use.
+    std::function<int(const fs::path& install)> make;
+    // The state the run is watched into before the repair is asked for.
+    std::function<bool(CPatchProgress& progress, const StatusModel& model)> reached;
+    bool starts;
+};
+
+class RepairStartTest : public PatchRunTest, public ::testing::WithParamInterface<RepairCase>
+{
+};
+
+TEST_P(RepairStartTest, StartsOnlyOnceTheRunHasEnded)
+{
+    const RepairCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(Publish({{"a.txt", "alpha"}}));
+    int serverPort = c.make(install);
+    if (serverPort == 0) {
+        ASSERT_NO_FATAL_FAILURE(Serve());
+        serverPort = port;
+    }
+    WriteIni(serverPort);
+    MakeProgress();
+    progress->StartPatchWorker();
+    ASSERT_TRUE(WatchUntil([&] { return c.reached(*progress, model); }))
+        << "status: " << model.Text(StatusModel::StatusLine).toStdString();
+    EXPECT_EQ(progress->StartRepair(), c.starts);
+    if (c.starts) {
+        EXPECT_TRUE(WatchUntil([&] { return PatchLogText().contains(QStringLiteral("修复游戏文件")); }))
+            << PatchLogText().toStdString();
+    } else {
+        std::this_thread::sleep_for(500ms);
+        EXPECT_FALSE(PatchLogText().contains(QStringLiteral("修复游戏文件"))) << PatchLogText().toStdString();
+        EXPECT_TRUE(progress->RunGoing());
+    }
+    progress->StopAndWait();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RunStates, RepairStartTest,
+    ::testing::Values(RepairCase{"after_a_finished_run", [](const fs::path&) { return 0; },
+                                 [](CPatchProgress& p, const StatusModel&) { return !p.RunGoing(); }, true},
+                      RepairCase{"after_a_refused_request",
+                                 [](const fs::path& install) {
+                                     // The install directory is a plain file: the server is never asked.
+                                     fs::remove_all(install);
+                                     ScopedInstallDir::WriteFile(install, "x");
+                                     return 0;
+                                 },
+                                 [](CPatchProgress& p, const StatusModel& m) {
+                                     return m.Text(StatusModel::StatusLine) == QStringLiteral("更新失败") &&
+                                            !p.RunGoing();
+                                 },
+                                 true},
+                      RepairCase{
+                          "while_an_unreachable_server_is_tried_again",
+                          [](const fs::path&) { return FreeLoopbackPort(); },
+                          [](CPatchProgress&, const StatusModel& m) {
+                              return m.Text(StatusModel::StatusLine).endsWith(QStringLiteral("秒后重试..."));
+                          },
+                          false}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(PatchRunTest, TheServerComingUpLaterIsReachedByTheNextTry)
