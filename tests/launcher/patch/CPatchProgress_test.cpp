@@ -48,16 +48,19 @@
 // active flag and socket without the slot's lock once its poll returns (a slot opened or closed
 // meanwhile, under the lock, is taken up by the locked pass that picks what to poll next), and
 // its thread pool destroys a mutex it left locked. Everything else is checked. The autopatch
-// server the tests start gets the same list.
-constexpr const char* kRakNetSuppressions = "race:RakNet::LocklessUint32_t::GetValue\n"
-                                            "race:DataStructures::ThreadsafeAllocatingQueue*::PopInaccurate\n"
-                                            "race:DataStructures::ByteQueue::GetBytesWritten\n"
-                                            "race:RakNet::UpdateTCPInterfaceLoop\n"
-                                            "mutex:RakNet::SimpleMutex::~SimpleMutex\n";
+// server the tests start gets the same list. The system's Qt is not built for the checker: its
+// reference counts are atomics the checker cannot see, so a status text freed inside Qt after the
+// window's copy let go of it looks unsynchronised (the window tests suppress Qt the same way).
+constexpr const char* kSuppressions = "race:libQt6Core.so\n"
+                                      "race:RakNet::LocklessUint32_t::GetValue\n"
+                                      "race:DataStructures::ThreadsafeAllocatingQueue*::PopInaccurate\n"
+                                      "race:DataStructures::ByteQueue::GetBytesWritten\n"
+                                      "race:RakNet::UpdateTCPInterfaceLoop\n"
+                                      "mutex:RakNet::SimpleMutex::~SimpleMutex\n";
 
 extern "C" const char* __tsan_default_suppressions()
 {
-    return kRakNetSuppressions;
+    return kSuppressions;
 }
 
 namespace {
@@ -191,7 +194,7 @@ protected:
     QProcessEnvironment NetworkToolEnvironment() const
     {
         const fs::path suppressions = Path("raknet.supp");
-        WriteFile(suppressions, kRakNetSuppressions);
+        WriteFile(suppressions, kSuppressions);
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         const QString sanitizerOptions = environment.value(QStringLiteral("TSAN_OPTIONS")) +
                                          QStringLiteral(" halt_on_error=0 exitcode=0 suppressions=") +
