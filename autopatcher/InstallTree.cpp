@@ -83,6 +83,7 @@ platform::Status InstallTree::Open(const std::string& directory)
     if (::stat(m_root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return platform::Fail(directory + " is not a directory");
     m_umask = CurrentUmask();
+    m_checkedDirs.clear();
     return {};
 }
 
@@ -128,6 +129,8 @@ platform::Result<std::string> InstallTree::Resolve(const std::string& name) cons
     if (auto named = CheckName(name); !named)
         return named.Failure();
     std::string path = m_root + "/" + name;
+    if (m_checkedDirs.count(Parent(path)))
+        return path;
     // The deepest existing parent decides where the path really leads.
     std::string probe = Parent(path);
     while (probe.size() > m_root.size()) {
@@ -196,7 +199,7 @@ std::string InstallTree::NameBelowRoot(const std::string& path) const
 platform::Status InstallTree::MakeParents(const std::string& path) const
 {
     const std::string parent = Parent(path);
-    if (parent.size() <= m_root.size())
+    if (parent.size() <= m_root.size() || m_checkedDirs.count(parent))
         return {};
     std::size_t pos = m_root.size();
     while (pos < parent.size()) {
@@ -217,6 +220,8 @@ platform::Status InstallTree::MakeParents(const std::string& path) const
             !InsideRoot(resolved))
             return platform::Fail(level + " is not a directory inside the install directory");
     }
+    for (std::string level = parent; level.size() > m_root.size(); level = Parent(level))
+        m_checkedDirs.insert(level);
     return {};
 }
 
