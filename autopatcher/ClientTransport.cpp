@@ -155,15 +155,25 @@ platform::Result<RakNet::SystemAddress> ClientTransport::Adopt(int socket, const
 // socket has.
 RakNet::Packet* ClientTransport::Receive()
 {
+    UpdatePlugins();
+    if (RakNet::Packet* ready = ReturnOutgoingPacket())
+        return ready;
+    ReadSocket();
+    if (RakNet::Packet* ready = ReturnOutgoingPacket())
+        return ready;
+    // A plug-in may finish its work with what it just took and say so from its Update (a run's
+    // end is raised there): asked now, not after the owner's next wait.
+    UpdatePlugins();
+    return ReturnOutgoingPacket();
+}
+
+void ClientTransport::UpdatePlugins()
+{
     for (unsigned i = 0; i < messageHandlerList.Size(); ++i)
         messageHandlerList[i]->Update();
     // Packets a plug-in pushed back come before the socket's next ones.
     while (RakNet::Packet* pushed = ReceiveInt())
         waitingPackets.Push(pushed, _FILE_AND_LINE_);
-    if (RakNet::Packet* ready = ReturnOutgoingPacket())
-        return ready;
-    ReadSocket();
-    return ReturnOutgoingPacket();
 }
 
 void ClientTransport::ReadSocket()

@@ -77,6 +77,8 @@ private:
 
     platform::Result<RakNet::SystemAddress> Adopt(int socket, const std::string& address,
                                                   unsigned short port);
+    // Lets the plug-ins work and takes the packets they pushed back.
+    void UpdatePlugins();
     // Reads until a message is whole, the socket has nothing more or the connection ends.
     void ReadSocket();
     void Deliver(std::vector<FrameReader::Message>& messages);
