@@ -84,6 +84,7 @@ platform::Status InstallTree::Open(const std::string& directory)
         return platform::Fail(directory + " is not a directory");
     m_umask = CurrentUmask();
     m_checkedDirs.clear();
+    m_missingDirs.clear();
     return {};
 }
 
@@ -129,10 +130,11 @@ platform::Result<std::string> InstallTree::Resolve(const std::string& name) cons
     if (auto named = CheckName(name); !named)
         return named.Failure();
     std::string path = m_root + "/" + name;
-    if (m_checkedDirs.count(Parent(path)))
+    const std::string parent = Parent(path);
+    if (m_checkedDirs.count(parent) || m_missingDirs.count(parent))
         return path;
     // The deepest existing parent decides where the path really leads.
-    std::string probe = Parent(path);
+    std::string probe = parent;
     while (probe.size() > m_root.size()) {
         struct stat st
         {
@@ -146,6 +148,13 @@ platform::Result<std::string> InstallTree::Resolve(const std::string& name) cons
         return Errno("cannot resolve " + probe);
     if (!InsideRoot(resolved))
         return platform::Fail("file name leads outside the install directory");
+    struct stat st
+    {
+    };
+    if (probe != parent)
+        m_missingDirs.insert(parent); // made, and checked again, when a file is written there
+    else if (::stat(resolved.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        m_checkedDirs.insert(parent);
     return path;
 }
 

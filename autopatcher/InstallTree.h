@@ -79,6 +79,8 @@ private:
     // Folders of this run already found to be directories inside the root (or made so): a game
     // of many small files would otherwise resolve every level of every path again.
     mutable std::unordered_set<std::string> m_checkedDirs;
+    // Folders found missing below a checked one, so their files are simply not there yet.
+    mutable std::unordered_set<std::string> m_missingDirs;
 };
 
 } // namespace autopatcher

@@ -92,9 +92,11 @@ def make_game(v1, v2, files, total_bytes):
             data += rng.randbytes(rng.randrange(0, 64))
         with open(os.path.join(v2, name), "wb") as f:
             f.write(data)
-        if i not in changed:
-            st = os.stat(os.path.join(v1, name))
-            os.utime(os.path.join(v2, name), ns=(st.st_atime_ns, st.st_mtime_ns))
+        st = os.stat(os.path.join(v1, name))
+        # A changed file is newer, as a new release's would be: rsync's quick check compares size
+        # and whole seconds, and a same-size change within the second would pass it unseen.
+        later = 0 if i not in changed else 10 * 10**9
+        os.utime(os.path.join(v2, name), ns=(st.st_atime_ns, st.st_mtime_ns + later))
 
 
 def make_many(root, count):
