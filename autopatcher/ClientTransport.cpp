@@ -3,28 +3,27 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <vector>
 
 #include <MessageIdentifiers.h>
-#include <TCPInterface.h>
+#include <RakMemoryOverride.h>
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "autopatcher/DescriptorZero.h"
-
 namespace autopatcher {
 
 namespace {
 
-// What RakNet's own connect asks for.
-constexpr int kReceiveBufferBytes = 256 * 1024;
 // The longest wait between two looks at the stop request while connecting.
 constexpr std::chrono::milliseconds kConnectSlice{50};
+// What is left of a message from this size on is read straight into its block; smaller
+// messages come through the staging buffer, many per read.
+constexpr std::size_t kStagingBytes = 64 * 1024;
+// Bytes read in one Receive at most, so that the owner keeps looking at its stop request.
+constexpr std::size_t kReadBudget = 16u << 20;
 
 platform::Result<sockaddr_in> ResolveIPv4(const std::string& host, unsigned short port)
 {
@@ -46,18 +45,6 @@ platform::Result<sockaddr_in> ResolveIPv4(const std::string& host, unsigned shor
 platform::Error SocketError(int code)
 {
     return platform::Fail(std::strerror(code), code);
-}
-
-// A non-blocking TCP socket with the receive buffer RakNet's own connect asks for; -1 and errno
-// when there is none.
-int OpenStreamSocket()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd >= 0) {
-        const int receiveBuffer = kReceiveBufferBytes;
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    }
-    return fd;
 }
 
 std::string Dotted(const sockaddr_in& address)
@@ -98,13 +85,30 @@ int ConnectWithin(int fd, const sockaddr_in& address, std::chrono::steady_clock:
     return WaitForConnection(fd, errno, deadline, stopRequested);
 }
 
+bool WouldBlock(int error)
+{
+    return error == EAGAIN || error == EWOULDBLOCK;
+}
+
 } // namespace
+
+ClientTransport::ClientTransport() : m_staging(kStagingBytes) {}
+
+ClientTransport::~ClientTransport()
+{
+    CloseSocket();
+    // Started without RakNet's thread: ended here, so that TCPInterface's Stop has nothing to wait for.
+    if (isStarted.GetValue() > 0)
+        isStarted.Decrement();
+    DetachPlugin(&m_watch);
+}
 
 platform::Status ClientTransport::Open()
 {
-    DescriptorZero::Occupy();
-    if (!Start(0, 0, 1))
-        return platform::Fail("cannot start the network transport");
+    // Marked started so that RakNet hands on the packets plug-ins push back.
+    if (isStarted.GetValue() == 0)
+        isStarted.Increment();
+    AttachPlugin(&m_watch);
     return {};
 }
 
@@ -113,11 +117,12 @@ platform::Result<RakNet::SystemAddress> ClientTransport::ConnectTo(const std::st
                                                                    std::chrono::milliseconds timeout,
                                                                    const std::function<bool()>& stopRequested)
 {
+    if (m_socket >= 0)
+        return platform::Fail("the transport is already connected", EISCONN);
     auto address = ResolveIPv4(host, port);
     if (!address)
         return address.Failure();
-    DescriptorZero::Occupy();
-    const int fd = OpenStreamSocket();
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return SocketError(errno);
     if (const int error =
@@ -126,78 +131,217 @@ platform::Result<RakNet::SystemAddress> ClientTransport::ConnectTo(const std::st
         ::close(fd);
         return SocketError(error);
     }
-    // The transport's thread reads and writes with blocking calls, as on its own sockets.
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return Adopt(fd, Dotted(address.Value()), port);
 }
 
-// Hands a connected socket to a free connection slot, as RakNet's blocking connect does with
-// the one it made.
 platform::Result<RakNet::SystemAddress> ClientTransport::Adopt(int socket, const std::string& address,
                                                                unsigned short port)
 {
-    for (int i = 0; i < remoteClientsLength; ++i) {
-        RakNet::RemoteClient& slot = remoteClients[i];
-        slot.isActiveMutex.Lock();
-        if (slot.isActive) {
-            slot.isActiveMutex.Unlock();
-            continue;
-        }
-        slot.SetActive(true);
-        slot.socket = socket;
-        slot.systemAddress.FromStringExplicitPort(address.c_str(), port);
-        slot.systemAddress.systemIndex = static_cast<RakNet::SystemIndex>(i);
-        m_server = slot.systemAddress;
-        slot.isActiveMutex.Unlock();
-        m_frames.Reset();
-        m_refusal.clear();
-        m_messagesReceived = 0;
-        return m_server;
-    }
-    ::close(socket);
-    return platform::Fail("the transport has no free connection slot", EMFILE);
+    m_socket = socket;
+    m_server = RakNet::SystemAddress();
+    m_server.FromStringExplicitPort(address.c_str(), port);
+    m_server.systemIndex = 0;
+    m_frames.Reset();
+    m_refusal.clear();
+    m_lost = false;
+    m_lostTold = false;
+    m_output.clear();
+    m_outputSent = 0;
+    m_messagesReceived = 0;
+    return m_server;
 }
 
-// PacketizedTCP::Receive, with the framing read by FrameReader: a peer other than the server
-// gets nothing through, and a message that announces too much closes the connection before it
-// is kept.
+// PacketizedTCP::Receive for the one connection: the plug-ins' packets first, then what the
+// socket has.
 RakNet::Packet* ClientTransport::Receive()
 {
-    PushNotificationsToQueues();
-    for (unsigned i = 0; i < messageHandlerList.Size(); ++i)
-        messageHandlerList[i]->Update();
+    UpdatePlugins();
     if (RakNet::Packet* ready = ReturnOutgoingPacket())
         return ready;
-    while (RakNet::Packet* raw = ReceiveInt()) {
-        if (!raw->deleteData) { // handed back by a plug-in, already a whole message
-            waitingPackets.Push(raw, _FILE_AND_LINE_);
-            continue;
-        }
-        if (raw->systemAddress == m_server && m_refusal.empty())
-            Take(*raw);
-        DeallocatePacket(raw);
-    }
+    ReadSocket();
+    if (RakNet::Packet* ready = ReturnOutgoingPacket())
+        return ready;
+    // A plug-in may finish its work with what it just took and say so from its Update (a run's
+    // end is raised there): asked now, not after the owner's next wait.
+    UpdatePlugins();
     return ReturnOutgoingPacket();
 }
 
-void ClientTransport::Take(const RakNet::Packet& raw)
+void ClientTransport::UpdatePlugins()
 {
-    m_bytesReceived += raw.length;
+    for (unsigned i = 0; i < messageHandlerList.Size(); ++i)
+        messageHandlerList[i]->Update();
+    // Packets a plug-in pushed back come before the socket's next ones.
+    while (RakNet::Packet* pushed = ReceiveInt())
+        waitingPackets.Push(pushed, _FILE_AND_LINE_);
+}
+
+void ClientTransport::ReadSocket()
+{
     std::vector<FrameReader::Message> messages;
-    const platform::Status framed = m_frames.Append(raw.data, raw.length, messages);
-    for (const FrameReader::Message& message : messages) {
+    std::size_t taken = 0;
+    while (m_socket >= 0 && messages.empty() && taken < kReadBudget) {
+        const std::span<std::uint8_t> room = m_frames.Room();
+        const bool direct = room.size() >= kStagingBytes;
+        std::uint8_t* into = direct ? room.data() : m_staging.data();
+        const std::size_t capacity = direct ? room.size() : m_staging.size();
+        const ssize_t got = ::recv(m_socket, into, capacity, MSG_DONTWAIT);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 && WouldBlock(errno))
+            break;
+        if (got <= 0) {
+            m_lost = true;
+            break;
+        }
+        const auto length = static_cast<std::size_t>(got);
+        m_bytesReceived += length;
+        taken += length;
+        const platform::Status framed =
+            direct ? m_frames.Filled(length, messages) : m_frames.Append(into, length, messages);
+        Deliver(messages);
+        if (!framed)
+            Refuse(framed.Message());
+    }
+}
+
+// Each message becomes a packet that owns the message's block: no copy on the way to the plug-ins.
+void ClientTransport::Deliver(std::vector<FrameReader::Message>& messages)
+{
+    for (FrameReader::Message& message : messages) {
         if (message.empty() || message[0] != ID_DOWNLOAD_PROGRESS)
             ++m_messagesReceived;
-        RakNet::Packet* packet = AllocatePacket(static_cast<unsigned>(message.size()));
-        if (!message.empty())
-            std::memcpy(packet->data, message.data(), message.size());
+        auto* packet = RakNet::OP_NEW<RakNet::Packet>(_FILE_AND_LINE_);
         packet->systemAddress = m_server;
+        packet->guid = RakNet::UNASSIGNED_RAKNET_GUID;
+        packet->length = static_cast<unsigned>(message.size());
+        packet->bitSize = BYTES_TO_BITS(packet->length);
+        packet->data = message.Release();
+        // As TCPInterface::AllocatePacket marks it: DeallocatePacket frees the data and the packet.
+        packet->deleteData = false;
+        packet->wasGeneratedLocally = false;
         waitingPackets.Push(packet, _FILE_AND_LINE_);
     }
-    if (!framed) {
-        m_refusal = framed.Message();
-        CloseConnection(m_server);
+}
+
+void ClientTransport::Refuse(const std::string& why)
+{
+    m_refusal = why;
+    TCPInterface::CloseConnection(m_server);
+}
+
+bool ClientTransport::ConnectionLost()
+{
+    if (m_lost && !m_lostTold) {
+        m_lostTold = true;
+        CloseSocket();
+        for (unsigned i = 0; i < messageHandlerList.Size(); ++i)
+            messageHandlerList[i]->OnClosedConnection(m_server, RakNet::UNASSIGNED_RAKNET_GUID,
+                                                      RakNet::LCR_DISCONNECTION_NOTIFICATION);
     }
+    return m_lost;
+}
+
+void ClientTransport::Send(const char* data, unsigned length, const RakNet::SystemAddress& to, bool broadcast)
+{
+    SendList(&data, &length, 1, to, broadcast);
+}
+
+bool ClientTransport::SendList(const char** data, const unsigned* lengths, int count,
+                               const RakNet::SystemAddress& to, bool broadcast)
+{
+    (void)broadcast; // there is one connection
+    if (m_socket < 0 || to != m_server || data == nullptr)
+        return false;
+    std::uint32_t total = 0;
+    for (int i = 0; i < count; ++i)
+        total += lengths[i];
+    const std::uint8_t header[4] = {static_cast<std::uint8_t>(total >> 24),
+                                    static_cast<std::uint8_t>(total >> 16),
+                                    static_cast<std::uint8_t>(total >> 8), static_cast<std::uint8_t>(total)};
+    m_output.insert(m_output.end(), header, header + sizeof header);
+    for (int i = 0; i < count; ++i)
+        m_output.insert(m_output.end(), data[i], data[i] + lengths[i]);
+    FlushOutgoing();
+    return true;
+}
+
+void ClientTransport::FlushOutgoing()
+{
+    while (m_socket >= 0 && m_outputSent < m_output.size()) {
+        const ssize_t sent = ::send(m_socket, m_output.data() + m_outputSent, m_output.size() - m_outputSent,
+                                    MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent < 0 && WouldBlock(errno))
+            return;
+        if (sent <= 0) {
+            m_lost = true;
+            m_output.clear();
+            m_outputSent = 0;
+            return;
+        }
+        m_outputSent += static_cast<std::size_t>(sent);
+    }
+    m_output.clear();
+    m_outputSent = 0;
+}
+
+bool ClientTransport::PacketsWaiting() const
+{
+    return !waitingPackets.IsEmpty() || !headPush.IsEmpty() || !tailPush.IsEmpty();
+}
+
+void ClientTransport::Wait(std::chrono::milliseconds timeout)
+{
+    if (m_socket < 0 || PacketsWaiting()) {
+        if (!PacketsWaiting() && timeout.count() > 0)
+            ::poll(nullptr, 0, static_cast<int>(timeout.count()));
+        return;
+    }
+    pollfd ready{m_socket, static_cast<short>(POLLIN | (PendingOutput() > 0 ? POLLOUT : 0)), 0};
+    if (::poll(&ready, 1, static_cast<int>(timeout.count())) > 0 && (ready.revents & POLLOUT))
+        FlushOutgoing();
+}
+
+void ClientTransport::Close(std::chrono::milliseconds linger)
+{
+    if (m_socket < 0)
+        return;
+    const auto deadline = std::chrono::steady_clock::now() + linger;
+    FlushOutgoing();
+    while (m_socket >= 0 && PendingOutput() > 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        pollfd writable{m_socket, POLLOUT, 0};
+        ::poll(&writable, 1, static_cast<int>(left.count()));
+        FlushOutgoing();
+    }
+    // Tells the plug-ins, as PacketizedTCP's close does; the watch then closes the socket.
+    TCPInterface::CloseConnection(m_server);
+    CloseSocket();
+}
+
+void ClientTransport::CloseSocket()
+{
+    if (m_socket < 0)
+        return;
+    // What was sent still leaves, and the server reads an orderly end after it.
+    ::shutdown(m_socket, SHUT_WR);
+    ::close(m_socket);
+    m_socket = -1;
+}
+
+void ClientTransport::CloseWatch::OnClosedConnection(const RakNet::SystemAddress& address,
+                                                     RakNet::RakNetGUID guid,
+                                                     RakNet::PI2_LostConnectionReason reason)
+{
+    (void)guid;
+    (void)reason;
+    if (address == m_owner.m_server)
+        m_owner.CloseSocket();
 }
 
 } // namespace autopatcher

@@ -3,7 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "platform/Result.h"
@@ -16,10 +18,37 @@ namespace autopatcher {
 // message arrives, RakNet's progress notes are made as PacketizedTCP makes them (ID_DOWNLOAD_PROGRESS,
 // the part index, the part count and the part size as native 32-bit numbers, then the message's
 // first 64 KiB), for the plug-ins that report progress from them.
+//
+// Bytes can be handed over (Append, one copy) or read by the caller straight into the message
+// that is arriving (Room, then Filled): a large file chunk then goes from the socket to the file
+// without being copied in between.
 class FrameReader
 {
 public:
-    using Message = std::vector<std::uint8_t>;
+    // One message's bytes in a block of RakNet's allocator, so that a packet can own it as it is.
+    class Message
+    {
+    public:
+        Message() = default;
+        explicit Message(std::size_t size);
+        std::size_t size() const { return m_size; }
+        bool empty() const { return m_size == 0; }
+        std::uint8_t* data() { return m_data.get(); }
+        const std::uint8_t* data() const { return m_data.get(); }
+        const std::uint8_t* begin() const { return m_data.get(); }
+        const std::uint8_t* end() const { return m_data.get() + m_size; }
+        std::uint8_t operator[](std::size_t i) const { return m_data.get()[i]; }
+        // Hands the block over; it is freed with rakFree_Ex, as a packet's data is.
+        std::uint8_t* Release();
+
+    private:
+        struct Free
+        {
+            void operator()(std::uint8_t* p) const;
+        };
+        std::unique_ptr<std::uint8_t, Free> m_data;
+        std::size_t m_size = 0;
+    };
     using LengthCheck = std::function<platform::Status(std::uint32_t announced)>;
 
     static constexpr std::uint32_t kNotePart = 65536;
@@ -29,18 +58,26 @@ public:
     // progress note when they complete none but pass a 64 KiB mark. After a refused length the
     // reader holds nothing and refuses everything until Reset.
     platform::Status Append(const std::uint8_t* data, std::size_t length, std::vector<Message>& out);
+    // Where the rest of the message now arriving goes; empty while no accepted length is whole.
+    std::span<std::uint8_t> Room();
+    // `length` bytes were written at the start of Room(): as Append for one read of them.
+    platform::Status Filled(std::size_t length, std::vector<Message>& out);
     void Reset();
     // Bytes held of the message still arriving, its length included.
-    std::size_t Held() const { return m_lengthBytes + m_message.size(); }
+    std::size_t Held() const { return m_lengthBytes + m_filled; }
 
 private:
     platform::Status TakeLength(const std::uint8_t*& data, std::size_t& length);
+    // Hands out the message once whole; true if it was.
+    bool Complete(std::vector<Message>& out);
+    void NoteProgress(std::size_t heldBefore, bool completed, std::vector<Message>& out) const;
     Message ProgressNote() const;
 
     std::uint8_t m_length[4] = {};
     std::size_t m_lengthBytes = 0; // of the message now arriving
     std::uint32_t m_announced = 0;
-    Message m_message; // filled as its bytes arrive, once its length was accepted
+    Message m_message;        // of the announced size once its length was accepted
+    std::size_t m_filled = 0; // bytes of it arrived
     LengthCheck m_check;
     std::optional<platform::Error> m_refused;
 };

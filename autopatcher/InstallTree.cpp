@@ -83,6 +83,8 @@ platform::Status InstallTree::Open(const std::string& directory)
     if (::stat(m_root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return platform::Fail(directory + " is not a directory");
     m_umask = CurrentUmask();
+    m_checkedDirs.clear();
+    m_missingDirs.clear();
     return {};
 }
 
@@ -128,8 +130,11 @@ platform::Result<std::string> InstallTree::Resolve(const std::string& name) cons
     if (auto named = CheckName(name); !named)
         return named.Failure();
     std::string path = m_root + "/" + name;
+    const std::string parent = Parent(path);
+    if (m_checkedDirs.count(parent) || m_missingDirs.count(parent))
+        return path;
     // The deepest existing parent decides where the path really leads.
-    std::string probe = Parent(path);
+    std::string probe = parent;
     while (probe.size() > m_root.size()) {
         struct stat st
         {
@@ -143,6 +148,13 @@ platform::Result<std::string> InstallTree::Resolve(const std::string& name) cons
         return Errno("cannot resolve " + probe);
     if (!InsideRoot(resolved))
         return platform::Fail("file name leads outside the install directory");
+    struct stat st
+    {
+    };
+    if (probe != parent)
+        m_missingDirs.insert(parent); // made, and checked again, when a file is written there
+    else if (::stat(resolved.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        m_checkedDirs.insert(parent);
     return path;
 }
 
@@ -196,7 +208,7 @@ std::string InstallTree::NameBelowRoot(const std::string& path) const
 platform::Status InstallTree::MakeParents(const std::string& path) const
 {
     const std::string parent = Parent(path);
-    if (parent.size() <= m_root.size())
+    if (parent.size() <= m_root.size() || m_checkedDirs.count(parent))
         return {};
     std::size_t pos = m_root.size();
     while (pos < parent.size()) {
@@ -217,6 +229,8 @@ platform::Status InstallTree::MakeParents(const std::string& path) const
             !InsideRoot(resolved))
             return platform::Fail(level + " is not a directory inside the install directory");
     }
+    for (std::string level = parent; level.size() > m_root.size(); level = Parent(level))
+        m_checkedDirs.insert(level);
     return {};
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "autopatcher/HashCache.h"
 #include "autopatcher/TempFile.h"
@@ -75,6 +76,11 @@ private:
     std::string m_root;
     unsigned int m_umask = 022;
     HashCache* m_cache = nullptr;
+    // Folders of this run already found to be directories inside the root (or made so): a game
+    // of many small files would otherwise resolve every level of every path again.
+    mutable std::unordered_set<std::string> m_checkedDirs;
+    // Folders found missing below a checked one, so their files are simply not there yet.
+    mutable std::unordered_set<std::string> m_missingDirs;
 };
 
 } // namespace autopatcher

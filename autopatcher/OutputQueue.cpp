@@ -44,13 +44,29 @@ void OutputQueue::StageFrontMessages()
     }
 }
 
-std::optional<ContentRead> OutputQueue::NextRead(std::size_t ahead)
+std::vector<ContentRead> OutputQueue::NextReads(std::size_t ahead, std::uint32_t wholeUpTo)
 {
+    std::vector<ContentRead> reads;
     if (m_reading || m_pending.empty() || m_stagedBytes >= ahead)
-        return std::nullopt;
+        return reads;
     const OutgoingMessage& front = m_pending.front();
+    reads.push_back(
+        ContentRead{front.content, front.contentOffset, std::min(m_pieceBytes, front.contentLength)});
     m_reading = true;
-    return ContentRead{front.content, front.contentOffset, std::min(m_pieceBytes, front.contentLength)};
+    wholeUpTo = std::min(wholeUpTo, m_pieceBytes);
+    if (front.contentLength > wholeUpTo)
+        return reads;
+    std::size_t batched = m_stagedBytes + front.contentLength;
+    // Each message's own bytes count too: they are staged as the payload before them is.
+    for (auto it = std::next(m_pending.begin()); it != m_pending.end(); ++it) {
+        const std::size_t cost = it->bytes.size() + it->contentLength;
+        if (it->contentLength > wholeUpTo || batched + cost > ahead)
+            break;
+        batched += cost;
+        if (it->contentLength > 0)
+            reads.push_back(ContentRead{it->content, it->contentOffset, it->contentLength});
+    }
+    return reads;
 }
 
 void OutputQueue::Clear()
@@ -63,18 +79,21 @@ void OutputQueue::Clear()
     m_reading = false;
 }
 
-void OutputQueue::ReadDone(Bytes piece)
+void OutputQueue::ReadsDone(std::vector<Bytes> pieces)
 {
     m_reading = false;
-    if (m_pending.empty())
-        return;
-    OutgoingMessage& front = m_pending.front();
-    const auto length = static_cast<std::uint32_t>(std::min<std::size_t>(piece.size(), front.contentLength));
-    piece.resize(length);
-    front.contentOffset += length;
-    front.contentLength -= length;
-    Stage(std::move(piece));
-    StageFrontMessages();
+    for (Bytes& piece : pieces) {
+        if (m_pending.empty())
+            return; // cleared while the batch was out
+        OutgoingMessage& front = m_pending.front();
+        const auto length =
+            static_cast<std::uint32_t>(std::min<std::size_t>(piece.size(), front.contentLength));
+        piece.resize(length);
+        front.contentOffset += length;
+        front.contentLength -= length;
+        Stage(std::move(piece));
+        StageFrontMessages();
+    }
 }
 
 const std::string* OutputQueue::FrontContent() const

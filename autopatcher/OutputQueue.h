@@ -43,12 +43,18 @@ public:
     }
 
     void Push(OutgoingMessage message);
-    // The next piece of payload to read while fewer than `ahead` bytes are ready to send; one
-    // read at a time.
-    std::optional<ContentRead> NextRead(std::size_t ahead);
-    void ReadDone(Bytes piece);
+    // The payload to read next while fewer than `ahead` bytes are ready to send: the front
+    // message's next piece and, when that piece is its whole payload of at most `wholeUpTo`
+    // bytes, the whole payloads of the small messages right behind it, up to `ahead` bytes in
+    // all (a game of many small files is then read and sent many files at a time). One batch is
+    // out at a time.
+    std::vector<ContentRead> NextReads(std::size_t ahead, std::uint32_t wholeUpTo);
+    // The pieces of the batch, in its order.
+    void ReadsDone(std::vector<Bytes> pieces);
     // The content of the payload the front message waits for, if one does.
     const std::string* FrontContent() const;
+    // How much of that payload is left to send.
+    std::uint32_t FrontPayloadLeft() const { return m_pending.empty() ? 0 : m_pending.front().contentLength; }
     // That payload, when nothing before it is left to send and no read is out: for a sender
     // that passes it to the kernel itself, telling PayloadSent what went.
     std::optional<ContentRead> PayloadDue() const;

@@ -8,7 +8,6 @@
 #include "FileListTransfer.h"
 #include "FileListTransferCBInterface.h"
 #include "MessageIdentifiers.h"
-#include "RakSleep.h"
 #include "autopatcher/AutopatcherClient.h"
 #include "autopatcher/AutopatcherMessages.h"
 #include "autopatcher/ClientTransport.h"
@@ -22,6 +21,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using End = PatchSession::End;
 using Outcome = PatchSession::Outcome;
+
+// The longest the loop sleeps when nothing arrives: how soon a stop request or a stall is seen.
+constexpr std::chrono::milliseconds kPumpWait{50};
+// How long queued output may take to leave once the run is over.
+constexpr std::chrono::milliseconds kCloseLinger{1000};
 
 // The library's notice kinds, taken by meaning.
 FileNotice::Kind KindOf(unsigned char op)
@@ -212,7 +216,7 @@ Outcome SessionRun::Pump()
         const std::uint64_t bytesBefore = m_tcp.BytesReceived();
         // Asked before the packets are taken, so that all the server sent before it closed (an
         // end, or what shows it speaks another protocol) is read before its close counts.
-        const bool lost = m_tcp.HasLostConnection() == m_server;
+        const bool lost = m_tcp.ConnectionLost();
         if (auto ended = TakePackets())
             return *ended;
         // Measured after the packets were handled: installing a large file is no silence.
@@ -220,7 +224,7 @@ Outcome SessionRun::Pump()
             lastActivity = Clock::now();
         if (auto ended = Judge(lost, lastActivity))
             return *ended;
-        m_tcp.Wait(1);
+        m_tcp.Wait(kPumpWait);
     }
 }
 
@@ -296,16 +300,9 @@ std::optional<Outcome> SessionRun::Judge(bool lost, Clock::time_point lastActivi
 
 void SessionRun::Close()
 {
-    if (m_server != RakNet::UNASSIGNED_SYSTEM_ADDRESS) {
-        // Let the last acknowledgement leave before the connection closes.
-        m_tcp.FlushOutgoing();
-        for (int i = 0; i < 100 && m_tcp.GetOutgoingDataBufferSize(m_server) > 0; ++i)
-            m_tcp.Wait(10);
-        RakSleep(30);
-        m_tcp.CloseConnection(m_server);
-    }
+    // The last acknowledgement leaves before the connection closes.
+    m_tcp.Close(kCloseLinger);
     m_client.SetFileListTransferPlugin(nullptr);
-    m_tcp.Shutdown();
 }
 
 void SessionRun::NoteHashes(Outcome& outcome)

@@ -42,6 +42,9 @@ ssize_t SendFileQuietly(int socket, int file, off_t& offset, std::size_t length,
 
 // Buffers handed to one writev; the kernel takes up to 1024.
 constexpr std::size_t kGatherBuffers = 64;
+// Payloads up to this size are read into memory, many at a time, and go out in gathered writes;
+// larger ones are passed on by the kernel from their file.
+constexpr std::uint32_t kReadWholeUpTo = 64u << 10;
 // Reads from the socket in one turn of a connection before others get theirs.
 constexpr int kReadsPerTurn = 4;
 
@@ -221,7 +224,9 @@ void ServerConnection::Pump()
     // The payload the front message waits for: from its file by the kernel when the store keeps
     // one, otherwise read ahead in pieces.
     if (const std::string* content = m_output.FrontContent()) {
-        if (*content != m_fileContent)
+        if (m_output.FrontPayloadLeft() <= kReadWholeUpTo)
+            ReadAhead(); // small: read with those behind it, sent many to a write
+        else if (*content != m_fileContent)
             OpenFile(*content);
         else if (m_file.IsOpen())
             SendFile();
@@ -239,17 +244,20 @@ void ServerConnection::Pump()
 
 void ServerConnection::ReadAhead()
 {
-    std::optional<ContentRead> read = m_output.NextRead(m_limits.readAheadBytes);
-    if (!read)
+    std::vector<ContentRead> reads = m_output.NextReads(m_limits.readAheadBytes, kReadWholeUpTo);
+    if (reads.empty())
         return;
-    auto piece = std::make_shared<Bytes>();
+    auto pieces = std::make_shared<std::vector<Bytes>>(reads.size());
     auto status = std::make_shared<platform::Status>();
     Offload(
-        [this, piece, status, read = std::move(*read)] {
-            *piece = m_pieces.Take(read.length);
-            *status = m_store.Read(read.content, read.offset, std::span<std::uint8_t>(*piece));
+        [this, pieces, status, reads = std::move(reads)] {
+            for (std::size_t i = 0; i < reads.size() && *status; ++i) {
+                (*pieces)[i] = m_pieces.Take(reads[i].length);
+                *status =
+                    m_store.Read(reads[i].content, reads[i].offset, std::span<std::uint8_t>((*pieces)[i]));
+            }
         },
-        [this, piece, status] { OnContentRead(*status, piece); });
+        [this, pieces, status] { OnContentRead(*status, pieces); });
 }
 
 void ServerConnection::OpenFile(const std::string& content)
@@ -338,14 +346,14 @@ void ServerConnection::OnWritten(std::size_t bytes)
     WaitForInput(); // output may have fallen below the mark that holds input back
 }
 
-void ServerConnection::OnContentRead(const platform::Status& read, std::shared_ptr<Bytes> piece)
+void ServerConnection::OnContentRead(const platform::Status& read, std::shared_ptr<std::vector<Bytes>> pieces)
 {
     if (!read) {
         // A damaged store: end the connection rather than send wrong bytes.
         Close(SessionEnd::Error, read.Message());
         return;
     }
-    m_output.ReadDone(std::move(*piece));
+    m_output.ReadsDone(std::move(*pieces));
     Pump();
 }
 

@@ -86,7 +86,7 @@ private:
     void SendFile();
     void OnFileSent(ssize_t sent, int err);
     void ReleaseSocket();
-    void OnContentRead(const platform::Status& read, std::shared_ptr<Bytes> piece);
+    void OnContentRead(const platform::Status& read, std::shared_ptr<std::vector<Bytes>> pieces);
     void PeerGone();
     void CheckTimeouts(Clock::time_point now, bool draining);
     // Bytes sent and not yet acknowledged by the client's side of TCP.

@@ -128,7 +128,9 @@ platform::Status TempFile::Finish(bool durable)
     if (m_fd < 0)
         return platform::Fail("temporary file not open");
     int err = m_writeErrno;
-    if (err == 0 && !durable && m_written > m_writebackFrom)
+    // A small file's few pages are left to the kernel: a call per file would cost a game of many
+    // small files more than its writing.
+    if (err == 0 && !durable && m_written - m_writebackFrom >= kTailWritebackBytes)
         StartWriteback();
     if (err == 0 && durable && fdatasync(m_fd) != 0)
         err = errno;

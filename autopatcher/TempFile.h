@@ -50,6 +50,7 @@ private:
     std::uint64_t m_writebackFrom = 0; // bytes before this were handed to the disk
 
     static constexpr std::uint64_t kWritebackBytes = 8u << 20;
+    static constexpr std::uint64_t kTailWritebackBytes = 1u << 20;
     void StartWriteback();
 };
 

@@ -1,8 +1,11 @@
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
+
+#include <unistd.h>
 
 #include "Commands.h"
 #include "autopatcher/FetchSession.h"
@@ -75,10 +78,18 @@ int RunFetch(int argc, char** argv)
         return Usage(wrong->c_str());
 
     autopatcher::FetchSession session;
-    const auto result = session.Run(options, [](const std::string& line) {
+    // Lines reach a terminal as they come; a pipe or file gets them at least every 100 ms rather
+    // than a write per line, which a game of many small files would pay for twice per file.
+    const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+    auto lastFlush = std::chrono::steady_clock::now();
+    const auto result = session.Run(options, [&](const std::string& line) {
         std::fputs(line.c_str(), stdout);
         std::fputc('\n', stdout);
-        std::fflush(stdout);
+        const auto now = std::chrono::steady_clock::now();
+        if (terminal || now - lastFlush >= std::chrono::milliseconds(100)) {
+            std::fflush(stdout);
+            lastFlush = now;
+        }
     });
     if (result.exitCode == 0 || result.exitCode == 3)
         std::printf("%s\n", result.message.c_str());

@@ -3,7 +3,8 @@
 
 Cases: a first install (300 MB in 1,000 files), an update after 10% of the files changed slightly,
 a run over an unchanged install (against rsync's quick check), an install of 100,000 small files
-and one of a 2 GiB file. Each case runs as interleaved pairs (the order alternating), every result
+and one of a 2 GiB file. Before them, the wall time of fetching one small file (what a run costs
+beyond its transfer) is printed for both, median of 21. Each case runs as interleaved pairs (the order alternating), every result
 is checked by SHA-256 against its source tree, and the last line gives each case's median ratio:
   rsync: install R1, update R2, unchanged R3, 100k files R4, 2 GiB R5 (ours/rsync, median of N)
 --quick shrinks the trees and runs each pair once (the ctest smoke run uses it).
@@ -91,9 +92,11 @@ def make_game(v1, v2, files, total_bytes):
             data += rng.randbytes(rng.randrange(0, 64))
         with open(os.path.join(v2, name), "wb") as f:
             f.write(data)
-        if i not in changed:
-            st = os.stat(os.path.join(v1, name))
-            os.utime(os.path.join(v2, name), ns=(st.st_atime_ns, st.st_mtime_ns))
+        st = os.stat(os.path.join(v1, name))
+        # A changed file is newer, as a new release's would be: rsync's quick check compares size
+        # and whole seconds, and a same-size change within the second would pass it unseen.
+        later = 0 if i not in changed else 10 * 10**9
+        os.utime(os.path.join(v2, name), ns=(st.st_atime_ns, st.st_mtime_ns + later))
 
 
 def make_many(root, count):
@@ -149,11 +152,12 @@ class Bench:
     def prepare(self):
         w, s = self.work, self.sizes
         trees = {"v1": f"{w}/trees/v1", "game": f"{w}/trees/v2", "many": f"{w}/trees/many",
-                 "big": f"{w}/trees/big"}
+                 "big": f"{w}/trees/big", "one": f"{w}/trees/one"}
         t0 = time.monotonic()
         make_game(trees["v1"], trees["game"], s["files"], s["mb"] * 10**6)
         make_many(trees["many"], s["many"])
         write_random(f"{trees['big']}/big.pak", s["big_mib"] << 20, random.Random(9))
+        write_random(f"{trees['one']}/one.cfg", 100, random.Random(11))
         print(f"trees made in {time.monotonic() - t0:.1f} s", flush=True)
         for app, tree in trees.items():
             self.digests[app] = tree_digest(tree)
@@ -161,7 +165,7 @@ class Bench:
         repo = f"{w}/repo"
         # "game" gets v1 then v2, so the update is served as patches.
         for app, tree in [("v1", trees["v1"]), ("game", trees["v1"]), ("game", trees["game"]),
-                          ("many", trees["many"]), ("big", trees["big"])]:
+                          ("many", trees["many"]), ("big", trees["big"]), ("one", trees["one"])]:
             done = subprocess.run([AUTOPATCH, "publish", "--repo", repo, "--app", app, tree],
                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
             if done.returncode != 0:
@@ -263,6 +267,15 @@ class Bench:
 
         return run_ours, run_rsync
 
+    def one_file(self, times=21):
+        """Median wall time of a fresh install of one 100-byte file: ours, rsync."""
+        ours, theirs = [], []
+        for i in range(times):
+            o, r = self.pair(i % 2 == 0, *self.install_case("one"))
+            ours.append(o)
+            theirs.append(r)
+        return statistics.median(ours), statistics.median(theirs)
+
     def clean_installs(self):
         shutil.rmtree(f"{self.work}/installs", ignore_errors=True)
         os.makedirs(f"{self.work}/installs")
@@ -298,6 +311,10 @@ def main():
     failed = {}
     try:
         bench.prepare()
+        o, r = bench.one_file()
+        print(f"one file: ours {o * 1000:.1f} ms, rsync {r * 1000:.1f} ms, ratio {o / r:.2f} (wall, median of 21)",
+              flush=True)
+        bench.clean_installs()
         for i in range(sizes["repeat"]):
             ours_first = i % 2 == 0
             bench.clean_installs()

@@ -182,8 +182,9 @@ const AbusiveRow kRows[] = {
              a.Open(port).SendRaw(part);
          std::this_thread::sleep_for(std::chrono::milliseconds(1000));
          const std::uint64_t grown = ResidentBytes() - std::min(ResidentBytes(), a.residentBefore);
-         if (kResidentSizeMeansHeld)
+         if (kResidentSizeMeansHeld) {
              EXPECT_LT(grown, (32u << 20) + (16u << 20)) << "the server holds more than its budget";
+         }
      },
      [](Abuse& a) { EXPECT_GT(a.ClosedByServer(100), 0) << "no connection was closed at the budget"; },
      "error"},

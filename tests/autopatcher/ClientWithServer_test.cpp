@@ -2,6 +2,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <future>
 #include <random>
 #include <string>
@@ -18,7 +19,9 @@
 #include "ProcessLifeline.h"
 #include "ScopedInstallDir.h"
 #include "autopatcher/AutopatchService.h"
+#include "autopatcher/FetchSession.h"
 #include "autopatcher/HashCache.h"
+#include "autopatcher/PatchSession.h"
 #include "autopatcher/Repository.h"
 #include "autopatcher/StreamHasher.h"
 #include "restarter/RestartInterpreter.h"
@@ -227,31 +230,40 @@ TEST_F(ClientWithServer, ServerStoppedMidTransferLeavesOldFilesAndARetryComplete
     WriteFile(v2 + "/new.bin", RandomBytes(40 << 20, 23));
     Publish(v2);
 
-    // Stop the server once part of the new file has arrived.
-    std::thread stopper([this] {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < deadline) {
-            for (const std::string& name : ListFiles(install)) {
-                struct stat st
-                {
-                };
-                if (name != "big.bin" && name != "new.bin" &&
-                    stat((install + "/" + name).c_str(), &st) == 0 && st.st_size > (4 << 20)) {
-                    stop = true;
-                    return;
-                }
+    // The server stops once part of the new file has arrived, while the client waits for it: a
+    // client that reads as fast as the server sends could otherwise finish first.
+    class StopOnFirstBytes : public PatchSession::Events
+    {
+    public:
+        explicit StopOnFirstBytes(std::function<void()> stopServer) : m_stopServer(std::move(stopServer)) {}
+        void OnFileProgress(const FileProgress& progress) override
+        {
+            if (progress.file.name == "new.bin" && !stopped) {
+                stopped = true;
+                m_stopServer();
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-    });
-    FetchRun run = Fetch(port, install);
-    stopper.join();
+        bool stopped = false;
+
+    private:
+        std::function<void()> m_stopServer;
+    } events([this] { StopServer(); });
+    PatchSession::Options options;
+    options.application = "kmzb";
+    options.host = "127.0.0.1";
+    options.port = port;
+    options.directory = install;
+    options.restartFile = install + "/" + FetchSession::kRestartFileName;
+    options.restartProgram = "Swaplet";
+    options.stallTimeout = std::chrono::seconds(10);
+    const PatchSession::Outcome outcome = PatchSession().Run(options, events);
+    EXPECT_TRUE(events.stopped);
+    EXPECT_EQ(outcome.end, PatchSession::End::ConnectionLost) << outcome.detail;
     StopServer();
-    EXPECT_EQ(run.result.exitCode, 1) << run.result.message;
     ExpectInstallEquals(v1);
 
     port = StartServer();
-    run = Fetch(port, install);
+    const FetchRun run = Fetch(port, install);
     EXPECT_EQ(run.result.exitCode, 0) << run.result.message;
     ExpectInstallEquals(v2);
 }

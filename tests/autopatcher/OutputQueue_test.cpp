@@ -19,16 +19,21 @@ struct Harness
     {
         std::string wire;
         for (int guard = 0; guard < 100000 && !queue.Empty(); ++guard) {
-            if (std::optional<ContentRead> read = queue.NextRead(ahead)) {
-                reads.push_back(*read);
-                const std::string& content = contents.at(read->content);
-                queue.ReadDone(
-                    Bytes(content.begin() + static_cast<std::ptrdiff_t>(read->offset),
-                          content.begin() + static_cast<std::ptrdiff_t>(read->offset + read->length)));
+            if (std::vector<ContentRead> batch = queue.NextReads(ahead, wholeUpTo); !batch.empty()) {
+                ++batches;
+                std::vector<Bytes> pieces;
+                for (const ContentRead& read : batch) {
+                    reads.push_back(read);
+                    const std::string& content = contents.at(read.content);
+                    pieces.emplace_back(content.begin() + static_cast<std::ptrdiff_t>(read.offset),
+                                        content.begin() +
+                                            static_cast<std::ptrdiff_t>(read.offset + read.length));
+                }
+                queue.ReadsDone(std::move(pieces));
                 peak = std::max(peak, queue.StagedBytes());
             }
             std::vector<ByteView> ready;
-            queue.Ready(ready, 4);
+            queue.Ready(ready, buffersPerWrite);
             std::size_t taken = 0;
             for (ByteView v : ready) {
                 const std::size_t n = std::min(v.size(), perWrite - taken);
@@ -68,8 +73,11 @@ struct Harness
     }
 
     OutputQueue queue;
+    std::uint32_t wholeUpTo = 0; // payloads read many at a time up to this size
+    std::size_t buffersPerWrite = 4;
     std::map<std::string, std::string> contents;
     std::vector<ContentRead> reads;
+    std::size_t batches = 0;
     std::size_t peak = 0;
 };
 
@@ -124,15 +132,35 @@ TEST(OutputQueue, HoldsOnlyWhatIsReadAhead)
 // still read and sent.
 TEST(OutputQueue, ManySmallPayloadsDoNotWaitOnEachOther)
 {
-    Harness h(64);
-    h.contents["f"] = "0123456789";
-    std::string expected;
-    for (int i = 0; i < 5000; ++i) {
-        h.queue.Push(Message("header of a small file", "f", 0, 10));
-        expected += Framed("header of a small file0123456789");
+    std::size_t batchesOneByOne = 0;
+    for (const std::uint32_t wholeUpTo : {0u, 10u}) {
+        Harness h(64);
+        h.wholeUpTo = wholeUpTo;
+        h.buffersPerWrite = 64; // as the server gathers them
+        h.contents["f"] = "0123456789";
+        h.contents["big"] = std::string(1000, 'B');
+        std::string expected;
+        for (int i = 0; i < 5000; ++i) {
+            // Every hundredth one too large to come whole, and a message without payload: a batch
+            // ends at the first, and passes over the second.
+            if (i % 100 == 99) {
+                h.queue.Push(Message("big one", "big", 0, 1000));
+                h.queue.Push(Message("no payload"));
+                expected += Framed("big one" + std::string(1000, 'B')) + Framed("no payload");
+                continue;
+            }
+            h.queue.Push(Message("header of a small file", "f", 0, 10));
+            expected += Framed("header of a small file0123456789");
+        }
+        EXPECT_GT(h.queue.BytesInMemory(), 100000u);
+        EXPECT_EQ(h.Drain(1000, 4096), expected) << "whole up to " << wholeUpTo;
+        if (wholeUpTo == 0) {
+            batchesOneByOne = h.batches;
+        } else { // many read to a batch, within the read-ahead
+            EXPECT_LT(h.batches * 3, batchesOneByOne) << "whole up to " << wholeUpTo;
+        }
+        EXPECT_LE(h.peak, 1000u + 64) << "whole up to " << wholeUpTo;
     }
-    EXPECT_GT(h.queue.BytesInMemory(), 100000u);
-    EXPECT_EQ(h.Drain(1000, 4096), expected);
 }
 
 // Payloads passed on by the kernel in pieces of every size: the same bytes on the wire as read
@@ -160,10 +188,12 @@ TEST(OutputQueue, ClearDropsEverythingAndAReadInFlight)
     Harness h(8);
     h.contents["c"] = "content!";
     h.queue.Push(Message("X", "c", 0, 8));
-    ASSERT_TRUE(h.queue.NextRead(100).has_value());
+    ASSERT_FALSE(h.queue.NextReads(100, 8).empty());
     h.queue.Clear();
     EXPECT_TRUE(h.queue.Empty());
-    h.queue.ReadDone(Bytes(8, 'c')); // the piece that was on its way
+    std::vector<Bytes> late;
+    late.emplace_back(8, 'c'); // the piece that was on its way
+    h.queue.ReadsDone(std::move(late));
     EXPECT_TRUE(h.queue.Empty());
     EXPECT_EQ(h.queue.BytesInMemory(), 0u);
 }

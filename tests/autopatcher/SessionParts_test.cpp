@@ -1,5 +1,6 @@
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -121,21 +122,32 @@ TEST(FrameReader, NotesProgressOfALargeMessageAsPacketizedTcpDoes)
         {"a length still incomplete makes none", {2, 70000, 130002}, {"note:1/3:bbb", "msg"}},
     };
     const std::string stream = Framed(std::string(200000, 'b'));
-    for (const Row& row : rows) {
-        FrameReader reader;
-        std::vector<FrameReader::Message> out;
-        std::size_t at = 0;
-        for (const std::size_t n : row.reads) {
-            ASSERT_TRUE(reader.Append(reinterpret_cast<const std::uint8_t*>(stream.data()) + at, n, out));
-            at += n;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(stream.data());
+    // Each read handed over (Append), or received into the message's own block once its length is
+    // known (Room and Filled, as the transport reads a large message), must come out the same.
+    for (const bool intoPlace : {false, true}) {
+        for (const Row& row : rows) {
+            FrameReader reader;
+            std::vector<FrameReader::Message> out;
+            std::size_t at = 0;
+            for (const std::size_t n : row.reads) {
+                const std::span<std::uint8_t> room = reader.Room();
+                if (intoPlace && room.size() >= n) {
+                    std::memcpy(room.data(), bytes + at, n);
+                    ASSERT_TRUE(reader.Filled(n, out));
+                } else {
+                    ASSERT_TRUE(reader.Append(bytes + at, n, out));
+                }
+                at += n;
+            }
+            std::vector<std::string> described;
+            for (const auto& message : out) {
+                const std::string d = Describe(message);
+                described.push_back(
+                    d.rfind("msg:", 0) == 0 ? (d == "msg:" + std::string(200000, 'b') ? "msg" : d) : d);
+            }
+            EXPECT_EQ(described, row.out) << row.name << (intoPlace ? ", read into place" : "");
         }
-        std::vector<std::string> described;
-        for (const auto& message : out) {
-            const std::string d = Describe(message);
-            described.push_back(d.rfind("msg:", 0) == 0 ? (d == "msg:" + std::string(200000, 'b') ? "msg" : d)
-                                                        : d);
-        }
-        EXPECT_EQ(described, row.out) << row.name;
     }
 }
 
