@@ -106,11 +106,8 @@ CPatchProgress::~CPatchProgress()
 void CPatchProgress::StartPatchWorker()
 {
     std::lock_guard lock(m_stopMutex);
-    if (m_workerStarted)
-        return;
-    m_workerStarted = true;
-    m_runGoing = true;
-    m_worker = std::thread([this] { WorkerLoop(); });
+    if (!m_workerStarted)
+        SpawnWorker(false);
 }
 
 bool CPatchProgress::StartRepair()
@@ -119,17 +116,24 @@ bool CPatchProgress::StartRepair()
         std::lock_guard lock(m_stopMutex);
         if (m_stopRequested.load() || m_runGoing)
             return false;
-        m_runGoing = true;
         if (!m_workerStarted) {
-            m_workerStarted = true;
-            m_verify = true;
-            m_worker = std::thread([this] { WorkerLoop(); });
+            SpawnWorker(true);
             return true;
         }
+        m_runGoing = true;
         m_repairRequested = true;
     }
     m_stopChanged.notify_all();
     return true;
+}
+
+// Called with m_stopMutex held, once.
+void CPatchProgress::SpawnWorker(bool verify)
+{
+    m_workerStarted = true;
+    m_runGoing = true;
+    m_verify = verify;
+    m_worker = std::thread([this] { WorkerLoop(); });
 }
 
 bool CPatchProgress::RunGoing()

@@ -96,6 +96,7 @@ private:
         QString server; // as status texts name it
     };
 
+    void SpawnWorker(bool verify);
     void WorkerLoop();
     void WaitForStopOrRepair();
     Try PrepareTry(const std::filesystem::path& installDirectory, int number);
