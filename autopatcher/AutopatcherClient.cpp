@@ -75,6 +75,7 @@ bool AutopatcherClient::PatchApplication(const char* applicationName, const char
     m_restartFile = restartOutputFilename;
     m_restartProgram = pathToRestartExe;
     m_restart = RestartScript();
+    m_wholeList = lastUpdateDate == 0;
     m_failedFiles.clear();
     m_retried.clear();
     m_guard.SetHost(host);
@@ -242,6 +243,9 @@ RakNet::PluginReceiveResult AutopatcherClient::OnCreationList(RakNet::Packet* pa
     const std::optional<FileOrder> wanted = OutOfDate(list);
     if (!wanted)
         return RakNet::RR_STOP_PROCESSING_AND_DEALLOCATE;
+    // Every file of the application was looked at: what the cache knows beyond them is gone.
+    if (m_wholeList)
+        m_hashes.DropUnseen();
     if (wanted->empty()) {
         // Nothing to fetch: the list itself becomes the finished message, as RakNet's client does.
         m_active = false;

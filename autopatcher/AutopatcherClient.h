@@ -97,6 +97,7 @@ private:
     FileInstaller m_installer;
 
     bool m_active = false;
+    bool m_wholeList = false; // the run asked for every file (no date), not for changes since one
     bool m_fullVerify = false;
     std::string m_hashCacheProblem;
     bool m_transferring = false;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <thread>
 
 #include <fcntl.h>
@@ -142,7 +143,8 @@ void HashCache::Reset(const std::string& root)
 void HashCache::Load(const std::string& root)
 {
     Reset(root);
-    const std::string path = root + "/.launcher/" + kFileName;
+    RemoveStaleTemporaries();
+    const std::string path = root + "/" + platform::kStateDirectoryName + "/" + kFileName;
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     struct stat st
     {
@@ -260,10 +262,19 @@ void HashCache::Store(const std::string& name, const Stamp& stamp, std::uint32_t
     if (name.empty() || name.size() > kMaxNameBytes || m_root.size() > kMaxRootBytes)
         return;
     const auto found = m_entries.find(name);
-    if (found != m_entries.end() && found->second.stamp == stamp && found->second.hash == hash)
+    if (found != m_entries.end() && found->second.stamp == stamp && found->second.hash == hash) {
+        found->second.seen = true;
         return;
-    m_entries[name] = Entry{stamp, hash};
+    }
+    m_entries[name] = Entry{stamp, hash, true};
     m_changed = true;
+}
+
+void HashCache::DropUnseen()
+{
+    const std::size_t before = m_entries.size();
+    std::erase_if(m_entries, [](const auto& entry) { return !entry.second.seen; });
+    m_changed = m_changed || m_entries.size() != before;
 }
 
 void HashCache::Forget(const std::string& name)
@@ -280,8 +291,9 @@ bool HashCache::HashOf(int fd, const std::string& name, std::uint32_t& hash)
     if (::fstat(fd, &before) != 0 || !S_ISREG(before.st_mode))
         return false;
     const Stamp stamp = Stamp::Of(before);
-    if (const auto known = Find(name, stamp)) {
-        hash = *known;
+    if (const auto known = m_entries.find(name); known != m_entries.end() && known->second.stamp == stamp) {
+        known->second.seen = true;
+        hash = known->second.hash;
         return true;
     }
     if (!StreamHasher::HashFile(fd, stamp.size, hash))
@@ -357,6 +369,7 @@ platform::Status HashCache::Save()
     const auto state = platform::StateDirectory(m_root);
     if (!state)
         return state.Failure();
+    RemoveStaleTemporaries();
     const std::string path = (state.Value() / kFileName).string();
     const std::string bytes = Serialize();
     TempFile temp;
@@ -374,6 +387,32 @@ platform::Status HashCache::Save()
     }
     m_changed = false;
     return {};
+}
+
+// Only our own: "." + the cache's name + ".part-" and six letters, a regular file, not touched for a
+// while. Failures leave the file; it costs some disk space, never a wrong answer.
+void HashCache::RemoveStaleTemporaries() const
+{
+    namespace fs = std::filesystem;
+    const fs::path state = fs::path(m_root) / platform::kStateDirectoryName;
+    const std::string prefix = std::string(".") + kFileName + ".part-";
+    const auto now = std::chrono::system_clock::now();
+    std::error_code ec;
+    for (fs::directory_iterator it(state, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.rfind(prefix, 0) != 0 || !TempFile::IsTemporaryName(name))
+            continue;
+        struct stat st
+        {
+        };
+        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        const auto modified = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::nanoseconds(Nanoseconds(st.st_mtim))));
+        if (now - modified >= kStaleTemporary)
+            ::unlink(it->path().c_str());
+    }
 }
 
 } // namespace autopatcher

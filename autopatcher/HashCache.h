@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,6 +36,8 @@ public:
     // Files whose stamps are this recent when the cache is saved are read again first: a write in
     // the same clock tick as the stamp would not have changed it.
     static constexpr std::int64_t kRacyNs = 20'000'000;
+    // Younger temporaries may belong to a save going on in another process.
+    static constexpr std::chrono::seconds kStaleTemporary{60};
 
     // Forgets everything and reads the cache of the folder `root` (an absolute path without links).
     // A missing or unusable file leaves the cache empty; why an existing one was not used is kept
@@ -53,9 +56,13 @@ public:
 
     std::optional<std::uint32_t> Find(const std::string& name, const Stamp& stamp) const;
     void Store(const std::string& name, const Stamp& stamp, std::uint32_t hash);
+    // Forgets every entry that HashOf, Remember or Store did not touch since Load or Reset: for a
+    // run that has looked at every file the server lists, those name files that are gone.
+    void DropUnseen();
 
     // Writes the cache through a temporary file and a rename, never in place; nothing when no
-    // entry changed since Load, Reset or the last Save.
+    // entry changed since Load, Reset or the last Save. Load and Save remove a temporary file of
+    // the cache that an interrupted save left, once it is kStaleTemporary old.
     platform::Status Save();
 
     // Bytes read for hashing since Load or Reset.
@@ -67,10 +74,12 @@ private:
     {
         Stamp stamp;
         std::uint32_t hash = 0;
+        bool seen = false; // touched in this run; not stored
     };
     std::string Serialize() const;
     bool Parse(const std::string& bytes);
     void RecheckRecent();
+    void RemoveStaleTemporaries() const;
 
     std::string m_root;
     std::unordered_map<std::string, Entry> m_entries;

@@ -20,6 +20,7 @@ void StatusModel::SetStatusTextUnicode(int slot, const QString& text)
         return;
     std::lock_guard lock(m_mutex);
     m_texts[static_cast<size_t>(slot)] = text;
+    ++m_textWrites;
 }
 
 QString StatusModel::Text(int slot) const

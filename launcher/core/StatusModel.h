@@ -3,6 +3,7 @@
 #include <QString>
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <string_view>
 
@@ -26,6 +27,8 @@ public:
 
     QString Text(int slot) const;
     std::array<QString, 3> Texts() const;
+    // Slot texts set since construction: what the window has to take up, at most once a tick.
+    std::uint64_t TextWrites() const { return m_textWrites.load(); }
 
     // Whole-value stores and loads; writers keep them within 0..1.
     std::atomic<float> overallProgress{0.0f};
@@ -34,4 +37,5 @@ public:
 private:
     mutable std::mutex m_mutex; // guards the slot texts only; held for a copy, never across drawing
     std::array<QString, 3> m_texts;
+    std::atomic<std::uint64_t> m_textWrites{0};
 };

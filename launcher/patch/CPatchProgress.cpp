@@ -16,7 +16,6 @@
 namespace {
 
 using End = autopatcher::PatchSession::End;
-using Kind = autopatcher::FileNotice::Kind;
 
 constexpr const char* kApplicationName = "kmzb";
 constexpr const char* kRestartFileName = "autopatcherRestart.txt";
@@ -27,6 +26,8 @@ constexpr const char* kRestartProgram = "Swaplet";
 #endif
 constexpr const char* kGameClientProgram = "Corvale.exe";
 constexpr int kWindDownPauses = 14;
+// Files a failed run names in the log one by one; the rest are counted.
+constexpr std::size_t kFailedFilesListed = 100;
 
 // The restarter beside the launcher first; otherwise the usual program search.
 std::filesystem::path FindRestarter(const std::filesystem::path& installDirectory)
@@ -51,34 +52,6 @@ bool IsRetried(End end)
     default:
         return false;
     }
-}
-
-// What the log says of a file notice, before the file's name.
-const char* NoticeWords(Kind kind)
-{
-    switch (kind) {
-    case Kind::Downloaded:
-        return "收到文件 ";
-    case Kind::DownloadedPatch:
-        return "收到补丁 ";
-    case Kind::Written:
-        return "已写入文件 ";
-    case Kind::Patched:
-        return "已更新文件 ";
-    case Kind::CopyOnRestart:
-        return "文件正在使用,重启后替换: ";
-    case Kind::WriteFailure:
-        return "无法写入文件 ";
-    case Kind::PatchTargetMissing:
-        return "要更新的文件不存在: ";
-    case Kind::PatchFailure:
-        return "补丁无法应用: ";
-    case Kind::ChecksumFailure:
-        return "文件校验失败: ";
-    case Kind::Other:
-        break;
-    }
-    return "文件通知: ";
 }
 
 std::string Ansi(const QString& text)
@@ -106,11 +79,8 @@ CPatchProgress::~CPatchProgress()
 void CPatchProgress::StartPatchWorker()
 {
     std::lock_guard lock(m_stopMutex);
-    if (m_workerStarted)
-        return;
-    m_workerStarted = true;
-    m_runGoing = true;
-    m_worker = std::thread([this] { WorkerLoop(); });
+    if (!m_workerStarted)
+        SpawnWorker(false);
 }
 
 bool CPatchProgress::StartRepair()
@@ -119,17 +89,24 @@ bool CPatchProgress::StartRepair()
         std::lock_guard lock(m_stopMutex);
         if (m_stopRequested.load() || m_runGoing)
             return false;
-        m_runGoing = true;
         if (!m_workerStarted) {
-            m_workerStarted = true;
-            m_verify = true;
-            m_worker = std::thread([this] { WorkerLoop(); });
+            SpawnWorker(true);
             return true;
         }
+        m_runGoing = true;
         m_repairRequested = true;
     }
     m_stopChanged.notify_all();
     return true;
+}
+
+// Called with m_stopMutex held, once.
+void CPatchProgress::SpawnWorker(bool verify)
+{
+    m_workerStarted = true;
+    m_runGoing = true;
+    m_verify = verify;
+    m_worker = std::thread([this] { WorkerLoop(); });
 }
 
 bool CPatchProgress::RunGoing()
@@ -183,16 +160,18 @@ void CPatchProgress::StopAndWait()
 
 void CPatchProgress::SetStatusText(int slot, std::string_view ansiText)
 {
-    m_model.SetStatusText(slot, ansiText);
+    m_texts.Set(slot, ansiText);
 }
 
 void CPatchProgress::SetText(int slot, const char* utf8Text)
 {
-    m_model.SetStatusTextUnicode(slot, QString::fromUtf8(utf8Text));
+    SetText(slot, QString::fromUtf8(utf8Text));
 }
 
+// The run's own texts go straight to the model, after any per-file text still held.
 void CPatchProgress::SetText(int slot, const QString& text)
 {
+    m_texts.Flush();
     m_model.SetStatusTextUnicode(slot, text);
 }
 
@@ -214,6 +193,9 @@ void CPatchProgress::RunPatch()
     for (int number = 1; !m_stopRequested.load(); ++number) {
         const Try attempt = PrepareTry(installDirectory, number);
         const autopatcher::PatchSession::Outcome outcome = m_session.Run(attempt.options, *this);
+        m_texts.Flush();
+        if (const QString summary = m_tally.Summary(); !summary.isEmpty())
+            m_log->Write(Ansi(summary));
         const QString failure = PatchFailureText::Describe(outcome, attempt.server);
         LogOutcome(outcome, failure);
         if (!IsRetried(outcome.end)) {
@@ -250,6 +232,7 @@ CPatchProgress::Try CPatchProgress::PrepareTry(const std::filesystem::path& inst
     attempt.server = QString::fromStdString(where);
 
     m_firstProgressSeen = false;
+    m_tally.Reset();
     m_downloadedFiles = 0;
     m_verifiedFiles = 0;
     m_model.overallProgress.store(0.0f);
@@ -349,13 +332,25 @@ void CPatchProgress::LogOutcome(const autopatcher::PatchSession::Outcome& outcom
         m_log->Write("更新已停止", "");
         return;
     case End::FilesNotUpdated:
-        for (const auto& [name, why] : outcome.failedFiles)
-            m_log->Write(Ansi(QStringLiteral("无法更新文件 ")) + name + ": " + why.message);
+        LogFailedFiles(outcome.failedFiles);
         break;
     default:
         break;
     }
     m_log->Write(Ansi(shown) + " | " + outcome.detail);
+}
+
+void CPatchProgress::LogFailedFiles(const std::map<std::string, platform::Error>& failed)
+{
+    std::size_t listed = 0;
+    for (const auto& [name, why] : failed) {
+        if (listed++ == kFailedFilesListed) {
+            m_log->Write(
+                Ansi(QStringLiteral("另有%1个文件无法更新").arg(failed.size() - kFailedFilesListed)));
+            break;
+        }
+        m_log->Write(Ansi(QStringLiteral("无法更新文件 ")) + name + ": " + why.message);
+    }
 }
 
 void CPatchProgress::OnTemporaryFilesRemoved(int count)
@@ -376,10 +371,12 @@ void CPatchProgress::OnRequestSent()
 
 void CPatchProgress::OnFile(const autopatcher::FileNotice& notice)
 {
-    std::string line = Ansi(QString::fromUtf8(NoticeWords(notice.kind))) + notice.name;
-    if (!notice.reason.message.empty())
-        line += ": " + notice.reason.message;
-    m_log->Write(line);
+    if (m_tally.Count(notice.kind)) {
+        std::string line = Ansi(QString::fromUtf8(NoticeTally::LineWords(notice.kind))) + notice.name;
+        if (!notice.reason.message.empty())
+            line += ": " + notice.reason.message;
+        m_log->Write(line);
+    }
     m_callback.OnFile(notice);
 }
 

@@ -6,12 +6,15 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "NoticeTally.h"
 #include "RetrySchedule.h"
+#include "StatusThrottle.h"
 #include "TestCB.h"
 #include "autopatcher/PatchSession.h"
 #include "launcher/core/LauncherConfig.h"
@@ -52,6 +55,9 @@ public:
         std::chrono::milliseconds stallTimeout{60000};
         RetrySchedule retry;
         std::chrono::milliseconds windDownPause{100};
+        // The least time between two hand-overs of the per-file texts to the status model: the
+        // window draws every 40 ms. Zero: each text at once.
+        std::chrono::milliseconds statusInterval{40};
     };
 
     CPatchProgress(StatusModel& model, Hooks hooks);
@@ -96,6 +102,7 @@ private:
         QString server; // as status texts name it
     };
 
+    void SpawnWorker(bool verify);
     void WorkerLoop();
     void WaitForStopOrRepair();
     Try PrepareTry(const std::filesystem::path& installDirectory, int number);
@@ -105,6 +112,7 @@ private:
     bool WaitToRetry(const QString& failure, std::chrono::milliseconds pause);
     bool SleepUnlessStopped(std::chrono::milliseconds duration);
     void LogOutcome(const autopatcher::PatchSession::Outcome& outcome, const QString& shown);
+    void LogFailedFiles(const std::map<std::string, platform::Error>& failed);
     void SetText(int slot, const char* utf8Text);
     void SetText(int slot, const QString& text);
     void RestartHandOff(const std::filesystem::path& installDirectory);
@@ -118,7 +126,9 @@ private:
     StatusModel& m_model;
     Hooks m_hooks;
     Setup m_setup;
+    StatusThrottle m_texts{m_model, m_setup.statusInterval}; // the per-file texts of TestCB
     TestCB m_callback{*this};
+    NoticeTally m_tally; // the file notices of the current try
     autopatcher::PatchSession m_session;
     PatchLog* m_log = nullptr; // set while RunPatch runs
 

@@ -1,4 +1,6 @@
 #include <chrono>
+#include <ctime>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -20,6 +22,7 @@ using namespace autopatcher;
 namespace {
 
 using namespace clienttest;
+namespace fs = std::filesystem;
 
 std::uint32_t HashOf(const std::string& content)
 {
@@ -229,6 +232,114 @@ TEST(HashCache, RecentEntriesAreReadAgainBeforeTheyAreSaved)
     ASSERT_TRUE(cache.Save().Ok());
     EXPECT_EQ(cache.HashedBytes(), kContent.size());
     EXPECT_FALSE(cache.Find("fresh.dat", StampOf(file)).has_value());
+}
+
+// What a save keeps of files the run did not look at: a run over the whole list drops them (the
+// files are gone from the application or the folder), a run over changes only keeps them.
+TEST(HashCache, ASaveAfterTheWholeListKeepsOnlyWhatWasLookedAt)
+{
+    const struct
+    {
+        const char* name;
+        bool removeB;   // b.dat deleted from the folder before the second run
+        bool wholeList; // the second run looked at every listed file
+        bool bKept;
+    } rows[] = {
+        {"whole list, both files there", false, true, true},
+        {"whole list, b gone", true, true, false},
+        {"changes only, b gone", true, false, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScopedInstallDir dir("hashcache");
+        ASSERT_TRUE(dir.IsValid());
+        const std::string a = dir.Write("a.dat", kContent).string();
+        const std::string b = dir.Write("sub/b.dat", kOther).string();
+        SetMtime(a, {1'600'000'000, 0});
+        SetMtime(b, {1'600'000'000, 0});
+        const HashCache::Stamp stampB = StampOf(b);
+        const auto run = [&](bool lookAtB, bool wholeList) {
+            InstallTree tree;
+            ASSERT_TRUE(tree.Open(dir.Path().string()).Ok());
+            HashCache cache;
+            cache.Load(tree.Root());
+            ASSERT_EQ(cache.LoadProblem(), "");
+            tree.UseCache(&cache);
+            ASSERT_TRUE(tree.Inspect(a).Ok());
+            if (lookAtB) {
+                ASSERT_TRUE(tree.Inspect(b).Ok());
+            }
+            if (wholeList)
+                cache.DropUnseen();
+            ASSERT_TRUE(cache.Save().Ok());
+        };
+        ASSERT_NO_FATAL_FAILURE(run(true, true));
+        if (row.removeB) {
+            ASSERT_EQ(::unlink(b.c_str()), 0);
+        }
+        ASSERT_NO_FATAL_FAILURE(run(!row.removeB, row.wholeList));
+
+        HashCache after;
+        after.Load(dir.Path().string());
+        EXPECT_TRUE(after.Find("a.dat", StampOf(a)).has_value());
+        EXPECT_EQ(after.Find("sub/b.dat", stampB).has_value(), row.bKept);
+        EXPECT_EQ(after.Size(), row.bKept ? 2u : 1u);
+    }
+}
+
+// A save cut short by a crash leaves its temporary file in the state folder; the next load or save
+// removes it once it is old enough not to be another process's save going on, and nothing else.
+TEST(HashCache, StaleTemporariesOfTheCacheAreRemoved)
+{
+    const std::string ours = std::string(".") + HashCache::kFileName + ".part-";
+    const struct
+    {
+        const char* name;
+        std::string file;
+        bool directory;
+        bool old;
+        bool bySave; // otherwise by a load
+        bool removed;
+    } rows[] = {
+        {"an old temporary, by a load", ours + "Ab12Cd", false, true, false, true},
+        {"an old temporary, by a save", ours + "Zz9yX8", false, true, true, true},
+        {"a fresh temporary: perhaps a save going on", ours + "Ab12Cd", false, false, false, false},
+        {"another file's temporary", ".aria2.session.part-Ab12Cd", false, true, false, false},
+        {"not of the temporary form", ours + "Ab12C", false, true, true, false},
+        {"a folder of that name", ours + "Ab12Cd", true, true, false, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScopedInstallDir dir("hashcache");
+        ASSERT_TRUE(dir.IsValid());
+        const std::string file = dir.Write("a.dat", kContent).string();
+        SetMtime(file, {1'600'000'000, 0});
+        const fs::path temporary = dir.Path(".launcher") / row.file;
+        const auto leave = [&] {
+            if (row.directory) {
+                fs::create_directories(temporary);
+            } else {
+                ASSERT_FALSE(dir.Write(temporary, "half a cache").empty());
+            }
+            if (row.old) {
+                timespec now{};
+                ::clock_gettime(CLOCK_REALTIME, &now);
+                SetMtime(temporary.string(), {now.tv_sec - HashCache::kStaleTemporary.count() - 5, 0});
+            }
+        };
+        HashCache cache;
+        if (!row.bySave) {
+            ASSERT_NO_FATAL_FAILURE(leave());
+        }
+        cache.Load(dir.Path().string());
+        if (row.bySave) {
+            ASSERT_NO_FATAL_FAILURE(leave());
+            cache.Store("a.dat", StampOf(file), HashOf(kContent));
+            ASSERT_TRUE(cache.Save().Ok());
+            EXPECT_TRUE(fs::exists(dir.Path(".launcher") / HashCache::kFileName));
+        }
+        EXPECT_EQ(fs::exists(temporary), !row.removed);
+    }
 }
 
 // Cache files with a valid checksum around a body that lies: the reader keeps to its bounds and

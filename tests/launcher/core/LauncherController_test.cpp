@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -174,6 +175,7 @@ struct Harness
     FakeWindow window;
     StatusModel status;
     LauncherController controller{window, Services(), status, [this] { return window.now; }};
+    std::unique_ptr<LauncherController> unconfigured;
 
     Harness() { window.controller = &controller; }
 
@@ -206,6 +208,19 @@ struct Harness
             return repairStarts;
         };
         return services;
+    }
+
+    // A second controller over the same window, whose configuration file could not be read;
+    // started, and the one the window talks to from then on.
+    LauncherController& StartWithoutConfiguration()
+    {
+        ControllerServices services = Services();
+        services.configurationProblem = [] { return QStringLiteral("找不到配置文件Launcher.ini"); };
+        unconfigured =
+            std::make_unique<LauncherController>(window, services, status, [this] { return window.now; });
+        window.controller = unconfigured.get();
+        unconfigured->Start();
+        return *unconfigured;
     }
 
     int Count(const std::string& prefix) const
@@ -429,11 +444,7 @@ TEST(LauncherController, TicksAndEvents)
 TEST(LauncherController, WithoutItsConfigurationTheStatusLineSaysSoAndNoWorkerStarts)
 {
     Harness h;
-    ControllerServices services = h.Services();
-    services.configurationProblem = [] { return QStringLiteral("找不到配置文件Launcher.ini"); };
-    LauncherController controller(h.window, services, h.status, [&h] { return h.window.now; });
-    h.window.controller = &controller;
-    controller.Start();
+    h.StartWithoutConfiguration();
     h.window.RunUntil(3000);
     EXPECT_EQ(h.status.Text(StatusModel::StatusLine), QStringLiteral("找不到配置文件Launcher.ini"));
     EXPECT_EQ(h.status.Text(StatusModel::PercentLine), QString()) << "nothing before the text on its row";
@@ -522,11 +533,7 @@ TEST(LauncherController, ARepairRequestStartsARunOrSaysToWait)
 TEST(LauncherController, WithoutItsConfigurationARepairHasNothingToRun)
 {
     Harness h;
-    ControllerServices services = h.Services();
-    services.configurationProblem = [] { return QStringLiteral("找不到配置文件Launcher.ini"); };
-    LauncherController controller(h.window, services, h.status, [&h] { return h.window.now; });
-    h.window.controller = &controller;
-    controller.Start();
+    LauncherController& controller = h.StartWithoutConfiguration();
     h.window.log.clear();
     controller.OnRepairRequested();
     EXPECT_TRUE(h.window.log.empty());

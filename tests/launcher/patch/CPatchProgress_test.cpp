@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -253,14 +254,14 @@ protected:
     }
 
     // Time-outs and pauses short enough for a test that waits for several tries.
-    void MakeProgress()
+    void MakeProgress(std::chrono::milliseconds stallTimeout = 1s)
     {
         CPatchProgress::Setup setup;
         setup.installDirectory = install;
         setup.configFile = Path("Launcher.ini").string();
         setup.logFile = Path("patcher.log");
         setup.connectTimeout = 1s;
-        setup.stallTimeout = 1s;
+        setup.stallTimeout = stallTimeout;
         setup.retry = RetrySchedule(300ms, 1s);
         progress = std::make_unique<CPatchProgress>(model, Hooks(), setup);
     }
@@ -915,6 +916,89 @@ TEST_F(RestartTest, TheRealRestarterCompletesTheUpdateAndStartsTheLauncher)
     EXPECT_EQ(ReadFile(install / "Corvale.exe"), "a newer client");
     EXPECT_FALSE(fs::exists(install / "Corvale.exe.patched.tmp"));
     EXPECT_TRUE(WatchUntil([&] { return !fs::exists(install / "autopatcherRestart.txt"); }, 5s));
+}
+
+// A game of 100,000 small files: installed into an empty folder, every file checked, then a second
+// run finds nothing to fetch. Each file's content names it, so a file written under another's
+// name shows. The window takes up the texts a few times a second, however many files pass.
+class LargeInstallTest : public PatchRunTest
+{
+protected:
+    static constexpr int kFiles = 100000;
+
+    static std::string Name(int i)
+    {
+        return "d" + std::to_string(i / 1000) + "/f" + std::to_string(i) + ".dat";
+    }
+    static std::string Content(int i) { return "content of file " + std::to_string(i) + "\n"; }
+
+    void SetUp() override
+    {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        GTEST_SKIP() << "100,000 files take too long under a sanitizer; the optimised build runs this";
+#endif
+        PatchRunTest::SetUp();
+        const fs::path tree = Path("large-tree");
+        const auto generated = std::chrono::steady_clock::now();
+        for (int i = 0; i < kFiles; ++i) {
+            if (i % 1000 == 0)
+                fs::create_directories(tree / fs::path(Name(i)).parent_path());
+            ASSERT_TRUE(ScopedInstallDir::WriteFile(tree / Name(i), Content(i))) << Name(i);
+        }
+        std::printf("writing %d files took %.1f s\n", kFiles, Seconds(generated));
+        const auto started = std::chrono::steady_clock::now();
+        QString output;
+        ASSERT_TRUE(RunTool({"publish", "--repo", QString::fromStdString(Path("repo").string()), "--app",
+                             "kmzb", QString::fromStdString(tree.string())},
+                            &output))
+            << output.toStdString();
+        std::printf("publishing %d files took %.1f s\n", kFiles, Seconds(started));
+        ASSERT_NO_FATAL_FAILURE(Serve());
+        WriteIni(port);
+    }
+
+    static double Seconds(std::chrono::steady_clock::time_point since)
+    {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+    }
+
+    // One run of the worker to its hand-over; the time it took and the texts it set.
+    void RunToHandOver(double& seconds, std::uint64_t& textWrites)
+    {
+        MakeProgress(30s);
+        const std::uint64_t writesBefore = model.TextWrites();
+        const int handOversBefore = HandOvers();
+        const auto started = std::chrono::steady_clock::now();
+        progress->StartPatchWorker();
+        ASSERT_TRUE(WatchUntil([&] { return HandOvers() > handOversBefore; }, 600s)) << "no hand-over";
+        seconds = Seconds(started);
+        textWrites = model.TextWrites() - writesBefore;
+        progress->StopAndWait();
+    }
+};
+
+TEST_F(LargeInstallTest, InstalledThenCheckedWithNothingFetched)
+{
+    double seconds = 0;
+    std::uint64_t textWrites = 0;
+    ASSERT_NO_FATAL_FAILURE(RunToHandOver(seconds, textWrites));
+    std::printf("installing %d files took %.1f s, %llu status texts\n", kFiles, seconds,
+                static_cast<unsigned long long>(textWrites));
+    EXPECT_EQ(progress->DownloadedFiles(), kFiles);
+    EXPECT_EQ(progress->VerifiedFiles(), kFiles);
+    for (int i = 0; i < kFiles; ++i)
+        ASSERT_EQ(ReadFile(install / Name(i)), Content(i)) << Name(i);
+    // Some texts a second at most, and a few fixed ones around the run; far fewer than the
+    // files.
+    const auto interval = CPatchProgress::Setup().statusInterval.count();
+    EXPECT_LE(textWrites, 3 * (static_cast<std::uint64_t>(seconds * 1000) / interval + 1) + 40);
+    EXPECT_LT(fs::file_size(Path("patcher.log")), 1u << 20);
+
+    ASSERT_NO_FATAL_FAILURE(RunToHandOver(seconds, textWrites));
+    std::printf("checking %d files took %.1f s, %llu status texts\n", kFiles, seconds,
+                static_cast<unsigned long long>(textWrites));
+    EXPECT_EQ(progress->DownloadedFiles(), 0);
+    EXPECT_EQ(progress->VerifiedFiles(), 0);
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include <QString>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -51,8 +52,16 @@ protected:
         callback.OnFileProgress({FileRecord(index, count, name, Kind::Downloaded), parts, total});
     }
 
+    // Each text handed to the model at once, so that every step shows what it set.
+    static CPatchProgress::Setup EveryText()
+    {
+        CPatchProgress::Setup setup;
+        setup.statusInterval = std::chrono::milliseconds(0);
+        return setup;
+    }
+
     StatusModel model;
-    CPatchProgress progress{model, {}};
+    CPatchProgress progress{model, {}, EveryText()};
     TestCB callback{progress};
 };
 
