@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
 
 #include "AutopatcherPatchContext.h"
 #include "MessageIdentifiers.h"
@@ -351,8 +352,9 @@ void AutopatcherClient::FinishSet()
 // try as a whole file (returned).
 AutopatcherClient::FileOrder AutopatcherClient::FilesToFetchAgain()
 {
-    const auto& failed = m_installer.Failed();
-    const auto& retry = m_installer.Retry();
+    // Sets, not searches of the lists: a full disk fails every file of a 100,000-file set.
+    const std::unordered_set<std::string> failed(m_installer.Failed().begin(), m_installer.Failed().end());
+    const std::unordered_set<std::string> retry(m_installer.Retry().begin(), m_installer.Retry().end());
     const auto& errors = m_installer.Errors();
     FileOrder next;
     for (const auto& [name, file] : m_requested) {
@@ -360,11 +362,11 @@ AutopatcherClient::FileOrder AutopatcherClient::FilesToFetchAgain()
         const platform::Error why =
             error != errors.end() ? error->second : platform::Fail("not sent by the server");
         // A file that cannot be written is not cured by fetching it again.
-        if (std::find(failed.begin(), failed.end(), name) != failed.end()) {
+        if (failed.count(name)) {
             m_failedFiles[name] = why;
             continue;
         }
-        const bool wrong = std::find(retry.begin(), retry.end(), name) != retry.end();
+        const bool wrong = retry.count(name) > 0;
         if (!wrong && m_installer.Arrived().count(name)) {
             m_failedFiles.erase(name);
             continue;
