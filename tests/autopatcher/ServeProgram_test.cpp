@@ -151,7 +151,9 @@ TEST_F(ServeProgram, ReportsStatisticsAndSessions)
     ASSERT_TRUE(client.SendFrame(Encode(PatchRequest{0, 0, "kmzb", {ListEntry::NameOnly("big.bin")}})));
     ReadBigFile(client, [](int) {});
     client.Close();
-    ASSERT_TRUE(WaitFor([this] { return Stderr().find("session ") != std::string::npos; }, 5000)) << Stderr();
+    // The start-up probe's connection has a session line of its own (app=-): wait for this one's.
+    ASSERT_TRUE(WaitFor([this] { return Stderr().find(" app=kmzb ") != std::string::npos; }, 5000))
+        << Stderr();
     ASSERT_TRUE(WaitFor([this] { return Stderr().find("stats ") != std::string::npos; }, 3000)) << Stderr();
     const std::string text = Stderr();
     const std::regex session(
