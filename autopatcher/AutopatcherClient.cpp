@@ -101,6 +101,7 @@ platform::Error AutopatcherClient::WhyFailed(const std::string& name) const
 
 void AutopatcherClient::Clear()
 {
+    m_installer.Settle(); // verified replacements go in place (and into the hash cache) first
     if (m_active)
         SaveHashes(); // what this run learned stays true whatever ended it
     if (m_transferring && m_flt)

@@ -10,6 +10,7 @@
 
 #include "AutopatcherPatchContext.h"
 #include "autopatcher/PatchApplier.h"
+#include "autopatcher/WorkerPool.h"
 
 namespace autopatcher {
 
@@ -92,6 +93,7 @@ void FileInstaller::Begin(const std::map<std::string, RequestedFile>& files,
 
 void FileInstaller::Abandon()
 {
+    Settle(false);
     m_incoming.clear(); // removes the unfinished temporary files
     m_wanted.clear();
     m_retry.clear();
@@ -146,6 +148,7 @@ void FileInstaller::OnPayloadPiece(const PayloadPiece& piece)
     if (in.firstChunk == 0)
         in.firstChunk = piece.length;
     Append(in, piece.data, piece.offset, piece.length);
+    SettleIfOld();
     if (!m_user)
         return;
     // The progress FileListTransfer would have reported for these bytes.
@@ -189,6 +192,7 @@ void FileInstaller::OnFileProgress(FileProgressStruct* fps)
         // Chunks are on disk now; FileListTransfer need not keep the whole payload in memory.
         fps->allocateIrIDataChunkAutomatically = false;
     }
+    SettleIfOld();
     if (m_user)
         m_user->OnFileProgress(fps);
 }
@@ -225,10 +229,59 @@ bool FileInstaller::OnFile(OnFileStruct* onFileStruct)
     m_arrived.insert(name);
     const auto wanted = m_wanted.find(name);
     const int result = Install(in, wanted == m_wanted.end() ? nullptr : &wanted->second, file, patch);
+    m_incoming.erase(file.fileIndex);
+    if (result == kWaitsForSync) {
+        if (m_waiting.size() >= kBatchFiles || m_waitingBytes >= kBatchBytes)
+            Settle();
+        return true;
+    }
     Notify(file, result, wanted == m_wanted.end() ? 0 : wanted->second.size);
     Sort(name, result);
-    m_incoming.erase(file.fileIndex);
     return true;
+}
+
+void FileInstaller::SettleIfOld()
+{
+    if (!m_waiting.empty() && std::chrono::steady_clock::now() - m_waitingSince >= kBatchAge)
+        Settle();
+}
+
+void FileInstaller::Settle()
+{
+    Settle(true);
+}
+
+void FileInstaller::Settle(bool notify)
+{
+    if (m_waiting.empty())
+        return;
+    std::vector<Waiting> waiting;
+    waiting.swap(m_waiting);
+    m_waitingBytes = 0;
+    // Syncs waiting side by side are committed together by the file system's journal, where one
+    // after the other each waits for a commit of its own.
+    std::vector<platform::Status> synced(waiting.size());
+    (void)WorkerPool::ForEach( // every job succeeds; the statuses are per file
+        waiting.size(),
+        [&](std::size_t i) {
+            synced[i] = waiting[i].temp.SyncFinished();
+            return platform::Status{};
+        },
+        std::min<unsigned>(kSyncThreads, static_cast<unsigned>(waiting.size())));
+    for (std::size_t i = 0; i < waiting.size(); ++i) {
+        Waiting& w = waiting[i];
+        int result = PC_ERROR_FILE_WRITE_FAILURE;
+        const platform::Status& durable = synced[i];
+        if (durable) {
+            result = Commit(w.name, w.temp, w.wanted, w.successKind);
+        } else {
+            m_errors[w.name] = durable.Failure();
+            w.temp.Discard();
+        }
+        if (notify)
+            Notify(w.notice, result, w.wanted.size);
+        Sort(w.name, result);
+    }
 }
 
 void FileInstaller::NotifyReceived(const OnFileStruct& file, const Incoming& in, bool patch)
@@ -251,7 +304,7 @@ int FileInstaller::Install(Incoming& in, const RequestedFile* wanted, const OnFi
         m_errors[in.name] = in.error;
         return PC_ERROR_FILE_WRITE_FAILURE;
     }
-    return patch ? ApplyPatch(in, *wanted, file) : InstallWhole(in, *wanted);
+    return patch ? ApplyPatch(in, *wanted, file) : InstallWhole(in, *wanted, file);
 }
 
 // Files that failed: not to be fetched again when they cannot be written, once more whole when
@@ -272,7 +325,7 @@ void FileInstaller::Sort(const std::string& name, int result)
     }
 }
 
-int FileInstaller::InstallWhole(Incoming& in, const RequestedFile& wanted)
+int FileInstaller::InstallWhole(Incoming& in, const RequestedFile& wanted, const OnFileStruct& file)
 {
     const std::uint32_t hash = in.hasher.Final();
     if (in.temp.Written() != wanted.size || hash != wanted.hash) {
@@ -280,7 +333,7 @@ int FileInstaller::InstallWhole(Incoming& in, const RequestedFile& wanted)
         in.temp.Discard();
         return PC_ERROR_PATCH_RESULT_CHECKSUM_FAILURE;
     }
-    return PutInPlace(in.name, in.temp, wanted, PC_WRITE_FILE);
+    return PutInPlace(in.name, in.temp, wanted, file, PC_WRITE_FILE);
 }
 
 int FileInstaller::ApplyPatch(Incoming& in, const RequestedFile& wanted, const OnFileStruct& file)
@@ -301,7 +354,7 @@ int FileInstaller::ApplyPatch(Incoming& in, const RequestedFile& wanted, const O
     TempFile result;
     if (const auto failed = WritePatched(in.name, wanted, bytes.subspan(hashBytes), result))
         return *failed;
-    return PutInPlace(in.name, result, wanted, file.context.op);
+    return PutInPlace(in.name, result, wanted, file, file.context.op);
 }
 
 // Whether the payload can make the listed file at all; the failure's notice kind when not.
@@ -370,10 +423,28 @@ std::optional<int> FileInstaller::WritePatched(const std::string& name, const Re
     return std::nullopt;
 }
 
+// The notice kind the file ends with, or kWaitsForSync when it replaces a file and waits for the
+// batch's sync.
 int FileInstaller::PutInPlace(const std::string& name, TempFile& temp, const RequestedFile& wanted,
-                              int successKind)
+                              const OnFileStruct& file, int successKind)
 {
-    const auto installed = m_tree.Install(temp, wanted.path);
+    const auto prepared = m_tree.Prepare(temp, wanted.path);
+    if (!prepared) {
+        m_errors[name] = prepared.Failure();
+        return PC_ERROR_FILE_WRITE_FAILURE;
+    }
+    if (!prepared.Value())
+        return Commit(name, temp, wanted, successKind);
+    if (m_waiting.empty())
+        m_waitingSince = std::chrono::steady_clock::now();
+    m_waitingBytes += wanted.size;
+    m_waiting.push_back(Waiting{name, std::move(temp), wanted, file, successKind});
+    return kWaitsForSync;
+}
+
+int FileInstaller::Commit(const std::string& name, TempFile& temp, const RequestedFile& wanted, int successKind)
+{
+    const auto installed = m_tree.Commit(temp, wanted.path);
     if (!installed) {
         m_errors[name] = installed.Failure();
         return PC_ERROR_FILE_WRITE_FAILURE;
@@ -389,6 +460,7 @@ int FileInstaller::PutInPlace(const std::string& name, TempFile& temp, const Req
 bool FileInstaller::OnDownloadComplete(DownloadCompleteStruct* dcs)
 {
     (void)dcs;
+    Settle();
     m_complete = true;
     return false;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -30,7 +31,11 @@ public:
     FileInstaller(const InstallTree& tree, RestartScript& restart);
 
     void Begin(const std::map<std::string, RequestedFile>& files, RakNet::FileListTransferCBInterface* user);
+    // Settles what waits (without notices: the application may be gone) and forgets the set.
     void Abandon();
+    // Puts the replacements that wait for durability in place, synced side by side, and tells
+    // the application about each.
+    void Settle();
 
     bool Complete() const { return m_complete; }
     // Files whose content was wrong or whose patch failed: worth asking for whole once more.
@@ -68,19 +73,42 @@ private:
     void NotifyReceived(const OnFileStruct& file, const Incoming& in, bool patch);
     int Install(Incoming& in, const RequestedFile* wanted, const OnFileStruct& file, bool patch);
     void Sort(const std::string& name, int result);
-    int InstallWhole(Incoming& in, const RequestedFile& wanted);
+    int InstallWhole(Incoming& in, const RequestedFile& wanted, const OnFileStruct& file);
     int ApplyPatch(Incoming& in, const RequestedFile& wanted, const OnFileStruct& file);
     std::optional<int> CheckPatch(const std::string& name, const RequestedFile& wanted,
                                   std::span<const std::uint8_t> payload, std::size_t hashBytes);
     std::optional<int> WritePatched(const std::string& name, const RequestedFile& wanted,
                                     std::span<const std::uint8_t> patch, TempFile& result);
-    int PutInPlace(const std::string& name, TempFile& temp, const RequestedFile& wanted, int successKind);
+    int PutInPlace(const std::string& name, TempFile& temp, const RequestedFile& wanted, const OnFileStruct& file,
+                   int successKind);
+    int Commit(const std::string& name, TempFile& temp, const RequestedFile& wanted, int successKind);
+    void SettleIfOld();
+    void Settle(bool notify);
+
+    // A replacement verified and closed, waiting for the batch's sync before its rename: a sync
+    // per file would cost an update of many files more than its transfer.
+    struct Waiting
+    {
+        std::string name;
+        TempFile temp;
+        RequestedFile wanted;
+        OnFileStruct notice;
+        int successKind = 0;
+    };
+    static constexpr int kWaitsForSync = -1;
+    static constexpr std::size_t kBatchFiles = 256;
+    static constexpr std::uint64_t kBatchBytes = 64u << 20;
+    static constexpr std::chrono::milliseconds kBatchAge{500};
+    static constexpr unsigned kSyncThreads = 8;
 
     const InstallTree& m_tree;
     RestartScript& m_restart;
     RakNet::FileListTransferCBInterface* m_user = nullptr;
     std::map<std::string, RequestedFile> m_wanted;
     std::map<unsigned, Incoming> m_incoming;
+    std::vector<Waiting> m_waiting;
+    std::uint64_t m_waitingBytes = 0;
+    std::chrono::steady_clock::time_point m_waitingSince;
     std::vector<std::string> m_retry;
     std::vector<std::string> m_failed;
     std::set<std::string> m_arrived;

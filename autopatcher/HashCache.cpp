@@ -321,6 +321,30 @@ void HashCache::Remember(const std::string& name, std::uint32_t hash)
         Forget(name);
 }
 
+namespace {
+
+// Waits until a file written now would get a stamp later than `stamp`, or until `deadline`.
+void WaitPastTick(std::int64_t stamp, std::int64_t deadline)
+{
+    for (;;) {
+        timespec now{};
+#ifdef CLOCK_REALTIME_COARSE
+        // Local file systems stamp from this clock: once it is past the stamp, so is every later
+        // write's, which usually takes a few milliseconds rather than the whole bound.
+        ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        if (Nanoseconds(now) > stamp)
+            return;
+#endif
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        const std::int64_t left = deadline - Nanoseconds(now);
+        if (left <= 0)
+            return;
+        std::this_thread::sleep_for(std::chrono::nanoseconds(std::min<std::int64_t>(left, 1'000'000)));
+    }
+}
+
+} // namespace
+
 void HashCache::RecheckRecent()
 {
     timespec now{};
@@ -335,8 +359,7 @@ void HashCache::RecheckRecent()
     if (newest == 0)
         return;
     // Past the tick of the newest stamp, any further write shows in the stamps.
-    const std::int64_t wait = std::min(newest + kRacyNs - nowNs, kRacyNs);
-    std::this_thread::sleep_for(std::chrono::nanoseconds(std::max<std::int64_t>(wait, 0)));
+    WaitPastTick(newest, nowNs + std::min(newest + kRacyNs - nowNs, kRacyNs));
     for (auto it = m_entries.begin(); it != m_entries.end();) {
         const Entry entry = it->second;
         if (std::max(entry.stamp.mtimeNs, entry.stamp.ctimeNs) <= nowNs - kRacyNs) {

@@ -243,6 +243,20 @@ platform::Status InstallTree::CreateTemp(const std::string& path, TempFile& temp
 
 platform::Result<InstallTree::Outcome> InstallTree::Install(TempFile& temp, const std::string& path) const
 {
+    const auto prepared = Prepare(temp, path);
+    if (!prepared)
+        return prepared.Failure();
+    if (prepared.Value()) {
+        if (auto synced = temp.SyncFinished(); !synced) {
+            temp.Discard();
+            return synced.Failure();
+        }
+    }
+    return Commit(temp, path);
+}
+
+platform::Result<bool> InstallTree::Prepare(TempFile& temp, const std::string& path) const
+{
     struct stat st
     {
     };
@@ -262,14 +276,25 @@ platform::Result<InstallTree::Outcome> InstallTree::Install(TempFile& temp, cons
         temp.Discard();
         return error;
     }
-    // Replacing an existing file is made durable first, so a power cut cannot leave it empty.
+    // Replacing an existing file must be durable before the rename, so a power cut cannot leave
+    // it empty; the writing starts now, the caller waits for it (SyncFinished) before Commit.
     if (temp.IsOpen()) {
-        if (auto finished = temp.Finish(exists); !finished) {
+        if (exists)
+            temp.StartWriteback();
+        if (auto finished = temp.Finish(false); !finished) {
             temp.Discard();
             return finished.Failure();
         }
     }
+    return exists;
+}
 
+platform::Result<InstallTree::Outcome> InstallTree::Commit(TempFile& temp, const std::string& path) const
+{
+    struct stat st
+    {
+    };
+    const bool exists = ::lstat(path.c_str(), &st) == 0;
     // A running program refuses to be opened for writing; the swap then waits for a restart.
     bool inUse = false;
     if (exists && S_ISREG(st.st_mode)) {

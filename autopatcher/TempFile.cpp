@@ -142,6 +142,21 @@ platform::Status TempFile::Finish(bool durable)
     return {};
 }
 
+platform::Status TempFile::SyncFinished()
+{
+    if (m_path.empty() || m_fd >= 0)
+        return platform::Fail("temporary file not finished");
+    const int fd = ::open(m_path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    int err = fd < 0 ? errno : 0;
+    if (fd >= 0 && fdatasync(fd) != 0)
+        err = errno;
+    if (fd >= 0 && ::close(fd) != 0 && err == 0)
+        err = errno;
+    if (err != 0)
+        return platform::Fail(std::string("writing failed: ") + std::strerror(err), err);
+    return {};
+}
+
 platform::Status TempFile::CommitAs(const std::string& path)
 {
     if (m_path.empty() || m_fd >= 0)

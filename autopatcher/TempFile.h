@@ -30,6 +30,10 @@ public:
     bool Write(const std::uint8_t* data, std::size_t length);
     // Flushes and closes; fails when any write or the close failed.
     platform::Status Finish(bool durable);
+    // Hands what was written so far to the disk, without waiting for it.
+    void StartWriteback();
+    // Makes a finished file's content durable (opens it once more for that).
+    platform::Status SyncFinished();
     // Moves the file to `path`; afterwards it is no longer removed.
     platform::Status CommitAs(const std::string& path);
     void Discard();
@@ -51,7 +55,6 @@ private:
 
     static constexpr std::uint64_t kWritebackBytes = 8u << 20;
     static constexpr std::uint64_t kTailWritebackBytes = 1u << 20;
-    void StartWriteback();
 };
 
 } // namespace autopatcher

@@ -286,6 +286,44 @@ TEST_F(ClientTest, ServerGoneMidTransferDamagesNothingAndASecondRunCompletes)
     EXPECT_TRUE(ReadFile(install + "/big.bin") == newContent);
 }
 
+// Replacements are synced in batches before they are renamed into place: every one of a set
+// larger than a batch arrives, and one verified before the server went is kept.
+TEST_F(ClientTest, ReplacementsAreWrittenInBatchesAndKeptWhenTheServerGoesLater)
+{
+    TreeServer many;
+    for (int i = 0; i < 300; ++i) {
+        const std::string name = "f" + std::to_string(1000 + i) + ".txt";
+        WriteFile(install + "/" + name, "old " + name);
+        many.Add(name, "new content of " + name);
+    }
+    {
+        auto server = Serve(many);
+        const FetchRun run = Fetch(server->Port(), install);
+        ASSERT_EQ(run.result.exitCode, 0) << run.result.message;
+        for (const auto& [name, file] : many.files) {
+            EXPECT_TRUE(run.Before("received " + name, "written " + name)) << name;
+            EXPECT_EQ(ReadFile(install + "/" + name), file.content) << name;
+        }
+        EXPECT_EQ(ListFiles(install).size(), many.files.size()) << "no temporary file may be left behind";
+    }
+
+    const std::string target = root + "/second";
+    const std::string oldBig = RandomBytes(3 << 20, 8);
+    WriteFile(target + "/a.txt", "old\n");
+    WriteFile(target + "/big.bin", oldBig);
+    TreeServer partial;
+    partial.Add("a.txt", "new\n");
+    partial.Add("big.bin", RandomBytes(3 << 20, 9));
+    partial.disconnectAfter = 4 + (3 << 20) / 2;
+    auto server = Serve(partial);
+    const FetchRun run = Fetch(server->Port(), target);
+    EXPECT_EQ(run.result.exitCode, 1);
+    EXPECT_TRUE(run.Has("written a.txt")) << ::testing::PrintToString(run.lines);
+    EXPECT_EQ(ReadFile(target + "/a.txt"), "new\n") << "verified before the server went";
+    EXPECT_TRUE(ReadFile(target + "/big.bin") == oldBig);
+    EXPECT_EQ(ListFiles(target), (std::vector<std::string>{"a.txt", "big.bin"}));
+}
+
 } // namespace
 
 namespace {

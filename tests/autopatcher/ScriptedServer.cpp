@@ -1,5 +1,8 @@
 #include "ScriptedServer.h"
 
+#include <chrono>
+#include <thread>
+
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -53,6 +56,9 @@ void ScriptedServer::SendRaw(const autopatcher::Bytes& bytes)
 
 void ScriptedServer::Disconnect()
 {
+    // What was sent before goes out first: closing drops what is still queued.
+    for (int i = 0; i < 500 && m_tcp.GetOutgoingDataBufferSize(m_client) > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     m_tcp.CloseConnection(m_client);
 }
 
