@@ -442,7 +442,8 @@ int FileInstaller::PutInPlace(const std::string& name, TempFile& temp, const Req
     return kWaitsForSync;
 }
 
-int FileInstaller::Commit(const std::string& name, TempFile& temp, const RequestedFile& wanted, int successKind)
+int FileInstaller::Commit(const std::string& name, TempFile& temp, const RequestedFile& wanted,
+                          int successKind)
 {
     const auto installed = m_tree.Commit(temp, wanted.path);
     if (!installed) {

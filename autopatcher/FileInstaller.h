@@ -79,8 +79,8 @@ private:
                                   std::span<const std::uint8_t> payload, std::size_t hashBytes);
     std::optional<int> WritePatched(const std::string& name, const RequestedFile& wanted,
                                     std::span<const std::uint8_t> patch, TempFile& result);
-    int PutInPlace(const std::string& name, TempFile& temp, const RequestedFile& wanted, const OnFileStruct& file,
-                   int successKind);
+    int PutInPlace(const std::string& name, TempFile& temp, const RequestedFile& wanted,
+                   const OnFileStruct& file, int successKind);
     int Commit(const std::string& name, TempFile& temp, const RequestedFile& wanted, int successKind);
     void SettleIfOld();
     void Settle(bool notify);
