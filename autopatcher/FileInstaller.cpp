@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <future>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -78,10 +79,34 @@ platform::Error WriteError()
 
 } // namespace
 
+// A patch applied on a thread of its own while the transfer goes on: bzip2 and hashing would
+// otherwise hold up the receiving of every file after it.
+struct FileInstaller::PatchJob
+{
+    ~PatchJob();
+    void Run();
+
+    std::string name;
+    RequestedFile wanted;
+    OnFileStruct notice{};
+    TempFile payload; // the received patch, kept until it is applied
+    MappedFile mapped;
+    std::span<const std::uint8_t> patch;
+    int oldFd = -1;
+    std::uint64_t oldSize = 0;
+    TempFile result;
+    // The worker's answer: the failure's notice kind and why.
+    std::optional<int> failure;
+    platform::Error error;
+    std::future<void> done;
+};
+
 FileInstaller::FileInstaller(const InstallTree& tree, RestartScript& restart)
     : m_tree(tree), m_restart(restart)
 {
 }
+
+FileInstaller::~FileInstaller() = default;
 
 void FileInstaller::Begin(const std::map<std::string, RequestedFile>& files,
                           RakNet::FileListTransferCBInterface* user)
@@ -230,20 +255,21 @@ bool FileInstaller::OnFile(OnFileStruct* onFileStruct)
     const auto wanted = m_wanted.find(name);
     const int result = Install(in, wanted == m_wanted.end() ? nullptr : &wanted->second, file, patch);
     m_incoming.erase(file.fileIndex);
-    if (result == kWaitsForSync) {
-        if (m_waiting.size() >= kBatchFiles || m_waitingBytes >= kBatchBytes)
-            Settle();
-        return true;
+    if (result != kLater) {
+        Notify(file, result, wanted == m_wanted.end() ? 0 : wanted->second.size);
+        Sort(name, result);
     }
-    Notify(file, result, wanted == m_wanted.end() ? 0 : wanted->second.size);
-    Sort(name, result);
+    TakeFinishedPatches();
+    if (m_waiting.size() >= kBatchFiles || m_waitingBytes >= kBatchBytes)
+        SettleWaiting(true);
     return true;
 }
 
 void FileInstaller::SettleIfOld()
 {
+    TakeFinishedPatches();
     if (!m_waiting.empty() && std::chrono::steady_clock::now() - m_waitingSince >= kBatchAge)
-        Settle();
+        SettleWaiting(true);
 }
 
 void FileInstaller::Settle()
@@ -252,6 +278,13 @@ void FileInstaller::Settle()
 }
 
 void FileInstaller::Settle(bool notify)
+{
+    while (!m_patching.empty())
+        FinishOldestPatch(notify);
+    SettleWaiting(notify);
+}
+
+void FileInstaller::SettleWaiting(bool notify)
 {
     if (m_waiting.empty())
         return;
@@ -343,18 +376,34 @@ int FileInstaller::ApplyPatch(Incoming& in, const RequestedFile& wanted, const O
         m_errors[in.name] = finished.Failure();
         return PC_ERROR_FILE_WRITE_FAILURE;
     }
-    MappedFile payload;
-    if (!payload.Map(in.temp.Path(), in.temp.Written())) {
+    auto job = std::make_unique<PatchJob>();
+    if (!job->mapped.Map(in.temp.Path(), in.temp.Written())) {
         m_errors[in.name] = platform::Fail("cannot read the received patch");
         return PC_ERROR_FILE_WRITE_FAILURE;
     }
-    const auto bytes = payload.Bytes();
+    const auto bytes = job->mapped.Bytes();
     if (const auto refused = CheckPatch(in.name, wanted, bytes, hashBytes))
         return *refused;
-    TempFile result;
-    if (const auto failed = WritePatched(in.name, wanted, bytes.subspan(hashBytes), result))
-        return *failed;
-    return PutInPlace(in.name, result, wanted, file, file.context.op);
+    job->oldFd = m_tree.OpenExisting(wanted.path, job->oldSize);
+    if (job->oldFd < 0) {
+        m_errors[in.name] = platform::Fail("the file to patch is missing");
+        return PC_ERROR_PATCH_TARGET_MISSING;
+    }
+    if (auto created = m_tree.CreateTemp(wanted.path, job->result); !created) {
+        m_errors[in.name] = created.Failure();
+        return PC_ERROR_FILE_WRITE_FAILURE;
+    }
+    job->name = in.name;
+    job->wanted = wanted;
+    job->notice = file;
+    job->patch = bytes.subspan(hashBytes);
+    job->payload = std::move(in.temp);
+    PatchJob* running = job.get();
+    job->done = std::async(std::launch::async, [running] { running->Run(); });
+    m_patching.push_back(std::move(job));
+    while (m_patching.size() > kPatchesAtOnce)
+        FinishOldestPatch(true);
+    return kLater;
 }
 
 // Whether the payload can make the listed file at all; the failure's notice kind when not.
@@ -378,28 +427,24 @@ std::optional<int> FileInstaller::CheckPatch(const std::string& name, const Requ
     return std::nullopt;
 }
 
-// Applies `patch` to the file in place into `result`, checked against the listed hash; the
-// failure's notice kind when that does not work.
-std::optional<int> FileInstaller::WritePatched(const std::string& name, const RequestedFile& wanted,
-                                               std::span<const std::uint8_t> patch, TempFile& result)
+FileInstaller::PatchJob::~PatchJob()
 {
-    std::uint64_t oldSize = 0;
-    const int oldFd = m_tree.OpenExisting(wanted.path, oldSize);
-    if (oldFd < 0) {
-        m_errors[name] = platform::Fail("the file to patch is missing");
-        return PC_ERROR_PATCH_TARGET_MISSING;
-    }
-    if (auto created = m_tree.CreateTemp(wanted.path, result); !created) {
+    if (done.valid())
+        done.wait();
+    if (oldFd >= 0)
         ::close(oldFd);
-        m_errors[name] = created.Failure();
-        return PC_ERROR_FILE_WRITE_FAILURE;
-    }
+}
+
+// On a thread of its own: touches nothing but the job.
+void FileInstaller::PatchJob::Run()
+{
     StreamHasher hasher(wanted.size);
     std::optional<platform::Error> writeFailure;
+    const int old = oldFd;
     const auto applied = PatchApplier::Apply(
         patch, oldSize,
-        [oldFd](std::uint64_t offset, std::uint8_t* buffer, std::size_t length) {
-            return ReadAt(oldFd, offset, buffer, length);
+        [old](std::uint64_t offset, std::uint8_t* buffer, std::size_t length) {
+            return ReadAt(old, offset, buffer, length);
         },
         [&](const std::uint8_t* data, std::size_t length) {
             hasher.Update(data, length);
@@ -407,23 +452,48 @@ std::optional<int> FileInstaller::WritePatched(const std::string& name, const Re
                 writeFailure = WriteError();
             return !writeFailure;
         });
-    ::close(oldFd);
     if (writeFailure) {
-        m_errors[name] = *writeFailure;
-        return PC_ERROR_FILE_WRITE_FAILURE;
+        error = *writeFailure;
+        failure = PC_ERROR_FILE_WRITE_FAILURE;
+    } else if (!applied) {
+        error = platform::Fail("patch failed: " + applied.Message());
+        failure = PC_ERROR_PATCH_APPLICATION_FAILURE;
+    } else if (hasher.Final() != wanted.hash) {
+        error = platform::Fail("patched content does not match the listed hash");
+        failure = PC_ERROR_PATCH_RESULT_CHECKSUM_FAILURE;
     }
-    if (!applied) {
-        m_errors[name] = platform::Fail("patch failed: " + applied.Message());
-        return PC_ERROR_PATCH_APPLICATION_FAILURE;
-    }
-    if (hasher.Final() != wanted.hash) {
-        m_errors[name] = platform::Fail("patched content does not match the listed hash");
-        return PC_ERROR_PATCH_RESULT_CHECKSUM_FAILURE;
-    }
-    return std::nullopt;
 }
 
-// The notice kind the file ends with, or kWaitsForSync when it replaces a file and waits for the
+void FileInstaller::FinishOldestPatch(bool notify)
+{
+    std::unique_ptr<PatchJob> job = std::move(m_patching.front());
+    m_patching.pop_front();
+    job->done.get();
+    ::close(job->oldFd);
+    job->oldFd = -1;
+    int result = 0;
+    if (job->failure) {
+        m_errors[job->name] = job->error;
+        job->result.Discard();
+        result = *job->failure;
+    } else {
+        result = PutInPlace(job->name, job->result, job->wanted, job->notice, job->notice.context.op);
+    }
+    if (result == kLater)
+        return;
+    if (notify)
+        Notify(job->notice, result, job->wanted.size);
+    Sort(job->name, result);
+}
+
+void FileInstaller::TakeFinishedPatches()
+{
+    while (!m_patching.empty() &&
+           m_patching.front()->done.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+        FinishOldestPatch(true);
+}
+
+// The notice kind the file ends with, or kLater when it replaces a file and waits for the
 // batch's sync.
 int FileInstaller::PutInPlace(const std::string& name, TempFile& temp, const RequestedFile& wanted,
                               const OnFileStruct& file, int successKind)
@@ -439,7 +509,7 @@ int FileInstaller::PutInPlace(const std::string& name, TempFile& temp, const Req
         m_waitingSince = std::chrono::steady_clock::now();
     m_waitingBytes += wanted.size;
     m_waiting.push_back(Waiting{name, std::move(temp), wanted, file, successKind});
-    return kWaitsForSync;
+    return kLater;
 }
 
 int FileInstaller::Commit(const std::string& name, TempFile& temp, const RequestedFile& wanted,

@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -29,12 +31,15 @@ class FileInstaller : public RakNet::FileListTransferCBInterface
 {
 public:
     FileInstaller(const InstallTree& tree, RestartScript& restart);
+    ~FileInstaller() override;
+    FileInstaller(const FileInstaller&) = delete;
+    FileInstaller& operator=(const FileInstaller&) = delete;
 
     void Begin(const std::map<std::string, RequestedFile>& files, RakNet::FileListTransferCBInterface* user);
     // Settles what waits (without notices: the application may be gone) and forgets the set.
     void Abandon();
-    // Puts the replacements that wait for durability in place, synced side by side, and tells
-    // the application about each.
+    // Finishes the patches being applied, puts the replacements that wait for durability in
+    // place, synced side by side, and tells the application about each.
     void Settle();
 
     bool Complete() const { return m_complete; }
@@ -77,13 +82,14 @@ private:
     int ApplyPatch(Incoming& in, const RequestedFile& wanted, const OnFileStruct& file);
     std::optional<int> CheckPatch(const std::string& name, const RequestedFile& wanted,
                                   std::span<const std::uint8_t> payload, std::size_t hashBytes);
-    std::optional<int> WritePatched(const std::string& name, const RequestedFile& wanted,
-                                    std::span<const std::uint8_t> patch, TempFile& result);
     int PutInPlace(const std::string& name, TempFile& temp, const RequestedFile& wanted,
                    const OnFileStruct& file, int successKind);
     int Commit(const std::string& name, TempFile& temp, const RequestedFile& wanted, int successKind);
     void SettleIfOld();
     void Settle(bool notify);
+    void SettleWaiting(bool notify);
+    void FinishOldestPatch(bool notify);
+    void TakeFinishedPatches();
 
     // A replacement verified and closed, waiting for the batch's sync before its rename: a sync
     // per file would cost an update of many files more than its transfer.
@@ -95,7 +101,11 @@ private:
         OnFileStruct notice;
         int successKind = 0;
     };
-    static constexpr int kWaitsForSync = -1;
+    // Install's answer for a file that is finished later: a patch being applied, a replacement
+    // waiting for its sync.
+    static constexpr int kLater = -1;
+    struct PatchJob;
+    static constexpr std::size_t kPatchesAtOnce = 4;
     static constexpr std::size_t kBatchFiles = 256;
     static constexpr std::uint64_t kBatchBytes = 64u << 20;
     static constexpr std::chrono::milliseconds kBatchAge{500};
@@ -106,6 +116,7 @@ private:
     RakNet::FileListTransferCBInterface* m_user = nullptr;
     std::map<std::string, RequestedFile> m_wanted;
     std::map<unsigned, Incoming> m_incoming;
+    std::deque<std::unique_ptr<PatchJob>> m_patching; // oldest first
     std::vector<Waiting> m_waiting;
     std::uint64_t m_waitingBytes = 0;
     std::chrono::steady_clock::time_point m_waitingSince;
