@@ -144,7 +144,9 @@ FileInstaller::Incoming& FileInstaller::Stream(unsigned index, const std::string
         return in;
     }
     in.hasher = StreamHasher(dataLength);
-    if (auto created = m_tree.CreateTemp(wanted->second.path, in.temp); !created) {
+    const RequestedFile& file = wanted->second;
+    if (auto created = file.patchable ? m_tree.CreateTemp(file.path, in.temp) : m_tree.CreateNew(file.path, in.temp);
+        !created) {
         in.broken = true;
         in.error = created.Failure();
     }

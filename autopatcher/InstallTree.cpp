@@ -241,6 +241,15 @@ platform::Status InstallTree::CreateTemp(const std::string& path, TempFile& temp
     return temp.Create(path);
 }
 
+platform::Status InstallTree::CreateNew(const std::string& path, TempFile& temp) const
+{
+    if (auto parents = MakeParents(path); !parents)
+        return parents;
+    if (auto created = temp.CreateNew(path); created || created.Failure().code != EEXIST)
+        return created;
+    return temp.Create(path); // there after all: replaced through a temporary file
+}
+
 platform::Result<InstallTree::Outcome> InstallTree::Install(TempFile& temp, const std::string& path) const
 {
     const auto prepared = Prepare(temp, path);
@@ -260,7 +269,8 @@ platform::Result<bool> InstallTree::Prepare(TempFile& temp, const std::string& p
     struct stat st
     {
     };
-    const bool exists = ::lstat(path.c_str(), &st) == 0;
+    // A file created under its own name replaces nothing.
+    const bool exists = !temp.InPlace() && ::lstat(path.c_str(), &st) == 0;
     if (exists && S_ISDIR(st.st_mode)) {
         temp.Discard();
         return platform::Fail(path + " is a directory");
@@ -294,7 +304,7 @@ platform::Result<InstallTree::Outcome> InstallTree::Commit(TempFile& temp, const
     struct stat st
     {
     };
-    const bool exists = ::lstat(path.c_str(), &st) == 0;
+    const bool exists = !temp.InPlace() && ::lstat(path.c_str(), &st) == 0;
     // A running program refuses to be opened for writing; the swap then waits for a restart.
     bool inUse = false;
     if (exists && S_ISREG(st.st_mode)) {

@@ -53,6 +53,9 @@ public:
 
     // A temporary file beside `path`, its parent directories created first.
     platform::Status CreateTemp(const std::string& path, TempFile& temp) const;
+    // For a file that was not there: `temp` is `path` itself, or a temporary file beside it when
+    // something has taken the name since.
+    platform::Status CreateNew(const std::string& path, TempFile& temp) const;
     // Puts a finished temporary file in place of `path`: it keeps the old file's permission
     // bits; a new program (ELF or "#!") becomes executable.
     platform::Result<Outcome> Install(TempFile& temp, const std::string& path) const;

@@ -42,7 +42,8 @@ TempFile::~TempFile()
 
 TempFile::TempFile(TempFile&& other) noexcept
     : m_fd(std::exchange(other.m_fd, -1)), m_path(std::move(other.m_path)), m_written(other.m_written),
-      m_prefix(std::move(other.m_prefix)), m_writeErrno(other.m_writeErrno)
+      m_prefix(std::move(other.m_prefix)), m_writeErrno(other.m_writeErrno),
+      m_writebackFrom(other.m_writebackFrom), m_inPlace(other.m_inPlace)
 {
     other.m_path.clear();
 }
@@ -57,6 +58,8 @@ TempFile& TempFile::operator=(TempFile&& other) noexcept
         m_written = other.m_written;
         m_prefix = std::move(other.m_prefix);
         m_writeErrno = other.m_writeErrno;
+        m_writebackFrom = other.m_writebackFrom;
+        m_inPlace = other.m_inPlace;
     }
     return *this;
 }
@@ -83,6 +86,25 @@ platform::Status TempFile::Create(const std::string& target)
     m_writebackFrom = 0;
     m_prefix.clear();
     m_writeErrno = 0;
+    m_inPlace = false;
+    return {};
+}
+
+platform::Status TempFile::CreateNew(const std::string& target)
+{
+    Discard();
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        const int err = errno;
+        return platform::Fail(std::string("cannot create the file: ") + std::strerror(err), err);
+    }
+    m_fd = fd;
+    m_path = target;
+    m_written = 0;
+    m_writebackFrom = 0;
+    m_prefix.clear();
+    m_writeErrno = 0;
+    m_inPlace = true;
     return {};
 }
 
@@ -161,6 +183,10 @@ platform::Status TempFile::CommitAs(const std::string& path)
 {
     if (m_path.empty() || m_fd >= 0)
         return platform::Fail("temporary file not finished");
+    if (m_inPlace && path == m_path) {
+        m_path.clear();
+        return {};
+    }
     if (::rename(m_path.c_str(), path.c_str()) != 0) {
         const int err = errno;
         return platform::Fail(std::string("cannot rename into place: ") + std::strerror(err), err);

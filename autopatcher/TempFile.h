@@ -27,6 +27,13 @@ public:
 
     // Creates the file in the directory of `target`.
     platform::Status Create(const std::string& target);
+    // Creates `target` itself, which must not exist yet (EEXIST otherwise): a new file needs no
+    // temporary name, and a rename per file costs a game of many small files nearly as much as
+    // writing them. Discard removes it like a temporary file; a crash can leave it cut short, in
+    // place of nothing, where the next run's check finds it.
+    platform::Status CreateNew(const std::string& target);
+    // Whether the file was created under its final name.
+    bool InPlace() const { return m_inPlace; }
     bool Write(const std::uint8_t* data, std::size_t length);
     // Flushes and closes; fails when any write or the close failed.
     platform::Status Finish(bool durable);
@@ -52,6 +59,7 @@ private:
     std::string m_prefix;
     int m_writeErrno = 0;
     std::uint64_t m_writebackFrom = 0; // bytes before this were handed to the disk
+    bool m_inPlace = false;
 
     static constexpr std::uint64_t kWritebackBytes = 8u << 20;
     static constexpr std::uint64_t kTailWritebackBytes = 1u << 20;

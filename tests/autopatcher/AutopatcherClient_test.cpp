@@ -287,7 +287,8 @@ TEST_F(ClientTest, ServerGoneMidTransferDamagesNothingAndASecondRunCompletes)
 }
 
 // Replacements are synced in batches before they are renamed into place: every one of a set
-// larger than a batch arrives, and one verified before the server went is kept.
+// larger than a batch arrives, and one verified before the server went is kept; a new file cut
+// short is not.
 TEST_F(ClientTest, ReplacementsAreWrittenInBatchesAndKeptWhenTheServerGoesLater)
 {
     TreeServer many;
@@ -307,10 +308,9 @@ TEST_F(ClientTest, ReplacementsAreWrittenInBatchesAndKeptWhenTheServerGoesLater)
         EXPECT_EQ(ListFiles(install).size(), many.files.size()) << "no temporary file may be left behind";
     }
 
+    // big.bin is new: written under its own name, and removed again when it is cut short.
     const std::string target = root + "/second";
-    const std::string oldBig = RandomBytes(3 << 20, 8);
     WriteFile(target + "/a.txt", "old\n");
-    WriteFile(target + "/big.bin", oldBig);
     TreeServer partial;
     partial.Add("a.txt", "new\n");
     partial.Add("big.bin", RandomBytes(3 << 20, 9));
@@ -320,8 +320,7 @@ TEST_F(ClientTest, ReplacementsAreWrittenInBatchesAndKeptWhenTheServerGoesLater)
     EXPECT_EQ(run.result.exitCode, 1);
     EXPECT_TRUE(run.Has("written a.txt")) << ::testing::PrintToString(run.lines);
     EXPECT_EQ(ReadFile(target + "/a.txt"), "new\n") << "verified before the server went";
-    EXPECT_TRUE(ReadFile(target + "/big.bin") == oldBig);
-    EXPECT_EQ(ListFiles(target), (std::vector<std::string>{"a.txt", "big.bin"}));
+    EXPECT_EQ(ListFiles(target), (std::vector<std::string>{"a.txt"})) << "nothing of the cut file is left";
 }
 
 } // namespace

@@ -675,7 +675,7 @@ INSTANTIATE_TEST_SUITE_P(
                         return TreePeer(keep, tree);
                     },
                     [](int) { return QStringLiteral("无法更新文件a.txt(没有写入权限)"); },
-                    {"无法写入文件 a.txt: cannot create a temporary file: Permission denied"}}),
+                    {"无法写入文件 a.txt: cannot create the file: Permission denied"}}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // Damage the hash cache cannot see: the cache entry claims the damaged file's stamps with the
