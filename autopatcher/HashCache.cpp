@@ -266,7 +266,7 @@ void HashCache::Store(const std::string& name, const Stamp& stamp, std::uint32_t
         found->second.seen = true;
         return;
     }
-    m_entries[name] = Entry{stamp, hash, true};
+    m_entries[name] = Entry{stamp, hash, true, false};
     m_changed = true;
 }
 
@@ -315,9 +315,11 @@ void HashCache::Remember(const std::string& name, std::uint32_t hash)
     struct stat st
     {
     };
-    if (::lstat((m_root + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    if (::lstat((m_root + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
         Store(name, Stamp::Of(st), hash);
-    else
+        if (const auto found = m_entries.find(name); found != m_entries.end())
+            found->second.ownWrite = true;
+    } else
         Forget(name);
 }
 
@@ -350,11 +352,13 @@ void HashCache::RecheckRecent()
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
     const std::int64_t nowNs = Nanoseconds(now);
+    const auto racy = [nowNs](const Entry& entry) {
+        return !entry.ownWrite && std::max(entry.stamp.mtimeNs, entry.stamp.ctimeNs) > nowNs - kRacyNs;
+    };
     std::int64_t newest = 0;
     for (const auto& [name, entry] : m_entries) {
-        const std::int64_t stamped = std::max(entry.stamp.mtimeNs, entry.stamp.ctimeNs);
-        if (stamped > nowNs - kRacyNs)
-            newest = std::max(newest, stamped);
+        if (racy(entry))
+            newest = std::max(newest, std::max(entry.stamp.mtimeNs, entry.stamp.ctimeNs));
     }
     if (newest == 0)
         return;
@@ -362,7 +366,7 @@ void HashCache::RecheckRecent()
     WaitPastTick(newest, nowNs + std::min(newest + kRacyNs - nowNs, kRacyNs));
     for (auto it = m_entries.begin(); it != m_entries.end();) {
         const Entry entry = it->second;
-        if (std::max(entry.stamp.mtimeNs, entry.stamp.ctimeNs) <= nowNs - kRacyNs) {
+        if (!racy(entry)) {
             ++it;
             continue;
         }

@@ -33,8 +33,8 @@ public:
     };
 
     static constexpr const char* kFileName = "hashes.cache";
-    // Files whose stamps are this recent when the cache is saved are read again first: a write in
-    // the same clock tick as the stamp would not have changed it.
+    // Files read (not written) by this run whose stamps are this recent when the cache is saved
+    // are read again first: a write in the same clock tick as the stamp would not have changed it.
     static constexpr std::int64_t kRacyNs = 20'000'000;
     // Younger temporaries may belong to a save going on in another process.
     static constexpr std::chrono::seconds kStaleTemporary{60};
@@ -75,6 +75,9 @@ private:
         Stamp stamp;
         std::uint32_t hash = 0;
         bool seen = false; // touched in this run; not stored
+        // Content this program wrote and hashed as it went (Remember), not read back: a recent
+        // stamp is not read again, which for a large file would cost as much as writing it.
+        bool ownWrite = false; // not stored
     };
     std::string Serialize() const;
     bool Parse(const std::string& bytes);

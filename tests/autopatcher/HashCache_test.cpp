@@ -219,19 +219,38 @@ INSTANTIATE_TEST_SUITE_P(
         AfterSaveCase{"cache_copied_from_another_folder", CopyCacheFromAnotherFolder, false}),
     [](const ::testing::TestParamInfo<AfterSaveCase>& row) { return std::string(row.param.name); });
 
-TEST(HashCache, RecentEntriesAreReadAgainBeforeTheyAreSaved)
+TEST(HashCache, RecentEntriesThatWereReadAreReadAgainBeforeTheyAreSaved)
 {
-    // Written just before the save: its stamps are too recent to vouch for it, so the save reads it
-    // once more, and an entry stays only when it still matches.
-    ScopedInstallDir dir("hashcache");
-    ASSERT_TRUE(dir.IsValid());
-    const std::string file = dir.Write("fresh.dat", kContent).string();
-    HashCache cache;
-    cache.Reset(dir.Path().string());
-    cache.Remember("fresh.dat", HashOf(kOther)); // a wrong claim the recheck must catch
-    ASSERT_TRUE(cache.Save().Ok());
-    EXPECT_EQ(cache.HashedBytes(), kContent.size());
-    EXPECT_FALSE(cache.Find("fresh.dat", StampOf(file)).has_value());
+    // Stamps this fresh cannot vouch for content that was read: the save reads such a file once
+    // more and keeps its entry only when it still matches. Content the program wrote itself is
+    // not read back (a large download would cost a second pass).
+    const struct
+    {
+        const char* name;
+        bool written; // Remember (written here) rather than a hash read from the file
+        std::uint32_t claimed;
+        bool kept;
+        std::uint64_t readBytes;
+    } rows[] = {
+        {"read, wrong hash", false, HashOf(kOther), false, kContent.size()},
+        {"read, right hash", false, HashOf(kContent), true, kContent.size()},
+        {"written here", true, HashOf(kContent), true, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScopedInstallDir dir("hashcache");
+        ASSERT_TRUE(dir.IsValid());
+        const std::string file = dir.Write("fresh.dat", kContent).string();
+        HashCache cache;
+        cache.Reset(dir.Path().string());
+        if (row.written)
+            cache.Remember("fresh.dat", row.claimed);
+        else
+            cache.Store("fresh.dat", StampOf(file), row.claimed);
+        ASSERT_TRUE(cache.Save().Ok());
+        EXPECT_EQ(cache.HashedBytes(), row.readBytes);
+        EXPECT_EQ(cache.Find("fresh.dat", StampOf(file)).has_value(), row.kept);
+    }
 }
 
 // What a save keeps of files the run did not look at: a run over the whole list drops them (the
