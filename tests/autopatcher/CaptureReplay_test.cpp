@@ -1,3 +1,5 @@
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -47,20 +49,43 @@ public:
         ++m_next;
         while (m_next < m_frames.size() && !m_frames[m_next].toServer)
             server.Send(m_frames[m_next++].payload);
+        m_progress.notify_all();
+    }
+
+    // The client's last message may still be on its way to the server thread when the client has
+    // ended; waits for it a while.
+    void WaitForTheEnd()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_progress.wait_for(lock, std::chrono::seconds(5), [this] { return Done(); });
     }
 
     std::vector<std::string> Differences()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         auto out = m_differences;
-        if (m_next != m_frames.size())
+        if (!Done())
             out.push_back("conversation stopped at message " + std::to_string(m_next) + " of " +
                           std::to_string(m_frames.size()));
         return out;
     }
 
 private:
+    // Every message played. A client's acknowledgements of the last file chunks may be all that
+    // is left: it closes right after them, and PacketizedTCP, here as in RakNet's server, drops
+    // what arrives together with a close.
+    bool Done() const
+    {
+        for (std::size_t i = m_next; i < m_frames.size(); ++i) {
+            if (!m_frames[i].toServer || m_frames[i].payload.empty() ||
+                m_frames[i].payload[0] != ID_FILE_LIST_REFERENCE_PUSH_ACK)
+                return false;
+        }
+        return true;
+    }
+
     std::mutex m_mutex;
+    std::condition_variable m_progress;
     std::vector<capture::Frame> m_frames;
     std::size_t m_next = 0;
     std::vector<std::string> m_differences;
@@ -128,6 +153,7 @@ TEST_P(CaptureReplayTest, ClientSpeaksAsRakNetsClientDid)
     const auto result = session.Run(options, [&lines](const std::string& line) { lines.push_back(line); });
 
     EXPECT_EQ(result.exitCode, s.exitCode) << result.message;
+    replay.WaitForTheEnd();
     EXPECT_EQ(replay.Differences(), std::vector<std::string>{});
     if (s.endTree)
         ExpectSameTree(kCaptures + "/trees/" + s.endTree, install);
