@@ -265,7 +265,8 @@ std::optional<AutopatcherClient::FileOrder>
 AutopatcherClient::OutOfDate(const autopatcher::CreationList& list)
 {
     FileOrder wanted;
-    std::set<std::string> seen;
+    std::unordered_set<std::string> seen;
+    seen.reserve(list.files.size());
     for (const autopatcher::ListEntry& entry : list.files) {
         if (!seen.insert(entry.name).second)
             continue; // listed twice: asked for once
@@ -302,7 +303,7 @@ AutopatcherClient::OutOfDate(const autopatcher::CreationList& list)
 void AutopatcherClient::RequestFiles(const FileOrder& files, double date)
 {
     m_requested = files;
-    const std::map<std::string, RequestedFile> byName(files.begin(), files.end());
+    const RequestedFiles byName(files.begin(), files.end());
     const unsigned short setId = m_flt->SetupReceive(&m_installer, false, m_host);
     m_installer.Begin(byName, m_userCallback);
     m_guard.Expect(setId, byName);
