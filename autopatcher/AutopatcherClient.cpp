@@ -265,8 +265,7 @@ std::optional<AutopatcherClient::FileOrder>
 AutopatcherClient::OutOfDate(const autopatcher::CreationList& list)
 {
     FileOrder wanted;
-    std::unordered_set<std::string> seen;
-    seen.reserve(list.files.size());
+    std::set<std::string> seen;
     for (const autopatcher::ListEntry& entry : list.files) {
         if (!seen.insert(entry.name).second)
             continue; // listed twice: asked for once
@@ -303,7 +302,7 @@ AutopatcherClient::OutOfDate(const autopatcher::CreationList& list)
 void AutopatcherClient::RequestFiles(const FileOrder& files, double date)
 {
     m_requested = files;
-    const RequestedFiles byName(files.begin(), files.end());
+    const std::map<std::string, RequestedFile> byName(files.begin(), files.end());
     const unsigned short setId = m_flt->SetupReceive(&m_installer, false, m_host);
     m_installer.Begin(byName, m_userCallback);
     m_guard.Expect(setId, byName);

@@ -108,7 +108,8 @@ FileInstaller::FileInstaller(const InstallTree& tree, RestartScript& restart)
 
 FileInstaller::~FileInstaller() = default;
 
-void FileInstaller::Begin(const RequestedFiles& files, RakNet::FileListTransferCBInterface* user)
+void FileInstaller::Begin(const std::map<std::string, RequestedFile>& files,
+                          RakNet::FileListTransferCBInterface* user)
 {
     Abandon();
     m_wanted = files;
@@ -144,8 +145,7 @@ FileInstaller::Incoming& FileInstaller::Stream(unsigned index, const std::string
     }
     in.hasher = StreamHasher(dataLength);
     const RequestedFile& file = wanted->second;
-    if (auto created =
-            file.patchable ? m_tree.CreateTemp(file.path, in.temp) : m_tree.CreateNew(file.path, in.temp);
+    if (auto created = file.patchable ? m_tree.CreateTemp(file.path, in.temp) : m_tree.CreateNew(file.path, in.temp);
         !created) {
         in.broken = true;
         in.error = created.Failure();

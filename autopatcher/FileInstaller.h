@@ -9,7 +9,6 @@
 #include <set>
 #include <span>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "FileListTransferCBInterface.h"
@@ -36,7 +35,7 @@ public:
     FileInstaller(const FileInstaller&) = delete;
     FileInstaller& operator=(const FileInstaller&) = delete;
 
-    void Begin(const RequestedFiles& files, RakNet::FileListTransferCBInterface* user);
+    void Begin(const std::map<std::string, RequestedFile>& files, RakNet::FileListTransferCBInterface* user);
     // Settles what waits (without notices: the application may be gone) and forgets the set.
     void Abandon();
     // Finishes the patches being applied, puts the replacements that wait for durability in
@@ -49,7 +48,7 @@ public:
     // Files that could not be written at all.
     const std::vector<std::string>& Failed() const { return m_failed; }
     // Files that arrived (whatever became of them).
-    const std::unordered_set<std::string>& Arrived() const { return m_arrived; }
+    const std::set<std::string>& Arrived() const { return m_arrived; }
     // Why a file failed, for messages.
     const std::map<std::string, platform::Error>& Errors() const { return m_errors; }
 
@@ -115,7 +114,7 @@ private:
     const InstallTree& m_tree;
     RestartScript& m_restart;
     RakNet::FileListTransferCBInterface* m_user = nullptr;
-    RequestedFiles m_wanted;
+    std::map<std::string, RequestedFile> m_wanted;
     std::map<unsigned, Incoming> m_incoming;
     std::deque<std::unique_ptr<PatchJob>> m_patching; // oldest first
     std::vector<Waiting> m_waiting;
@@ -123,7 +122,7 @@ private:
     std::chrono::steady_clock::time_point m_waitingSince;
     std::vector<std::string> m_retry;
     std::vector<std::string> m_failed;
-    std::unordered_set<std::string> m_arrived;
+    std::set<std::string> m_arrived;
     std::map<std::string, platform::Error> m_errors;
     bool m_complete = false;
 };

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <string>
-#include <unordered_map>
 
 namespace autopatcher {
 
@@ -16,8 +15,5 @@ struct RequestedFile
     std::uint32_t localHash = 0;
     std::string path; // absolute path in the install directory
 };
-
-// A request's files by name; looked up once per transfer message, for sets of 100,000 files.
-using RequestedFiles = std::unordered_map<std::string, RequestedFile>;
 
 } // namespace autopatcher

@@ -41,7 +41,7 @@ platform::Status TransferGuard::CheckAnnouncedLength(std::uint32_t announced)
     return {};
 }
 
-void TransferGuard::Expect(std::uint16_t setId, const RequestedFiles& files)
+void TransferGuard::Expect(std::uint16_t setId, const std::map<std::string, RequestedFile>& files)
 {
     Clear();
     m_active = true;
@@ -201,7 +201,7 @@ platform::Status TransferGuard::CheckBounds(const FileHeader& h, bool chunked) c
 void TransferGuard::Record(const FileHeader& h)
 {
     if (std::uint64_t{h.offset} + h.chunkLength == h.dataLength) {
-        m_delivered.insert(h.name);
+        m_delivered[h.name] = true;
         m_byIndex.erase(h.index);
         return;
     }

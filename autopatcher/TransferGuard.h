@@ -4,7 +4,6 @@
 #include <functional>
 #include <map>
 #include <string>
-#include <unordered_set>
 
 #include "PluginInterface2.h"
 #include "RakNetTypes.h"
@@ -40,7 +39,7 @@ public:
     // a file in memory: chunks before the last are acknowledged here and go no further; the
     // message ending a file reaches FileListTransfer emptied of its bytes, to be counted there.
     void SetPayloadSink(PayloadSink sink) { m_sink = std::move(sink); }
-    void Expect(std::uint16_t setId, const RequestedFiles& files);
+    void Expect(std::uint16_t setId, const std::map<std::string, RequestedFile>& files);
     void Clear();
 
     RakNet::PluginReceiveResult OnReceive(RakNet::Packet* packet) override;
@@ -88,8 +87,8 @@ private:
     bool m_gotHeader = false;
     std::uint16_t m_setId = 0;
     std::uint32_t m_fileCount = 0;
-    RequestedFiles m_wanted;
-    std::unordered_set<std::string> m_delivered;
+    std::map<std::string, RequestedFile> m_wanted;
+    std::map<std::string, bool> m_delivered;
     std::map<std::uint32_t, Incoming> m_byIndex;
 };
 
