@@ -145,7 +145,8 @@ FileInstaller::Incoming& FileInstaller::Stream(unsigned index, const std::string
     }
     in.hasher = StreamHasher(dataLength);
     const RequestedFile& file = wanted->second;
-    if (auto created = file.patchable ? m_tree.CreateTemp(file.path, in.temp) : m_tree.CreateNew(file.path, in.temp);
+    if (auto created =
+            file.patchable ? m_tree.CreateTemp(file.path, in.temp) : m_tree.CreateNew(file.path, in.temp);
         !created) {
         in.broken = true;
         in.error = created.Failure();
@@ -471,8 +472,6 @@ void FileInstaller::FinishOldestPatch(bool notify)
     std::unique_ptr<PatchJob> job = std::move(m_patching.front());
     m_patching.pop_front();
     job->done.get();
-    ::close(job->oldFd);
-    job->oldFd = -1;
     int result = 0;
     if (job->failure) {
         m_errors[job->name] = job->error;

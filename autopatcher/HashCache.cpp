@@ -259,14 +259,20 @@ std::optional<std::uint32_t> HashCache::Find(const std::string& name, const Stam
 
 void HashCache::Store(const std::string& name, const Stamp& stamp, std::uint32_t hash)
 {
+    Put(name, stamp, hash, false);
+}
+
+void HashCache::Put(const std::string& name, const Stamp& stamp, std::uint32_t hash, bool ownWrite)
+{
     if (name.empty() || name.size() > kMaxNameBytes || m_root.size() > kMaxRootBytes)
         return;
     const auto found = m_entries.find(name);
     if (found != m_entries.end() && found->second.stamp == stamp && found->second.hash == hash) {
         found->second.seen = true;
+        found->second.ownWrite = found->second.ownWrite || ownWrite;
         return;
     }
-    m_entries[name] = Entry{stamp, hash, true, false};
+    m_entries[name] = Entry{stamp, hash, true, ownWrite};
     m_changed = true;
 }
 
@@ -315,11 +321,9 @@ void HashCache::Remember(const std::string& name, std::uint32_t hash)
     struct stat st
     {
     };
-    if (::lstat((m_root + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-        Store(name, Stamp::Of(st), hash);
-        if (const auto found = m_entries.find(name); found != m_entries.end())
-            found->second.ownWrite = true;
-    } else
+    if (::lstat((m_root + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        Put(name, Stamp::Of(st), hash, true);
+    else
         Forget(name);
 }
 

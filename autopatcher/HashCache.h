@@ -79,6 +79,7 @@ private:
         // stamp is not read again, which for a large file would cost as much as writing it.
         bool ownWrite = false; // not stored
     };
+    void Put(const std::string& name, const Stamp& stamp, std::uint32_t hash, bool ownWrite);
     std::string Serialize() const;
     bool Parse(const std::string& bytes);
     void RecheckRecent();

@@ -250,20 +250,6 @@ platform::Status InstallTree::CreateNew(const std::string& path, TempFile& temp)
     return temp.Create(path); // there after all: replaced through a temporary file
 }
 
-platform::Result<InstallTree::Outcome> InstallTree::Install(TempFile& temp, const std::string& path) const
-{
-    const auto prepared = Prepare(temp, path);
-    if (!prepared)
-        return prepared.Failure();
-    if (prepared.Value()) {
-        if (auto synced = temp.SyncFinished(); !synced) {
-            temp.Discard();
-            return synced.Failure();
-        }
-    }
-    return Commit(temp, path);
-}
-
 platform::Result<bool> InstallTree::Prepare(TempFile& temp, const std::string& path) const
 {
     struct stat st

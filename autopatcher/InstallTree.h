@@ -56,13 +56,11 @@ public:
     // For a file that was not there: `temp` is `path` itself, or a temporary file beside it when
     // something has taken the name since.
     platform::Status CreateNew(const std::string& path, TempFile& temp) const;
-    // Puts a finished temporary file in place of `path`: it keeps the old file's permission
-    // bits; a new program (ELF or "#!") becomes executable.
-    platform::Result<Outcome> Install(TempFile& temp, const std::string& path) const;
-    // Install in two steps, so that a batch of replacements is made durable together rather than
-    // one sync after the other: Prepare sets the permission bits and closes the file, and says
-    // whether it replaces an existing file and so must be synced (TempFile::SyncFinished) before
-    // Commit puts it in place.
+    // Put a finished temporary file in place of `path`, in two steps so that a batch of
+    // replacements is made durable together rather than one sync after the other. Prepare sets
+    // the permission bits (the old file's; a new program, ELF or "#!", becomes executable) and
+    // closes the file, and says whether it replaces an existing file and so must be synced
+    // (TempFile::SyncFinished) before Commit puts it in place.
     platform::Result<bool> Prepare(TempFile& temp, const std::string& path) const;
     platform::Result<Outcome> Commit(TempFile& temp, const std::string& path) const;
     // Deletes what an interrupted run left of its temporary files below `directory`: regular files
