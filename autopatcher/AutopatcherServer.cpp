@@ -97,29 +97,42 @@ PatchPlan AutopatcherServer::PlanPatch(ByteView request)
         sessionId = m_nextSessionId++;
         return {};
     };
+    std::vector<FileQuery> queries;
     platform::Status decoded = Decode(request, req, [&](const ListEntry& e) -> platform::Status {
         if (const platform::Status ok = dated(); !ok)
             return ok;
-        if (!seen.insert(e.name).second)
-            return {};
-        auto offered = m_store.Offer(req.application, FileQuery{e.name, e.Hash(), e.fileLength});
-        if (!offered)
-            return storeFailed(offered.Message());
-        const FileOffer& offer = offered.Value();
-        if (offer.kind != FileOffer::Kind::Whole && offer.kind != FileOffer::Kind::Patch)
-            return {};
-        if (offer.length > std::numeric_limits<std::uint32_t>::max())
-            return storeFailed(e.name + " is too large to send");
-        const bool patch = offer.kind == FileOffer::Kind::Patch;
-        patches += patch;
-        // extra2 0 is bsdiff.
-        plan.files.push_back(
-            PlannedFile{e.name, offer.content, static_cast<std::uint32_t>(offer.length),
-                        static_cast<std::uint8_t>(patch ? PC_HASH_1_WITH_PATCH : PC_WRITE_FILE), sessionId});
+        if (seen.insert(e.name).second)
+            queries.push_back(FileQuery{e.name, e.Hash(), e.fileLength});
         return {};
     });
     if (decoded && !storeError)
         decoded = dated();
+    if (decoded && !queries.empty()) {
+        // All at once: the whole request is answered from one published version.
+        auto offered = m_store.OfferAll(req.application, queries);
+        if (!offered) {
+            decoded = storeFailed(offered.Message());
+        } else {
+            plan.files.reserve(queries.size());
+            for (std::size_t i = 0; i < queries.size() && decoded; ++i) {
+                FileOffer& offer = offered.Value()[i];
+                if (offer.kind != FileOffer::Kind::Whole && offer.kind != FileOffer::Kind::Patch)
+                    continue;
+                if (offer.length > std::numeric_limits<std::uint32_t>::max()) {
+                    decoded = storeFailed(queries[i].name + " is too large to send");
+                    break;
+                }
+                const bool patch = offer.kind == FileOffer::Kind::Patch;
+                patches += patch;
+                // extra2 0 is bsdiff.
+                plan.files.push_back(PlannedFile{std::move(queries[i].name), std::move(offer.content),
+                                                 static_cast<std::uint32_t>(offer.length),
+                                                 static_cast<std::uint8_t>(patch ? PC_HASH_1_WITH_PATCH
+                                                                                 : PC_WRITE_FILE),
+                                                 sessionId});
+            }
+        }
+    }
     plan.application = req.application;
     plan.setId = req.setId;
     if (!decoded) {

@@ -90,7 +90,26 @@ platform::Result<FileOffer> FileVersionStore::Offer(const std::string& app, cons
     const auto loaded = Load(app);
     if (!loaded)
         return loaded.Failure();
-    const AppIndex& index = loaded.Value()->index;
+    return OfferFrom(loaded.Value()->index, m_repository.AppDir(app), file);
+}
+
+platform::Result<std::vector<FileOffer>> FileVersionStore::OfferAll(const std::string& app,
+                                                                    const std::vector<FileQuery>& files)
+{
+    const auto loaded = Load(app);
+    if (!loaded)
+        return loaded.Failure();
+    const std::string appDir = m_repository.AppDir(app);
+    std::vector<FileOffer> offers;
+    offers.reserve(files.size());
+    for (const FileQuery& file : files)
+        offers.push_back(OfferFrom(loaded.Value()->index, appDir, file));
+    return offers;
+}
+
+FileOffer FileVersionStore::OfferFrom(const AppIndex& index, const std::string& appDir,
+                                      const FileQuery& file) const
+{
     FileOffer offer;
     const FileRecord* current = index.FindCurrent(file.name);
     if (!current)
@@ -101,13 +120,13 @@ platform::Result<FileOffer> FileVersionStore::Offer(const std::string& app, cons
     }
     offer.kind = FileOffer::Kind::Whole;
     offer.length = current->size;
-    offer.content = m_repository.ObjectPath(app, current->object);
+    offer.content = Repository::ObjectPathIn(appDir, current->object);
     if (!file.clientHash)
         return offer;
     for (const FileRecord& old : index.OlderContents(file.name)) {
         if (old.hash != *file.clientHash || old.size != file.clientSize)
             continue;
-        const std::string patchPath = m_repository.PatchPath(app, old.object, current->object);
+        const std::string patchPath = Repository::PatchPathIn(appDir, old.object, current->object);
         struct stat ps
         {
         };

@@ -24,6 +24,8 @@ public:
     platform::Status ChangesSince(const std::string& app, double date, ChangeVisitor& visitor) override;
     platform::Result<double> ServerDate(const std::string& app) override;
     platform::Result<FileOffer> Offer(const std::string& app, const FileQuery& file) override;
+    platform::Result<std::vector<FileOffer>> OfferAll(const std::string& app,
+                                                      const std::vector<FileQuery>& files) override;
     platform::Status Read(const std::string& content, std::uint64_t offset,
                           std::span<std::uint8_t> into) override;
     platform::Result<int> OpenFile(const std::string& content) override;
@@ -38,6 +40,7 @@ private:
     };
 
     platform::Result<std::shared_ptr<const Snapshot>> Load(const std::string& app);
+    FileOffer OfferFrom(const AppIndex& index, const std::string& appDir, const FileQuery& file) const;
     static double DateFor(const AppIndex& index);
 
     const Repository& m_repository;

@@ -104,13 +104,23 @@ std::string Repository::IndexPath(const std::string& app) const
 
 std::string Repository::ObjectPath(const std::string& app, const std::string& object) const
 {
-    return AppDir(app) + "/objects/" + object;
+    return ObjectPathIn(AppDir(app), object);
 }
 
 std::string Repository::PatchPath(const std::string& app, const std::string& from,
                                   const std::string& to) const
 {
-    return AppDir(app) + "/patches/" + from + "-" + to;
+    return PatchPathIn(AppDir(app), from, to);
+}
+
+std::string Repository::ObjectPathIn(const std::string& appDir, const std::string& object)
+{
+    return appDir + "/objects/" + object;
+}
+
+std::string Repository::PatchPathIn(const std::string& appDir, const std::string& from, const std::string& to)
+{
+    return appDir + "/patches/" + from + "-" + to;
 }
 
 platform::Result<std::vector<std::string>> Repository::Applications() const

@@ -50,11 +50,14 @@ public:
     std::string IndexPath(const std::string& app) const;
     std::string ObjectPath(const std::string& app, const std::string& object) const;
     std::string PatchPath(const std::string& app, const std::string& from, const std::string& to) const;
+    // The same paths from an application's folder worked out once, for a burst of lookups.
+    std::string AppDir(const std::string& app) const;
+    static std::string ObjectPathIn(const std::string& appDir, const std::string& object);
+    static std::string PatchPathIn(const std::string& appDir, const std::string& from, const std::string& to);
 
     static platform::Status ValidApplicationName(const std::string& app);
 
 private:
-    std::string AppDir(const std::string& app) const;
     // The steps of a publication, in order.
     platform::Result<UniqueFd> LockApplication(const std::string& app) const;
     platform::Status StoreObjects(const std::string& app, const std::vector<ScannedFile>& files,

@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "platform/Result.h"
 
@@ -71,6 +72,21 @@ public:
     virtual platform::Result<double> ServerDate(const std::string& app) = 0;
     // Calls come in a burst per request (as many as the client asks for).
     virtual platform::Result<FileOffer> Offer(const std::string& app, const FileQuery& file) = 0;
+    // One offer per query, in order: a whole request at once, so a store can look its version up
+    // once rather than per file (a request may name 100,000 files).
+    virtual platform::Result<std::vector<FileOffer>> OfferAll(const std::string& app,
+                                                              const std::vector<FileQuery>& files)
+    {
+        std::vector<FileOffer> offers;
+        offers.reserve(files.size());
+        for (const FileQuery& file : files) {
+            auto offered = Offer(app, file);
+            if (!offered)
+                return offered.Failure();
+            offers.push_back(std::move(offered).Value());
+        }
+        return offers;
+    }
     // Fills `into` from the offered payload at `offset`, whole or failing: a short read means the
     // stored content is damaged and must not reach a client.
     virtual platform::Status Read(const std::string& content, std::uint64_t offset,
