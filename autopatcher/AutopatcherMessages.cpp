@@ -7,6 +7,7 @@
 #include <StringCompressor.h>
 
 #include "autopatcher/RakNetHash.h"
+#include "autopatcher/StringDecoder.h"
 
 namespace autopatcher {
 namespace {
@@ -81,10 +82,8 @@ public:
     {
         if (!m_ok)
             return false;
-        std::vector<char> buffer(static_cast<std::size_t>(maxChars), '\0');
-        if (!Strings().DecodeString(buffer.data(), maxChars, &m_bs))
+        if (!StringDecoder::Decode(m_bs, maxChars, out))
             return Fail(std::string("bad string at ") + field);
-        out.assign(buffer.data());
         return true;
     }
 

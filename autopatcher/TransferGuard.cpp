@@ -6,9 +6,9 @@
 #include "BitStream.h"
 #include "FileListNodeContext.h"
 #include "MessageIdentifiers.h"
-#include "StringCompressor.h"
 #include "TCPInterface.h"
 #include "autopatcher/AutopatcherMessages.h"
+#include "autopatcher/StringDecoder.h"
 
 namespace autopatcher {
 
@@ -41,12 +41,12 @@ platform::Status TransferGuard::CheckAnnouncedLength(std::uint32_t announced)
     return {};
 }
 
-void TransferGuard::Expect(std::uint16_t setId, const std::map<std::string, RequestedFile>& files)
+void TransferGuard::Expect(std::uint16_t setId, SharedRequestedFiles files)
 {
     Clear();
     m_active = true;
     m_setId = setId;
-    m_wanted = files;
+    m_wanted = std::move(files);
 }
 
 void TransferGuard::Clear()
@@ -54,7 +54,7 @@ void TransferGuard::Clear()
     m_active = false;
     m_gotHeader = false;
     m_fileCount = 0;
-    m_wanted.clear();
+    m_wanted = std::make_shared<const RequestedFiles>();
     m_delivered.clear();
     m_byIndex.clear();
 }
@@ -82,10 +82,8 @@ bool TransferGuard::ReadFileHeader(const unsigned char* data, std::size_t length
     out.extra3 = context.flnc_extraData3;
     if (!in.Read(out.setId))
         return false;
-    char name[512];
-    if (!RakNet::StringCompressor::Instance()->DecodeString(name, 512, &in))
+    if (!StringDecoder::Decode(in, 512, out.name))
         return false;
-    out.name = name;
     if (!in.ReadCompressed(out.index) || !in.ReadCompressed(out.dataLength))
         return false;
     if (chunked) {
@@ -115,7 +113,7 @@ platform::Status TransferGuard::CheckHeader(RakNet::Packet* packet)
         return platform::Fail("malformed transfer header");
     if (setId != m_setId || m_gotHeader)
         return platform::Fail("transfer header for a set that was not asked for");
-    if (count > m_wanted.size())
+    if (count > m_wanted->size())
         return platform::Fail("transfer header announces more files than were asked for");
     m_gotHeader = true;
     m_fileCount = any ? count : 0;
@@ -151,8 +149,8 @@ platform::Status TransferGuard::CheckAskedFor(const FileHeader& h) const
 {
     if (h.setId != m_setId || !m_gotHeader)
         return platform::Fail("file for a set that was not asked for");
-    const auto wanted = m_wanted.find(h.name);
-    if (wanted == m_wanted.end() || m_delivered.count(h.name))
+    const auto wanted = m_wanted->find(h.name);
+    if (wanted == m_wanted->end() || m_delivered.count(h.name))
         return platform::Fail("file \"" + h.name + "\" was not asked for");
     if (h.index >= m_fileCount)
         return platform::Fail("file index beyond the announced count");
@@ -238,7 +236,7 @@ platform::Result<bool> TransferGuard::CheckProgress(RakNet::Packet* packet)
     }
     if (auto file = CheckFile(frame, frameLength, chunked, false); !file)
         return file.Failure();
-    const auto wanted = m_wanted.find(h.name);
+    const auto wanted = m_wanted->find(h.name);
     if (announced > MaxPayload(wanted->second, h.op) + kHeaderSlack)
         return platform::Fail("oversized file message announced");
     return false;
@@ -273,7 +271,7 @@ RakNet::PluginReceiveResult TransferGuard::TakePayload(RakNet::Packet* packet, c
     emptied.chunked = chunked;
     emptied.context = {h.op, h.extra1, h.extra2, h.extra3};
     emptied.setId = h.setId;
-    emptied.name = h.name;
+    // Nor its name: the sink has it under the index, and a name costs a Huffman round trip.
     emptied.setIndex = h.index;
     emptied.dataLength = 0;
     emptied.chunkOffset = 0;

@@ -1,12 +1,16 @@
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
+#include <BitStream.h>
 #include <MessageIdentifiers.h>
+#include <StringCompressor.h>
 #include <gtest/gtest.h>
 
 #include "CaptureReader.h"
 #include "autopatcher/AutopatcherMessages.h"
+#include "autopatcher/StringDecoder.h"
 
 using namespace autopatcher;
 
@@ -556,3 +560,54 @@ TEST(AutopatcherMessages, TransferHeaderFromTheFirstBytes)
 }
 
 } // namespace
+
+// Our table decoder against RakNet's own, on what an encoder writes and on arbitrary bits a
+// hostile peer could send: the same text, the same bits consumed, the same refusals.
+TEST(StringDecoder, ReadsWhatRakNetsDecoderReads)
+{
+    RakNet::StringCompressor::AddReference();
+    ASSERT_TRUE(StringDecoder::TableReady());
+    std::mt19937 rng(5);
+    const auto check = [](const RakNet::BitStream& source, int maxChars, const std::string& what) {
+        RakNet::BitStream ours(const_cast<unsigned char*>(source.GetData()), source.GetNumberOfBytesUsed(), false);
+        RakNet::BitStream theirs(const_cast<unsigned char*>(source.GetData()), source.GetNumberOfBytesUsed(), false);
+        ours.SetWriteOffset(source.GetNumberOfBitsUsed());
+        theirs.SetWriteOffset(source.GetNumberOfBitsUsed());
+        std::string decoded;
+        std::vector<char> buffer(static_cast<std::size_t>(maxChars), 'x');
+        const bool ok = StringDecoder::Decode(ours, maxChars, decoded);
+        const bool expected = RakNet::StringCompressor::Instance()->DecodeString(buffer.data(), maxChars, &theirs);
+        EXPECT_EQ(ok, expected) << what;
+        if (ok && expected) {
+            EXPECT_EQ(decoded, std::string(buffer.data())) << what;
+            EXPECT_EQ(ours.GetReadOffset(), theirs.GetReadOffset()) << what;
+        }
+    };
+    // Written by the encoder: names of every length, any byte, cut by a small buffer or not.
+    for (int round = 0; round < 2000; ++round) {
+        std::string text(rng() % 40, '\0');
+        for (char& c : text)
+            c = static_cast<char>(round % 3 == 0 ? 1 + rng() % 255 : "abcdefghij/._-0123456789"[rng() % 24]);
+        RakNet::BitStream bs;
+        RakNet::StringCompressor::Instance()->EncodeString(text.c_str(), 600, &bs);
+        bs.Write(static_cast<std::uint32_t>(rng())); // what follows the string in a message
+        check(bs, round % 5 == 0 ? 1 + static_cast<int>(rng() % 8) : 512, "encoded \"" + text + "\"");
+    }
+    // Any length and any bits: codes cut short, zeros inside, lengths beyond the stream.
+    for (int round = 0; round < 2000; ++round) {
+        RakNet::BitStream bs;
+        bs.WriteCompressed(static_cast<std::uint32_t>(round % 7 == 0 ? rng() : rng() % 300));
+        const unsigned bytes = rng() % 40;
+        for (unsigned i = 0; i < bytes; ++i)
+            bs.Write(static_cast<unsigned char>(rng()));
+        check(bs, round % 4 == 0 ? 1 + static_cast<int>(rng() % 6) : 512, "random round " + std::to_string(round));
+    }
+    // Every single character, the zero (which only a peer's bits can carry) and the longest codes.
+    for (int c = 1; c < 256; ++c) {
+        const char text[2] = {static_cast<char>(c), 0};
+        RakNet::BitStream bs;
+        RakNet::StringCompressor::Instance()->EncodeString(text, 2, &bs);
+        check(bs, 512, "character " + std::to_string(c));
+    }
+    RakNet::StringCompressor::RemoveReference();
+}
