@@ -242,7 +242,7 @@ RakNet::PluginReceiveResult AutopatcherClient::OnCreationList(RakNet::Packet* pa
         return RakNet::RR_STOP_PROCESSING_AND_DEALLOCATE;
     }
     m_serverDate = list.serverDate;
-    const std::optional<FileOrder> wanted = OutOfDate(list);
+    std::optional<FileOrder> wanted = OutOfDate(list);
     if (!wanted)
         return RakNet::RR_STOP_PROCESSING_AND_DEALLOCATE;
     // Every file of the application was looked at: what the cache knows beyond them is gone.
@@ -255,7 +255,7 @@ RakNet::PluginReceiveResult AutopatcherClient::OnCreationList(RakNet::Packet* pa
         packet->data[0] = ID_AUTOPATCHER_FINISHED;
         return RakNet::RR_CONTINUE_PROCESSING;
     }
-    RequestFiles(*wanted, list.echoedDate);
+    RequestFiles(std::move(*wanted), list.echoedDate);
     return RakNet::RR_STOP_PROCESSING_AND_DEALLOCATE;
 }
 
@@ -299,10 +299,10 @@ AutopatcherClient::OutOfDate(const autopatcher::CreationList& list)
     return wanted;
 }
 
-void AutopatcherClient::RequestFiles(const FileOrder& files, double date)
+void AutopatcherClient::RequestFiles(FileOrder files, double date)
 {
-    m_requested = files;
-    const std::map<std::string, RequestedFile> byName(files.begin(), files.end());
+    m_requested = std::move(files);
+    const auto byName = std::make_shared<const RequestedFiles>(m_requested.begin(), m_requested.end());
     const unsigned short setId = m_flt->SetupReceive(&m_installer, false, m_host);
     m_installer.Begin(byName, m_userCallback);
     m_guard.Expect(setId, byName);
@@ -310,7 +310,8 @@ void AutopatcherClient::RequestFiles(const FileOrder& files, double date)
     request.setId = setId;
     request.date = date;
     request.application = m_application;
-    for (const auto& [name, file] : files)
+    request.files.reserve(m_requested.size());
+    for (const auto& [name, file] : m_requested)
         request.files.push_back(file.patchable
                                     ? autopatcher::ListEntry::WithHash(name, file.localHash, file.localSize)
                                     : autopatcher::ListEntry::NameOnly(name));
@@ -328,10 +329,10 @@ void AutopatcherClient::FinishSet()
 {
     m_transferring = false;
     m_guard.Clear();
-    const FileOrder next = FilesToFetchAgain();
+    FileOrder next = FilesToFetchAgain();
     m_installer.Abandon();
     if (!next.empty()) {
-        RequestFiles(next, 0);
+        RequestFiles(std::move(next), 0);
         return;
     }
     m_active = false;

@@ -79,7 +79,7 @@ private:
     RakNet::PluginReceiveResult OnCreationList(RakNet::Packet* packet);
     std::optional<FileOrder> OutOfDate(const autopatcher::CreationList& list);
     // Asks for `files` in the order given (the server's list order, as RakNet's client does).
-    void RequestFiles(const FileOrder& files, double date);
+    void RequestFiles(FileOrder files, double date);
     void FinishSet();
     FileOrder FilesToFetchAgain();
     void Raise(unsigned char id, const std::string& text = {});

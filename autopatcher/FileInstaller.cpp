@@ -108,11 +108,10 @@ FileInstaller::FileInstaller(const InstallTree& tree, RestartScript& restart)
 
 FileInstaller::~FileInstaller() = default;
 
-void FileInstaller::Begin(const std::map<std::string, RequestedFile>& files,
-                          RakNet::FileListTransferCBInterface* user)
+void FileInstaller::Begin(SharedRequestedFiles files, RakNet::FileListTransferCBInterface* user)
 {
     Abandon();
-    m_wanted = files;
+    m_wanted = std::move(files);
     m_user = user;
 }
 
@@ -120,7 +119,7 @@ void FileInstaller::Abandon()
 {
     Settle(false);
     m_incoming.clear(); // removes the unfinished temporary files
-    m_wanted.clear();
+    m_wanted = std::make_shared<const RequestedFiles>();
     m_retry.clear();
     m_failed.clear();
     m_arrived.clear();
@@ -137,8 +136,8 @@ FileInstaller::Incoming& FileInstaller::Stream(unsigned index, const std::string
     Incoming& in = m_incoming[index];
     in.name = name;
     in.dataLength = dataLength;
-    const auto wanted = m_wanted.find(in.name);
-    if (wanted == m_wanted.end()) {
+    const auto wanted = m_wanted->find(in.name);
+    if (wanted == m_wanted->end()) {
         in.broken = true;
         in.error = platform::Fail("not asked for");
         return in;
@@ -242,9 +241,12 @@ bool FileInstaller::OnFile(OnFileStruct* onFileStruct)
     OnFileStruct file = *onFileStruct;
     Incoming& in =
         Stream(file.fileIndex, file.fileName, static_cast<std::uint32_t>(file.byteLengthOfThisFile));
-    // An emptied message carries no length; the payload's own is the one taken earlier.
-    if (in.taken)
+    // An emptied message carries no length and no name; the payload's own are the ones taken earlier.
+    if (in.taken) {
         file.byteLengthOfThisFile = in.dataLength;
+        std::strncpy(file.fileName, in.name.c_str(), sizeof file.fileName - 1);
+        file.fileName[sizeof file.fileName - 1] = '\0';
+    }
     const std::uint8_t op = file.context.op;
     const bool patch = op == PC_HASH_1_WITH_PATCH || op == PC_HASH_2_WITH_PATCH;
     NotifyReceived(file, in, patch);
@@ -255,11 +257,11 @@ bool FileInstaller::OnFile(OnFileStruct* onFileStruct)
                static_cast<std::uint32_t>(file.byteLengthOfThisFile - in.temp.Written()));
     const std::string name = in.name;
     m_arrived.insert(name);
-    const auto wanted = m_wanted.find(name);
-    const int result = Install(in, wanted == m_wanted.end() ? nullptr : &wanted->second, file, patch);
+    const auto wanted = m_wanted->find(name);
+    const int result = Install(in, wanted == m_wanted->end() ? nullptr : &wanted->second, file, patch);
     m_incoming.erase(file.fileIndex);
     if (result != kLater) {
-        Notify(file, result, wanted == m_wanted.end() ? 0 : wanted->second.size);
+        Notify(file, result, wanted == m_wanted->end() ? 0 : wanted->second.size);
         Sort(name, result);
     }
     TakeFinishedPatches();
@@ -525,7 +527,7 @@ int FileInstaller::Commit(const std::string& name, TempFile& temp, const Request
         m_restart.AddStaged(wanted.path);
         return PC_NOTICE_WILL_COPY_ON_RESTART;
     }
-    m_tree.Remember(wanted.path, wanted.hash);
+    m_tree.Remember(wanted.path, wanted.hash, temp.FinishedStat());
     return successKind;
 }
 

@@ -35,7 +35,7 @@ public:
     FileInstaller(const FileInstaller&) = delete;
     FileInstaller& operator=(const FileInstaller&) = delete;
 
-    void Begin(const std::map<std::string, RequestedFile>& files, RakNet::FileListTransferCBInterface* user);
+    void Begin(SharedRequestedFiles files, RakNet::FileListTransferCBInterface* user);
     // Settles what waits (without notices: the application may be gone) and forgets the set.
     void Abandon();
     // Finishes the patches being applied, puts the replacements that wait for durability in
@@ -114,7 +114,7 @@ private:
     const InstallTree& m_tree;
     RestartScript& m_restart;
     RakNet::FileListTransferCBInterface* m_user = nullptr;
-    std::map<std::string, RequestedFile> m_wanted;
+    SharedRequestedFiles m_wanted = std::make_shared<const RequestedFiles>();
     std::map<unsigned, Incoming> m_incoming;
     std::deque<std::unique_ptr<PatchJob>> m_patching; // oldest first
     std::vector<Waiting> m_waiting;

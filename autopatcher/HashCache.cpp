@@ -316,12 +316,14 @@ bool HashCache::HashOf(int fd, const std::string& name, std::uint32_t& hash)
     return true;
 }
 
-void HashCache::Remember(const std::string& name, std::uint32_t hash)
+void HashCache::Remember(const std::string& name, std::uint32_t hash, const struct stat* known)
 {
     struct stat st
     {
     };
-    if (::lstat((m_root + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    if (known && S_ISREG(known->st_mode))
+        Put(name, Stamp::Of(*known), hash, true);
+    else if (::lstat((m_root + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
         Put(name, Stamp::Of(st), hash, true);
     else
         Forget(name);

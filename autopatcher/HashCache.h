@@ -50,8 +50,9 @@ public:
     // The hash of the open regular file `fd` named `name` below the root: remembered when its stamps
     // match, otherwise read and remembered. False on a read error.
     bool HashOf(int fd, const std::string& name, std::uint32_t& hash);
-    // Records content this program wrote and verified as `name`, with the stamps it has now.
-    void Remember(const std::string& name, std::uint32_t hash);
+    // Records content this program wrote and verified as `name`, with the stamps it has now
+    // (`known`: its status as just taken, else it is looked up).
+    void Remember(const std::string& name, std::uint32_t hash, const struct stat* known = nullptr);
     void Forget(const std::string& name);
 
     std::optional<std::uint32_t> Find(const std::string& name, const Stamp& stamp) const;

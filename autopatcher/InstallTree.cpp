@@ -193,10 +193,10 @@ platform::Result<InstallTree::LocalFile> InstallTree::Inspect(const std::string&
     return out;
 }
 
-void InstallTree::Remember(const std::string& path, std::uint32_t hash) const
+void InstallTree::Remember(const std::string& path, std::uint32_t hash, const struct stat* finished) const
 {
     if (m_cache)
-        m_cache->Remember(NameBelowRoot(path), hash);
+        m_cache->Remember(NameBelowRoot(path), hash, finished);
 }
 
 std::string InstallTree::NameBelowRoot(const std::string& path) const
@@ -266,7 +266,11 @@ platform::Result<bool> InstallTree::Prepare(TempFile& temp, const std::string& p
         mode = st.st_mode & 07777;
     else
         mode = (LooksExecutable(temp.Prefix()) ? 0777 : 0666) & ~static_cast<mode_t>(m_umask);
-    const int chmodResult = temp.IsOpen() ? ::fchmod(temp.Fd(), mode) : ::chmod(temp.Path().c_str(), mode);
+    // A new file was created with the usual bits already; only a program needs more.
+    const bool created = temp.InPlace() && !LooksExecutable(temp.Prefix());
+    const int chmodResult = created           ? 0
+                            : temp.IsOpen() ? ::fchmod(temp.Fd(), mode)
+                                            : ::chmod(temp.Path().c_str(), mode);
     if (chmodResult != 0) {
         platform::Error error = Errno("cannot set permissions");
         temp.Discard();

@@ -46,8 +46,9 @@ public:
     void UseCache(HashCache* cache) { m_cache = cache; }
     // Size and hash of the regular file at `path` (symbolic links count as missing).
     platform::Result<LocalFile> Inspect(const std::string& path) const;
-    // Notes that the file now at `path` was written here with content of hash `hash`.
-    void Remember(const std::string& path, std::uint32_t hash) const;
+    // Notes that the file now at `path` was written here with content of hash `hash`; `finished`
+    // is its status when known (TempFile::FinishedStat), else it is looked up.
+    void Remember(const std::string& path, std::uint32_t hash, const struct stat* finished = nullptr) const;
     // Opens the regular file at `path` for reading; -1 when it is missing or not a regular file.
     int OpenExisting(const std::string& path, std::uint64_t& size) const;
 

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
 
 namespace autopatcher {
@@ -15,5 +17,10 @@ struct RequestedFile
     std::uint32_t localHash = 0;
     std::string path; // absolute path in the install directory
 };
+
+// A request's files by name, shared read-only by the parts that check and write them: a request
+// may name 100,000 files, and a copy each costs more than the lookups.
+using RequestedFiles = std::map<std::string, RequestedFile>;
+using SharedRequestedFiles = std::shared_ptr<const RequestedFiles>;
 
 } // namespace autopatcher

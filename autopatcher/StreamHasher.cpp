@@ -20,12 +20,15 @@ std::uint32_t HashBlock(const std::uint8_t* data, std::size_t length, std::uint3
 
 StreamHasher::StreamHasher(std::uint32_t totalLength) : m_hash(totalLength)
 {
-    m_pending.reserve(kBlock);
 }
 
 void StreamHasher::Update(const std::uint8_t* data, std::size_t length)
 {
     if (!m_pending.empty()) {
+        // A block is gathered here only when pieces do not end on block bounds; most files come
+        // whole, and a block's worth of memory for each was a large allocation per file.
+        if (m_pending.capacity() < kBlock)
+            m_pending.reserve(kBlock);
         const std::size_t take = std::min(length, kBlock - m_pending.size());
         m_pending.insert(m_pending.end(), data, data + take);
         data += take;

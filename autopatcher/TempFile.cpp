@@ -43,7 +43,8 @@ TempFile::~TempFile()
 TempFile::TempFile(TempFile&& other) noexcept
     : m_fd(std::exchange(other.m_fd, -1)), m_path(std::move(other.m_path)), m_written(other.m_written),
       m_prefix(std::move(other.m_prefix)), m_writeErrno(other.m_writeErrno),
-      m_writebackFrom(other.m_writebackFrom), m_inPlace(other.m_inPlace)
+      m_writebackFrom(other.m_writebackFrom), m_inPlace(other.m_inPlace),
+      m_hasFinishedStat(other.m_hasFinishedStat), m_finishedStat(other.m_finishedStat)
 {
     other.m_path.clear();
 }
@@ -60,6 +61,8 @@ TempFile& TempFile::operator=(TempFile&& other) noexcept
         m_writeErrno = other.m_writeErrno;
         m_writebackFrom = other.m_writebackFrom;
         m_inPlace = other.m_inPlace;
+        m_hasFinishedStat = other.m_hasFinishedStat;
+        m_finishedStat = other.m_finishedStat;
     }
     return *this;
 }
@@ -80,32 +83,34 @@ platform::Status TempFile::Create(const std::string& target)
         const int err = errno;
         return platform::Fail(std::string("cannot create a temporary file: ") + std::strerror(err), err);
     }
-    m_fd = fd;
-    m_path.assign(buffer.data());
-    m_written = 0;
-    m_writebackFrom = 0;
-    m_prefix.clear();
-    m_writeErrno = 0;
-    m_inPlace = false;
+    Opened(fd, buffer.data(), false);
     return {};
 }
 
 platform::Status TempFile::CreateNew(const std::string& target)
 {
     Discard();
-    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // With the usual bits for a new file (the umask applies): most need no change of permissions
+    // afterwards, which is a call per file saved.
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
         const int err = errno;
         return platform::Fail(std::string("cannot create the file: ") + std::strerror(err), err);
     }
+    Opened(fd, target, true);
+    return {};
+}
+
+void TempFile::Opened(int fd, std::string path, bool inPlace)
+{
     m_fd = fd;
-    m_path = target;
+    m_path = std::move(path);
     m_written = 0;
     m_writebackFrom = 0;
     m_prefix.clear();
     m_writeErrno = 0;
-    m_inPlace = true;
-    return {};
+    m_inPlace = inPlace;
+    m_hasFinishedStat = false;
 }
 
 bool TempFile::Write(const std::uint8_t* data, std::size_t length)
@@ -156,6 +161,7 @@ platform::Status TempFile::Finish(bool durable)
         StartWriteback();
     if (err == 0 && durable && fdatasync(m_fd) != 0)
         err = errno;
+    m_hasFinishedStat = err == 0 && m_inPlace && ::fstat(m_fd, &m_finishedStat) == 0;
     if (::close(m_fd) != 0 && err == 0)
         err = errno;
     m_fd = -1;

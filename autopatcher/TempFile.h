@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include <sys/stat.h>
 #include <string_view>
 
 #include "platform/Result.h"
@@ -51,8 +53,13 @@ public:
     std::uint64_t Written() const { return m_written; }
     // The first bytes written, to recognise programs.
     const std::string& Prefix() const { return m_prefix; }
+    // A file written under its own name, as Finish left it: nothing renames it afterwards, so
+    // these are its stamps once in place (saves looking it up by path again).
+    const struct stat* FinishedStat() const { return m_hasFinishedStat ? &m_finishedStat : nullptr; }
 
 private:
+    void Opened(int fd, std::string path, bool inPlace);
+
     int m_fd = -1;
     std::string m_path;
     std::uint64_t m_written = 0;
@@ -60,6 +67,10 @@ private:
     int m_writeErrno = 0;
     std::uint64_t m_writebackFrom = 0; // bytes before this were handed to the disk
     bool m_inPlace = false;
+    bool m_hasFinishedStat = false;
+    struct stat m_finishedStat
+    {
+    };
 
     static constexpr std::uint64_t kWritebackBytes = 8u << 20;
     static constexpr std::uint64_t kTailWritebackBytes = 1u << 20;

@@ -39,7 +39,7 @@ public:
     // a file in memory: chunks before the last are acknowledged here and go no further; the
     // message ending a file reaches FileListTransfer emptied of its bytes, to be counted there.
     void SetPayloadSink(PayloadSink sink) { m_sink = std::move(sink); }
-    void Expect(std::uint16_t setId, const std::map<std::string, RequestedFile>& files);
+    void Expect(std::uint16_t setId, SharedRequestedFiles files);
     void Clear();
 
     RakNet::PluginReceiveResult OnReceive(RakNet::Packet* packet) override;
@@ -87,7 +87,7 @@ private:
     bool m_gotHeader = false;
     std::uint16_t m_setId = 0;
     std::uint32_t m_fileCount = 0;
-    std::map<std::string, RequestedFile> m_wanted;
+    SharedRequestedFiles m_wanted = std::make_shared<const RequestedFiles>();
     std::map<std::string, bool> m_delivered;
     std::map<std::uint32_t, Incoming> m_byIndex;
 };

@@ -84,7 +84,10 @@ TEST_F(ClientTest, FirstInstallWritesEveryFileAfterReportingItReceived)
     EXPECT_EQ(ListFiles(install), names) << "no temporary file may be left behind";
     EXPECT_NE(Mode(install + "/bin/tool") & 0111, 0u) << "a program becomes executable";
     EXPECT_NE(Mode(install + "/run.sh") & 0111, 0u);
-    EXPECT_EQ(Mode(install + "/readme.txt") & 0111, 0u);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(Mode(install + "/readme.txt"), 0666u & ~mask) << "a new file gets the usual bits";
+    EXPECT_EQ(Mode(install + "/bin/tool"), 0777u & ~mask);
     EXPECT_EQ(Mode(install + "/data/levels/deep") & 0055, 0055u) << "directories searchable by all";
 }
 
