@@ -320,6 +320,8 @@ TEST_F(PgRepositoryTest, PublisherKilledMidTransactionLeavesThePreviousVersion)
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         std::freopen("/dev/null", "w", stdout);
+        // Killed, it cannot remove its work folder: keep that inside the test's own folder.
+        ::setenv("TMPDIR", m_root.c_str(), 1);
         ::execl("bin/autopatch", "autopatch", "publish", "--postgres", conninfo.c_str(), "--app", "kmzb",
                 v2.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
