@@ -132,14 +132,15 @@ bool TempFile::Write(const std::uint8_t* data, std::size_t length)
         length -= static_cast<std::size_t>(n);
         m_written += static_cast<std::uint64_t>(n);
     }
-    if (m_written - m_writebackFrom >= kWritebackBytes)
+    if (!m_inPlace && m_written - m_writebackFrom >= kWritebackBytes)
         StartWriteback();
     return true;
 }
 
-// Hands what was written so far to the disk now, without waiting for it: otherwise the kernel
-// keeps a whole install's worth of dirty pages and writes them all after the transfer, when the
-// player waits on them (and a crash then loses them all).
+// Hands what was written so far to the disk now, without waiting for it, for a file that replaces
+// another and is synced before its rename: the sync then finds little left to write. A new file is
+// not synced and is left to the kernel's own writeback: forcing it as the file arrives made a 2 GiB
+// download spend 5 to 10 s in the kernel rather than 3.
 void TempFile::StartWriteback()
 {
 #if defined(__linux__)
@@ -157,7 +158,7 @@ platform::Status TempFile::Finish(bool durable)
     int err = m_writeErrno;
     // A small file's few pages are left to the kernel: a call per file would cost a game of many
     // small files more than its writing.
-    if (err == 0 && !durable && m_written - m_writebackFrom >= kTailWritebackBytes)
+    if (err == 0 && !durable && !m_inPlace && m_written - m_writebackFrom >= kTailWritebackBytes)
         StartWriteback();
     if (err == 0 && durable && fdatasync(m_fd) != 0)
         err = errno;
