@@ -121,7 +121,7 @@ bool TempFile::Write(const std::uint8_t* data, std::size_t length)
         m_prefix.append(reinterpret_cast<const char*>(data),
                         std::min<std::size_t>(length, 4 - m_prefix.size()));
     while (length > 0) {
-        const ssize_t n = ::write(m_fd, data, length);
+        const ssize_t n = ::write(m_fd, data, std::min<std::size_t>(length, kWriteSlice));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {

@@ -72,6 +72,7 @@ private:
     {
     };
 
+    static constexpr std::size_t kWriteSlice = 64u << 10;
     static constexpr std::uint64_t kWritebackBytes = 8u << 20;
     static constexpr std::uint64_t kTailWritebackBytes = 1u << 20;
 };
