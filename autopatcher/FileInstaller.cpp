@@ -160,9 +160,20 @@ void FileInstaller::Append(Incoming& in, const std::uint8_t* data, std::uint32_t
     if (offset != in.temp.Written()) {
         in.broken = true;
         in.error = platform::Fail("chunk out of order");
-    } else if (in.temp.Write(data, length)) {
+        return;
+    }
+    // Hashing and writing a large piece take about as long each: side by side, on two cores.
+    const bool aside = length >= kHashAsideBytes;
+    if (aside)
+        m_side.Start([&in, data, length] { in.hasher.Update(data, length); });
+    const bool written = in.temp.Write(data, length);
+    const int writeErrno = errno;
+    if (aside)
+        m_side.Wait();
+    else if (written)
         in.hasher.Update(data, length);
-    } else {
+    if (!written) {
+        errno = writeErrno;
         in.broken = true;
         in.error = WriteError();
     }

@@ -16,6 +16,7 @@
 #include "autopatcher/PayloadPiece.h"
 #include "autopatcher/RequestedFile.h"
 #include "autopatcher/RestartScript.h"
+#include "autopatcher/SideThread.h"
 #include "autopatcher/StreamHasher.h"
 #include "autopatcher/TempFile.h"
 #include "platform/Result.h"
@@ -110,6 +111,8 @@ private:
     static constexpr std::uint64_t kBatchBytes = 64u << 20;
     static constexpr std::chrono::milliseconds kBatchAge{500};
     static constexpr unsigned kSyncThreads = 8;
+    // Pieces from this size on are hashed on the side thread while they are written.
+    static constexpr std::uint32_t kHashAsideBytes = 128u << 10;
 
     const InstallTree& m_tree;
     RestartScript& m_restart;
@@ -125,6 +128,7 @@ private:
     std::set<std::string> m_arrived;
     std::map<std::string, platform::Error> m_errors;
     bool m_complete = false;
+    SideThread m_side;
 };
 
 } // namespace autopatcher
