@@ -35,22 +35,29 @@ std::int64_t Nanoseconds(const timespec& t)
     return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
+// Little-endian, appended at once: a cache of 100,000 entries has millions of these bytes.
+template <typename T>
+void PutLe(std::string& out, T v)
+{
+    char bytes[sizeof(T)];
+    for (std::size_t i = 0; i < sizeof(T); ++i)
+        bytes[i] = static_cast<char>(v >> (8 * i));
+    out.append(bytes, sizeof bytes);
+}
+
 void PutU16(std::string& out, std::uint16_t v)
 {
-    for (int i = 0; i < 2; ++i)
-        out += static_cast<char>(v >> (8 * i));
+    PutLe(out, v);
 }
 
 void PutU32(std::string& out, std::uint32_t v)
 {
-    for (int i = 0; i < 4; ++i)
-        out += static_cast<char>(v >> (8 * i));
+    PutLe(out, v);
 }
 
 void PutU64(std::string& out, std::uint64_t v)
 {
-    for (int i = 0; i < 8; ++i)
-        out += static_cast<char>(v >> (8 * i));
+    PutLe(out, v);
 }
 
 // Reads little-endian fields and byte runs, refusing to run past the end.
@@ -228,7 +235,12 @@ std::string HashCache::Serialize() const
 {
     Stamp root;
     RootIdentity(m_root, root);
-    std::string out(kMagic, sizeof kMagic);
+    std::size_t size = sizeof kMagic + 4 + 8 + 8 + 4 + m_root.size() + 8 + kDigestBytes;
+    for (const auto& [name, entry] : m_entries)
+        size += 2 + name.size() + 5 * 8 + 4;
+    std::string out;
+    out.reserve(size);
+    out.append(kMagic, sizeof kMagic);
     PutU32(out, kVersion);
     PutU64(out, root.device);
     PutU64(out, root.inode);
