@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "Commands.h"
+#include "platform/Memory.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ int main(int argc, char** argv)
         PrintUsage();
         return 2;
     }
+    platform::KeepLargeBlocksForReuse();
     // Subcommands get their own arguments, with the subcommand name in argv[0].
     const char* command = argv[1];
     if (std::strcmp(command, "publish") == 0)
