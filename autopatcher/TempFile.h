@@ -72,6 +72,9 @@ private:
     {
     };
 
+    // Bytes per write call. Larger calls make the kernel back the file with large page-cache
+    // folios, taken from memory long unused, which is slow to touch on a virtual machine; 64 KiB
+    // calls reuse recently freed pages.
     static constexpr std::size_t kWriteSlice = 64u << 10;
     static constexpr std::uint64_t kWritebackBytes = 8u << 20;
     static constexpr std::uint64_t kTailWritebackBytes = 1u << 20;
