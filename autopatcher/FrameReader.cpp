@@ -130,13 +130,13 @@ FrameReader::Message FrameReader::ProgressNote() const
     const std::uint32_t partIndex = static_cast<std::uint32_t>(Held() / kNotePart);
     const std::uint32_t partTotal = m_announced / kNotePart;
     const std::uint32_t partSize = kNotePart;
-    Message note(1 + 3 * sizeof(std::uint32_t) + kNotePart);
+    Message note(1 + 3 * sizeof(std::uint32_t) + kNoteHeadBytes);
     std::memset(note.data(), 0, note.size());
     note.data()[0] = ID_DOWNLOAD_PROGRESS;
     std::memcpy(note.data() + 1, &partIndex, sizeof partIndex);
     std::memcpy(note.data() + 1 + sizeof partIndex, &partTotal, sizeof partTotal);
     std::memcpy(note.data() + 1 + 2 * sizeof partIndex, &partSize, sizeof partSize);
-    const std::size_t copied = std::min<std::size_t>(kNotePart, m_filled);
+    const std::size_t copied = std::min<std::size_t>(kNoteHeadBytes, m_filled);
     std::memcpy(note.data() + 1 + 3 * sizeof partIndex, m_message.data(), copied);
     return note;
 }

@@ -16,8 +16,10 @@ namespace autopatcher {
 // is judged the moment it arrives: each message is a 32-bit length in network order, then that
 // many bytes. A length the check refuses ends the stream before its bytes are kept. While a
 // message arrives, RakNet's progress notes are made as PacketizedTCP makes them (ID_DOWNLOAD_PROGRESS,
-// the part index, the part count and the part size as native 32-bit numbers, then the message's
-// first 64 KiB), for the plug-ins that report progress from them.
+// the part index, the part count and the part size as native 32-bit numbers, then the start of the
+// message), for the plug-ins that report progress from them. PacketizedTCP copies the first 64 KiB
+// into each note; the plug-ins read only the file header there, so a note carries its first
+// kNoteHeadBytes and a large message is not copied a second time, 64 KiB per note.
 //
 // Bytes can be handed over (Append, one copy) or read by the caller straight into the message
 // that is arriving (Room, then Filled): a large file chunk then goes from the socket to the file
@@ -52,6 +54,8 @@ public:
     using LengthCheck = std::function<platform::Status(std::uint32_t announced)>;
 
     static constexpr std::uint32_t kNotePart = 65536;
+    // Room for the longest file header: a 511-byte name takes at most 16 bits a character.
+    static constexpr std::uint32_t kNoteHeadBytes = 2048;
 
     void SetLengthCheck(LengthCheck check) { m_check = std::move(check); }
     // Takes bytes of the stream and appends, in stream order, every message they complete, or a

@@ -11,6 +11,7 @@
 
 #include "ClientTestSupport.h"
 #include "ScopedInstallDir.h"
+#include "autopatcher/AutopatcherMessages.h"
 #include "autopatcher/FrameReader.h"
 #include "autopatcher/InstallTree.h"
 #include "autopatcher/PrintableText.h"
@@ -40,7 +41,7 @@ std::string Announcing(std::uint32_t n)
 // What the reader handed out, in words: "msg:<bytes>" or "note:<part>/<parts>:<first bytes>".
 std::string Describe(const FrameReader::Message& out)
 {
-    if (out.size() == 1 + 12 + FrameReader::kNotePart && out[0] == ID_DOWNLOAD_PROGRESS) {
+    if (out.size() == 1 + 12 + FrameReader::kNoteHeadBytes && out[0] == ID_DOWNLOAD_PROGRESS) {
         std::uint32_t part = 0, parts = 0;
         std::memcpy(&part, out.data() + 1, 4);
         std::memcpy(&parts, out.data() + 5, 4);
@@ -148,6 +149,35 @@ TEST(FrameReader, NotesProgressOfALargeMessageAsPacketizedTcpDoes)
             }
             EXPECT_EQ(described, row.out) << row.name << (intoPlace ? ", read into place" : "");
         }
+    }
+}
+
+// The notes carry only the start of the message: it must hold the whole file header even for the
+// longest name of the characters whose codes are longest, or large files would show no progress.
+TEST(FrameReader, ANoteHoldsTheWholeFileHeaderOfTheLongestName)
+{
+    for (int c = 1; c < 256; ++c) {
+        TransferFile file;
+        file.chunked = true;
+        file.setId = 3;
+        file.name = std::string(kMaxNameChars - 1, static_cast<char>(c));
+        file.setIndex = 7;
+        file.dataLength = 200000;
+        const Bytes header = EncodeTransferFileHeader(file, 200000);
+        std::string message(header.begin(), header.end());
+        message.append(200000, 'p');
+        const std::string stream = Framed(message);
+
+        FrameReader reader;
+        std::vector<FrameReader::Message> out;
+        ASSERT_TRUE(reader.Append(reinterpret_cast<const std::uint8_t*>(stream.data()), 70000, out));
+        ASSERT_EQ(out.size(), 1u);
+        ASSERT_EQ(out[0][0], ID_DOWNLOAD_PROGRESS);
+        TransferFile read;
+        const auto decoded = DecodeTransferFileHeader(ByteView(out[0].data() + 13, out[0].size() - 13), read);
+        ASSERT_TRUE(decoded.Ok()) << "character " << c << ": " << decoded.Message();
+        EXPECT_EQ(read.name, file.name) << "character " << c;
+        EXPECT_EQ(decoded.Value().dataBytes, 200000u) << "character " << c;
     }
 }
 
