@@ -215,17 +215,30 @@ class Bench:
 
     # Each case returns (ours seconds, rsync seconds) for one pair, ours first when `ours_first`.
     def pair(self, ours_first, run_ours, run_rsync):
+        # Each run starts with nothing left to write back from the one before.
+        def settled(run):
+            os.sync()
+            return run()
+
         if ours_first:
-            return run_ours(), run_rsync()
-        r = run_rsync()
-        return run_ours(), r
+            return settled(run_ours), settled(run_rsync)
+        r = settled(run_rsync)
+        return settled(run_ours), r
 
     def install_case(self, app):
+        # Installs no later case runs over are removed once checked, so that each run starts just
+        # after memory was freed: on a virtual machine that hands free memory back to its host, a
+        # run that must take memory long free (the second of a pair, after the first one's 2 GiB)
+        # is slowed several times over, whichever program it is.
+        keep = app == "game"
+
         def run_ours():
             d = self.fresh_dir("ours")
             s = self.ours(app, d)
             self.check(app, d, "ours")
             self.last_ours = d
+            if not keep:
+                shutil.rmtree(d)
             return s
 
         def run_rsync():
@@ -233,6 +246,8 @@ class Bench:
             s = self.rsync(app, d)
             self.check(app, d, "rsync")
             self.last_rsync = d
+            if not keep:
+                shutil.rmtree(d)
             return s
 
         return run_ours, run_rsync
@@ -285,6 +300,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--quick", action="store_true", help="small trees, one pair per case")
     parser.add_argument("--repeat", type=int, help="pairs per case (default 5, 1 with --quick)")
+    parser.add_argument("--only", help="comma-separated cases to run (install, update, unchanged, many, big); "
+                        "unchanged and update run over an install, so they bring it along")
     parser.add_argument("--dir", default=os.environ.get("BENCH_DIR", "/tmp/bench-rsync"),
                         help="work directory, removed at the end")
     args = parser.parse_args()
@@ -308,6 +325,15 @@ def main():
                                                              if sizes["big_mib"] >= 1024 else
                                                              f"{sizes['big_mib']} MiB")]
     ratios = {key: [] for key, _ in labels}
+    chosen = {key for key, _ in labels}
+    if args.only:
+        chosen = set(args.only.split(","))
+        unknown = chosen - {key for key, _ in labels}
+        if unknown:
+            parser.error(f"unknown case(s): {', '.join(sorted(unknown))}")
+        if chosen & {"update", "unchanged"}:
+            chosen.add("install")
+    labels = [(key, label) for key, label in labels if key in chosen]
     failed = {}
     try:
         bench.prepare()
@@ -321,7 +347,7 @@ def main():
             cases = [("install", bench.install_case("game")), ("unchanged", None), ("update", bench.update_case()),
                      ("many", bench.install_case("many")), ("big", bench.install_case("big"))]
             for key, runners in cases:
-                if key in failed:
+                if key in failed or key not in chosen:
                     continue
                 if key == "unchanged":
                     if "install" in failed:
