@@ -130,6 +130,7 @@ class Bench:
         self.sizes = sizes
         self.procs = []
         self.digests = {}
+        self.tree_bytes = {}
         self.runs = 0
 
     def start(self, argv, port, what, log):
@@ -161,6 +162,8 @@ class Bench:
         print(f"trees made in {time.monotonic() - t0:.1f} s", flush=True)
         for app, tree in trees.items():
             self.digests[app] = tree_digest(tree)
+            self.tree_bytes[app] = sum(os.path.getsize(os.path.join(d, f))
+                                       for d, _, files in os.walk(tree) for f in files)
         t0 = time.monotonic()
         repo = f"{w}/repo"
         # "game" gets v1 then v2, so the update is served as patches.
@@ -214,9 +217,14 @@ class Bench:
             raise Failure(f"{who}: {target} differs from the {app} tree")
 
     # Each case returns (ours seconds, rsync seconds) for one pair, ours first when `ours_first`.
-    def pair(self, ours_first, run_ours, run_rsync):
-        # Each run starts with nothing left to write back from the one before.
+    def pair(self, ours_first, run_ours, run_rsync, app):
+        # Each run starts with nothing left to write back from the one before, and with as much
+        # memory as it will fill just freed: this machine hands memory that stays free to its host,
+        # and taking it back costs several times the run (2 GiB: 1.7 s became 4 s), so whichever
+        # program ran first after a case that freed little came out slower.
         def settled(run):
+            warm = bytearray(b"\1") * (self.tree_bytes[app] + (256 << 20))
+            del warm
             os.sync()
             return run()
 
@@ -226,10 +234,7 @@ class Bench:
         return settled(run_ours), r
 
     def install_case(self, app):
-        # Installs no later case runs over are removed once checked, so that each run starts just
-        # after memory was freed: on a virtual machine that hands free memory back to its host, a
-        # run that must take memory long free (the second of a pair, after the first one's 2 GiB)
-        # is slowed several times over, whichever program it is.
+        # Installs no later case runs over are removed once checked: no use keeping 2 GiB of them.
         keep = app == "game"
 
         def run_ours():
@@ -286,7 +291,7 @@ class Bench:
         """Median wall time of a fresh install of one 100-byte file: ours, rsync."""
         ours, theirs = [], []
         for i in range(times):
-            o, r = self.pair(i % 2 == 0, *self.install_case("one"))
+            o, r = self.pair(i % 2 == 0, *self.install_case("one"), app="one")
             ours.append(o)
             theirs.append(r)
         return statistics.median(ours), statistics.median(theirs)
@@ -344,6 +349,7 @@ def main():
         for i in range(sizes["repeat"]):
             ours_first = i % 2 == 0
             bench.clean_installs()
+            apps = {"install": "game", "unchanged": "game", "update": "game", "many": "many", "big": "big"}
             cases = [("install", bench.install_case("game")), ("unchanged", None), ("update", bench.update_case()),
                      ("many", bench.install_case("many")), ("big", bench.install_case("big"))]
             for key, runners in cases:
@@ -355,7 +361,7 @@ def main():
                         continue
                     runners = bench.unchanged_case()
                 try:
-                    o, r = bench.pair(ours_first, *runners)
+                    o, r = bench.pair(ours_first, *runners, app=apps[key])
                 except Failure as e:
                     failed[key] = str(e)
                     print(f"{key}: {e}", flush=True)
