@@ -20,6 +20,16 @@ struct BsDiffWindows
     std::uint64_t segmentBytes = std::uint64_t{56} << 20;
     // Old bytes a window holds beyond that, half on either side.
     std::uint64_t slackBytes = std::uint64_t{8} << 20;
+    // Suffix sorting is most of the work; the next segment's window can be sorted on another core
+    // while this segment is scanned (the same patch, one more window's memory). By default only
+    // while the patch makers running leave a core spare for each.
+    enum class SortAhead
+    {
+        WhenCoresAreSpare,
+        Always,
+        Never,
+    };
+    SortAhead sortAhead = SortAhead::WhenCoresAreSpare;
 };
 
 // Creates BSDIFF40 patches (bsdiff 4.3: a 32-byte header and three bzip2 streams), the format

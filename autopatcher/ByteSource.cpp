@@ -102,6 +102,30 @@ platform::Result<const std::uint8_t*> ByteSource::Load(std::uint64_t offset, std
     return m_window;
 }
 
+platform::Result<const std::uint8_t*> ByteSource::ReadAhead(std::uint64_t offset, std::size_t length,
+                                                            std::vector<std::uint8_t>& into)
+{
+    if (offset > m_size || length > m_size - offset)
+        return platform::Fail("window beyond the end of the input");
+    if (InMemory())
+        return m_window + offset;
+    if (into.size() < length)
+        into.resize(length);
+    if (!ReadFully(offset, into.data(), length))
+        return platform::Fail(m_readError);
+    return into.data();
+}
+
+void ByteSource::Adopt(std::uint64_t offset, std::size_t length, std::vector<std::uint8_t>& into)
+{
+    if (InMemory())
+        return;
+    std::swap(m_windowBytes, into);
+    m_window = m_windowBytes.data();
+    m_windowBegin = offset;
+    m_windowLength = length;
+}
+
 const std::uint8_t* ByteSource::From(std::uint64_t x, std::size_t& available)
 {
     if (x - m_windowBegin < m_windowLength) {

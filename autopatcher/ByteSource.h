@@ -33,6 +33,14 @@ public:
     // the next Load. In memory this costs nothing.
     platform::Result<const std::uint8_t*> Load(std::uint64_t offset, std::size_t length);
 
+    // Reads bytes [offset, offset + length) into `into` without touching the held window, for a
+    // window prepared while the current one is still in use. In memory: the bytes themselves.
+    platform::Result<const std::uint8_t*> ReadAhead(std::uint64_t offset, std::size_t length,
+                                                    std::vector<std::uint8_t>& into);
+    // Holds the bytes ReadAhead put in `into` as the window, as Load would; `into` gets the
+    // previous window's buffer for the next read ahead.
+    void Adopt(std::uint64_t offset, std::size_t length, std::vector<std::uint8_t>& into);
+
     // The byte at `x` (below Size()).
     std::uint8_t At(std::uint64_t x)
     {

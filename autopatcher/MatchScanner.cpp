@@ -1,6 +1,8 @@
 #include "autopatcher/MatchScanner.h"
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "autopatcher/ByteSource.h"
 #include "autopatcher/BzStreamWriter.h"
@@ -29,6 +31,15 @@ std::uint64_t EvenSegment(std::uint64_t newSize, std::uint64_t most)
     return std::max<std::uint64_t>((newSize + count - 1) / count, 1);
 }
 
+// Patch makers running in this process: a publication makes several at once, one a core.
+std::atomic<unsigned> g_running{0};
+
+struct Running
+{
+    Running() { ++g_running; }
+    ~Running() { --g_running; }
+};
+
 } // namespace
 
 MatchScanner::MatchScanner(ByteSource& old, ByteSource& fresh, const BsDiffWindows& windows, Output output)
@@ -37,7 +48,7 @@ MatchScanner::MatchScanner(ByteSource& old, ByteSource& fresh, const BsDiffWindo
       m_segmentBytes(EvenSegment(fresh.Size(), SegmentLimit(windows))),
       m_windowBytes(SegmentLimit(windows) +
                     std::min<std::uint64_t>(windows.slackBytes, SuffixWindow::kMaxLength / 2)),
-      m_windowed(old.Size() > m_windowBytes)
+      m_windowed(old.Size() > m_windowBytes), m_sortAhead(windows.sortAhead)
 {
 }
 
@@ -96,19 +107,20 @@ platform::Status MatchScanner::LoadWindow(std::uint64_t begin)
     return m_window.Build(bytes.Value(), static_cast<std::size_t>(length), begin);
 }
 
-// Moves the window to where most of the segment's anchors point, unless it already holds as many;
-// with no anchor found, it stays (or follows the current alignment at the start).
-platform::Status MatchScanner::PlaceWindow(std::uint64_t segmentBegin)
+// Where most of the segment's anchors point, unless the window already holds as many; with no
+// anchor found, it stays (or follows the current alignment at the start).
+bool MatchScanner::WindowMoves(std::uint64_t segmentBegin, const std::vector<AnchorIndex::Hit>& hits,
+                               std::uint64_t& begin)
 {
     m_places.clear();
-    for (const AnchorIndex::Hit& hit : m_hits)
+    for (const AnchorIndex::Hit& hit : hits)
         m_places.push_back(hit.oldPos);
     std::sort(m_places.begin(), m_places.end());
     std::size_t best = 0;
-    std::uint64_t begin = ChooseWindow(m_places, m_windowBytes, m_old.Size(), best);
+    begin = ChooseWindow(m_places, m_windowBytes, m_old.Size(), best);
     if (best == 0) {
         if (m_window.Built())
-            return {};
+            return false;
         const std::int64_t aligned = static_cast<std::int64_t>(segmentBegin) + m_lastOffset;
         begin = static_cast<std::uint64_t>(std::clamp<std::int64_t>(
             aligned - static_cast<std::int64_t>((m_windowBytes - m_segmentBytes) / 2), 0,
@@ -117,9 +129,87 @@ platform::Status MatchScanner::PlaceWindow(std::uint64_t segmentBegin)
         const auto held = std::lower_bound(m_places.begin(), m_places.end(), m_window.End()) -
                           std::lower_bound(m_places.begin(), m_places.end(), m_window.Begin());
         if (static_cast<std::size_t>(held) >= best)
-            return {};
+            return false;
     }
-    return LoadWindow(begin);
+    return true;
+}
+
+platform::Status MatchScanner::PlaceWindow(std::uint64_t segmentBegin)
+{
+    std::uint64_t begin = 0;
+    if (!WindowMoves(segmentBegin, m_hits, begin))
+        return {};
+    const platform::Result<bool> taken = TakeSortedAhead(segmentBegin, begin);
+    if (!taken)
+        return taken.Failure();
+    return taken.Value() ? platform::Status{} : LoadWindow(begin);
+}
+
+bool MatchScanner::SortAheadNow() const
+{
+    switch (m_sortAhead) {
+    case BsDiffWindows::SortAhead::Always:
+        return true;
+    case BsDiffWindows::SortAhead::Never:
+        return false;
+    case BsDiffWindows::SortAhead::WhenCoresAreSpare:
+        break;
+    }
+    return 2 * g_running.load() <= std::thread::hardware_concurrency();
+}
+
+// Starts sorting the window the next segment will want, judged as EnterSegment will judge it: the
+// placement depends on the segment's anchors and the window before it, never on the scan.
+void MatchScanner::SortNextWindow()
+{
+    // One still running was sorted for a segment a long match skipped.
+    WaitForSortAhead();
+    const std::int64_t next = m_segmentEnd;
+    if (next >= m_newSize || !SortAheadNow())
+        return;
+    const std::int64_t from = next - std::min(next, kHistoryBytes);
+    const std::int64_t to = std::min(next + static_cast<std::int64_t>(m_segmentBytes), m_newSize);
+    const auto fresh =
+        m_new.ReadAhead(static_cast<std::uint64_t>(from), static_cast<std::size_t>(to - from), m_ahead.newBytes);
+    if (!fresh)
+        return; // the segment reads them again and reports the error
+    m_anchors.Find(fresh.Value(), static_cast<std::uint64_t>(from), static_cast<std::uint64_t>(next),
+                   static_cast<std::uint64_t>(to), m_ahead.hits);
+    std::uint64_t begin = 0;
+    if (!WindowMoves(static_cast<std::uint64_t>(next), m_ahead.hits, begin))
+        return;
+    const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(m_windowBytes, m_old.Size() - begin));
+    const auto old = m_old.ReadAhead(begin, length, m_ahead.oldBytes);
+    if (!old)
+        return;
+    m_ahead.segmentBegin = next;
+    m_ahead.windowBegin = begin;
+    m_ahead.length = length;
+    m_ahead.running = true;
+    const std::uint8_t* data = old.Value();
+    m_sorter.Start([this, data, length, begin] { m_ahead.sorted = m_ahead.window.Build(data, length, begin); });
+}
+
+void MatchScanner::WaitForSortAhead()
+{
+    if (!m_ahead.running)
+        return;
+    m_sorter.Wait();
+    m_ahead.running = false;
+}
+
+platform::Result<bool> MatchScanner::TakeSortedAhead(std::uint64_t segmentBegin, std::uint64_t windowBegin)
+{
+    if (!m_ahead.running)
+        return false;
+    WaitForSortAhead();
+    if (m_ahead.segmentBegin != static_cast<std::int64_t>(segmentBegin) || m_ahead.windowBegin != windowBegin)
+        return false; // a long match skipped the segment it was sorted for
+    if (!m_ahead.sorted)
+        return m_ahead.sorted.Failure();
+    m_old.Adopt(windowBegin, m_ahead.length, m_ahead.oldBytes);
+    std::swap(m_window, m_ahead.window);
+    return true;
 }
 
 platform::Status MatchScanner::EnterSegment(std::int64_t scan)
@@ -149,6 +239,7 @@ platform::Status MatchScanner::EnterSegment(std::int64_t scan)
     for (const AnchorIndex::Hit& hit : m_hits)
         if (hit.oldPos < m_window.Begin() || hit.oldPos >= m_window.End())
             m_far.push_back({hit.newPos - kAnchorSpan, hit.oldPos - kAnchorSpan});
+    SortNextWindow();
     return Failure();
 }
 
@@ -307,6 +398,7 @@ bool MatchScanner::Emit(std::int64_t scan, std::int64_t pos)
 
 platform::Status MatchScanner::Run()
 {
+    const Running running;
     if (m_windowed) {
         if (auto built = m_anchors.Build(m_old); !built)
             return built;

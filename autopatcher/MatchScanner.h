@@ -6,6 +6,7 @@
 
 #include "autopatcher/AnchorIndex.h"
 #include "autopatcher/BsDiff.h"
+#include "autopatcher/SideThread.h"
 #include "autopatcher/SuffixWindow.h"
 #include "platform/Result.h"
 
@@ -41,6 +42,13 @@ public:
 private:
     platform::Status EnterSegment(std::int64_t scan);
     platform::Status PlaceWindow(std::uint64_t segmentBegin);
+    // Whether a segment with these anchor hits moves the window, and to where.
+    bool WindowMoves(std::uint64_t segmentBegin, const std::vector<AnchorIndex::Hit>& hits, std::uint64_t& begin);
+    bool SortAheadNow() const;
+    void SortNextWindow();
+    // Makes the window sorted ahead the current one, if it is the one wanted.
+    platform::Result<bool> TakeSortedAhead(std::uint64_t segmentBegin, std::uint64_t windowBegin);
+    void WaitForSortAhead();
     platform::Status LoadWindow(std::uint64_t begin);
     std::int64_t Search(std::int64_t scan, std::int64_t& pos);
     std::int64_t MatchOld(std::int64_t oldPos, const std::uint8_t* target, std::int64_t length);
@@ -71,6 +79,24 @@ private:
     std::vector<AnchorIndex::Hit> m_far; // hits outside the window, in new-file order
     std::size_t m_nextFar = 0;
     std::vector<std::uint64_t> m_places;
+
+    // The next segment's window, sorted on the side thread (declared after what it uses, so the
+    // thread is joined first).
+    struct Ahead
+    {
+        std::int64_t segmentBegin = -1;
+        std::uint64_t windowBegin = 0;
+        std::size_t length = 0;
+        SuffixWindow window;
+        std::vector<std::uint8_t> oldBytes;
+        std::vector<std::uint8_t> newBytes; // the next segment's, for its anchors
+        std::vector<AnchorIndex::Hit> hits;
+        platform::Status sorted;
+        bool running = false;
+    };
+    const BsDiffWindows::SortAhead m_sortAhead;
+    Ahead m_ahead;
+    SideThread m_sorter;
 
     // The new bytes at hand: [m_newBegin, m_newEnd), the segment ending at m_segmentEnd.
     const std::uint8_t* m_newData = nullptr;

@@ -156,10 +156,20 @@ Bytes Lines(std::size_t count, std::size_t changedLine)
 // Small windows, so a file of a few hundred KiB crosses many of them.
 constexpr BsDiffWindows kSmallWindows{16 * 1024, 8 * 1024};
 
+BsDiffWindows Sorting(BsDiffWindows windows, BsDiffWindows::SortAhead sortAhead)
+{
+    windows.sortAhead = sortAhead;
+    return windows;
+}
+
 // Patches made from windows of the old file, from memory and from files alike, give the new file
 // byte for byte through our applier and Debian's bspatch; a block moved anywhere is still found.
+// Sorting the next window ahead on another thread changes nothing in the patch, also where
+// segments are short enough for a long match to skip one whole (the window sorted for it unused).
 TEST(BsDiff, WindowedPatchesGiveTheNewFile)
 {
+    using Ahead = BsDiffWindows::SortAhead;
+    const BsDiffWindows skippable{4 * 1024, 12 * 1024};
     const std::size_t K = 1024;
     const Bytes base = Random(200 * K, 21);
     Bytes edited = base;
@@ -204,9 +214,16 @@ TEST(BsDiff, WindowedPatchesGiveTheNewFile)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto inMemory = BsDiff::Create(c.oldData, c.newData, kSmallWindows);
+        const auto inMemory = BsDiff::Create(c.oldData, c.newData, Sorting(kSmallWindows, Ahead::Never));
         ASSERT_TRUE(inMemory.Ok()) << inMemory.Message();
         const Bytes& patch = inMemory.Value();
+        const auto sortedAhead = BsDiff::Create(c.oldData, c.newData, Sorting(kSmallWindows, Ahead::Always));
+        ASSERT_TRUE(sortedAhead.Ok()) << sortedAhead.Message();
+        EXPECT_EQ(sortedAhead.Value(), patch);
+        const auto skipped = BsDiff::Create(c.oldData, c.newData, Sorting(skippable, Ahead::Always));
+        const auto skippedInTurn = BsDiff::Create(c.oldData, c.newData, Sorting(skippable, Ahead::Never));
+        ASSERT_TRUE(skipped.Ok() && skippedInTurn.Ok());
+        EXPECT_EQ(skipped.Value(), skippedInTurn.Value());
         ScopedInstallDir dir("bsdiff-files");
         ASSERT_TRUE(dir.IsValid());
         WriteFile(dir.Path() / "old", c.oldData);
@@ -214,7 +231,7 @@ TEST(BsDiff, WindowedPatchesGiveTheNewFile)
         const int fd = ::open((dir.Path() / "patch").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ASSERT_GE(fd, 0);
         const auto fromFiles = BsDiff::CreateFromFiles(dir.Path() / "old", dir.Path() / "new", fd,
-                                                       dir.Path().string(), kSmallWindows);
+                                                       dir.Path().string(), Sorting(kSmallWindows, Ahead::Always));
         ::close(fd);
         ASSERT_TRUE(fromFiles.Ok()) << fromFiles.Message();
         EXPECT_EQ(ReadFile(dir.Path() / "patch"), patch);
