@@ -11,9 +11,10 @@ namespace autopatcher {
 
 // How the patch maker cuts large files: the new file is scanned in equal segments, each against a
 // window of the old file placed where the segment's content lies (found through content-defined
-// anchors), so memory stays near five bytes per window byte whatever the files' sizes. An old file
-// that fits one window is searched whole, as bsdiff does. Suffix sorting costs more per byte the
-// larger the window (about 77 ns at 64 MiB against 130 at 256 MiB and over 200 at 1 GiB here).
+// anchors), so memory stays near five bytes per window byte (twice that while the next window is
+// sorted ahead) whatever the files' sizes. An old file that fits one window is searched whole, as
+// bsdiff does. Suffix sorting costs more per byte the larger the window (about 77 ns at 64 MiB
+// against 130 at 256 MiB and over 200 at 1 GiB here).
 struct BsDiffWindows
 {
     // New bytes scanned against one window, at the most.

@@ -169,8 +169,8 @@ void MatchScanner::SortNextWindow()
         return;
     const std::int64_t from = next - std::min(next, kHistoryBytes);
     const std::int64_t to = std::min(next + static_cast<std::int64_t>(m_segmentBytes), m_newSize);
-    const auto fresh =
-        m_new.ReadAhead(static_cast<std::uint64_t>(from), static_cast<std::size_t>(to - from), m_ahead.newBytes);
+    const auto fresh = m_new.ReadAhead(static_cast<std::uint64_t>(from), static_cast<std::size_t>(to - from),
+                                       m_ahead.newBytes);
     if (!fresh)
         return; // the segment reads them again and reports the error
     m_anchors.Find(fresh.Value(), static_cast<std::uint64_t>(from), static_cast<std::uint64_t>(next),
@@ -178,7 +178,8 @@ void MatchScanner::SortNextWindow()
     std::uint64_t begin = 0;
     if (!WindowMoves(static_cast<std::uint64_t>(next), m_ahead.hits, begin))
         return;
-    const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(m_windowBytes, m_old.Size() - begin));
+    const auto length =
+        static_cast<std::size_t>(std::min<std::uint64_t>(m_windowBytes, m_old.Size() - begin));
     const auto old = m_old.ReadAhead(begin, length, m_ahead.oldBytes);
     if (!old)
         return;
@@ -187,7 +188,8 @@ void MatchScanner::SortNextWindow()
     m_ahead.length = length;
     m_ahead.running = true;
     const std::uint8_t* data = old.Value();
-    m_sorter.Start([this, data, length, begin] { m_ahead.sorted = m_ahead.window.Build(data, length, begin); });
+    m_sorter.Start(
+        [this, data, length, begin] { m_ahead.sorted = m_ahead.window.Build(data, length, begin); });
 }
 
 void MatchScanner::WaitForSortAhead()

@@ -43,7 +43,8 @@ private:
     platform::Status EnterSegment(std::int64_t scan);
     platform::Status PlaceWindow(std::uint64_t segmentBegin);
     // Whether a segment with these anchor hits moves the window, and to where.
-    bool WindowMoves(std::uint64_t segmentBegin, const std::vector<AnchorIndex::Hit>& hits, std::uint64_t& begin);
+    bool WindowMoves(std::uint64_t segmentBegin, const std::vector<AnchorIndex::Hit>& hits,
+                     std::uint64_t& begin);
     bool SortAheadNow() const;
     void SortNextWindow();
     // Makes the window sorted ahead the current one, if it is the one wanted.

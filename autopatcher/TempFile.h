@@ -3,9 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <sys/stat.h>
-#include <string_view>
 
 #include "platform/Result.h"
 

@@ -230,8 +230,9 @@ TEST(BsDiff, WindowedPatchesGiveTheNewFile)
         WriteFile(dir.Path() / "new", c.newData);
         const int fd = ::open((dir.Path() / "patch").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ASSERT_GE(fd, 0);
-        const auto fromFiles = BsDiff::CreateFromFiles(dir.Path() / "old", dir.Path() / "new", fd,
-                                                       dir.Path().string(), Sorting(kSmallWindows, Ahead::Always));
+        const auto fromFiles =
+            BsDiff::CreateFromFiles(dir.Path() / "old", dir.Path() / "new", fd, dir.Path().string(),
+                                    Sorting(kSmallWindows, Ahead::Always));
         ::close(fd);
         ASSERT_TRUE(fromFiles.Ok()) << fromFiles.Message();
         EXPECT_EQ(ReadFile(dir.Path() / "patch"), patch);
