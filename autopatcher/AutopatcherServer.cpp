@@ -125,11 +125,10 @@ PatchPlan AutopatcherServer::PlanPatch(ByteView request)
                 const bool patch = offer.kind == FileOffer::Kind::Patch;
                 patches += patch;
                 // extra2 0 is bsdiff.
-                plan.files.push_back(PlannedFile{std::move(queries[i].name), std::move(offer.content),
-                                                 static_cast<std::uint32_t>(offer.length),
-                                                 static_cast<std::uint8_t>(patch ? PC_HASH_1_WITH_PATCH
-                                                                                 : PC_WRITE_FILE),
-                                                 sessionId});
+                plan.files.push_back(PlannedFile{
+                    std::move(queries[i].name), std::move(offer.content),
+                    static_cast<std::uint32_t>(offer.length),
+                    static_cast<std::uint8_t>(patch ? PC_HASH_1_WITH_PATCH : PC_WRITE_FILE), sessionId});
             }
         }
     }

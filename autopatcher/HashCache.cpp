@@ -36,8 +36,7 @@ std::int64_t Nanoseconds(const timespec& t)
 }
 
 // Little-endian, appended at once: a cache of 100,000 entries has millions of these bytes.
-template <typename T>
-void PutLe(std::string& out, T v)
+template <typename T> void PutLe(std::string& out, T v)
 {
     char bytes[sizeof(T)];
     for (std::size_t i = 0; i < sizeof(T); ++i)

@@ -268,7 +268,7 @@ platform::Result<bool> InstallTree::Prepare(TempFile& temp, const std::string& p
         mode = (LooksExecutable(temp.Prefix()) ? 0777 : 0666) & ~static_cast<mode_t>(m_umask);
     // A new file was created with the usual bits already; only a program needs more.
     const bool created = temp.InPlace() && !LooksExecutable(temp.Prefix());
-    const int chmodResult = created           ? 0
+    const int chmodResult = created         ? 0
                             : temp.IsOpen() ? ::fchmod(temp.Fd(), mode)
                                             : ::chmod(temp.Path().c_str(), mode);
     if (chmodResult != 0) {

@@ -18,9 +18,7 @@ std::uint32_t HashBlock(const std::uint8_t* data, std::size_t length, std::uint3
 }
 } // namespace
 
-StreamHasher::StreamHasher(std::uint32_t totalLength) : m_hash(totalLength)
-{
-}
+StreamHasher::StreamHasher(std::uint32_t totalLength) : m_hash(totalLength) {}
 
 void StreamHasher::Update(const std::uint8_t* data, std::size_t length)
 {

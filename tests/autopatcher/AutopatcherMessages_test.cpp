@@ -569,14 +569,17 @@ TEST(StringDecoder, ReadsWhatRakNetsDecoderReads)
     ASSERT_TRUE(StringDecoder::TableReady());
     std::mt19937 rng(5);
     const auto check = [](const RakNet::BitStream& source, int maxChars, const std::string& what) {
-        RakNet::BitStream ours(const_cast<unsigned char*>(source.GetData()), source.GetNumberOfBytesUsed(), false);
-        RakNet::BitStream theirs(const_cast<unsigned char*>(source.GetData()), source.GetNumberOfBytesUsed(), false);
+        RakNet::BitStream ours(const_cast<unsigned char*>(source.GetData()), source.GetNumberOfBytesUsed(),
+                               false);
+        RakNet::BitStream theirs(const_cast<unsigned char*>(source.GetData()), source.GetNumberOfBytesUsed(),
+                                 false);
         ours.SetWriteOffset(source.GetNumberOfBitsUsed());
         theirs.SetWriteOffset(source.GetNumberOfBitsUsed());
         std::string decoded;
         std::vector<char> buffer(static_cast<std::size_t>(maxChars), 'x');
         const bool ok = StringDecoder::Decode(ours, maxChars, decoded);
-        const bool expected = RakNet::StringCompressor::Instance()->DecodeString(buffer.data(), maxChars, &theirs);
+        const bool expected =
+            RakNet::StringCompressor::Instance()->DecodeString(buffer.data(), maxChars, &theirs);
         EXPECT_EQ(ok, expected) << what;
         if (ok && expected) {
             EXPECT_EQ(decoded, std::string(buffer.data())) << what;
@@ -600,7 +603,8 @@ TEST(StringDecoder, ReadsWhatRakNetsDecoderReads)
         const unsigned bytes = rng() % 40;
         for (unsigned i = 0; i < bytes; ++i)
             bs.Write(static_cast<unsigned char>(rng()));
-        check(bs, round % 4 == 0 ? 1 + static_cast<int>(rng() % 6) : 512, "random round " + std::to_string(round));
+        check(bs, round % 4 == 0 ? 1 + static_cast<int>(rng() % 6) : 512,
+              "random round " + std::to_string(round));
     }
     // Every single character, the zero (which only a peer's bits can carry) and the longest codes.
     for (int c = 1; c < 256; ++c) {
