@@ -1,0 +1,76 @@
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "autopatcher/BsDiff.h"
+
+using namespace autopatcher;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes Random(std::size_t n, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    Bytes b(n);
+    for (auto& x : b)
+        x = static_cast<std::uint8_t>(rng());
+    return b;
+}
+
+Bytes Join(std::initializer_list<Bytes> parts)
+{
+    Bytes out;
+    for (const Bytes& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+Bytes Cut(const Bytes& b, std::size_t from, std::size_t length)
+{
+    return Bytes(b.begin() + static_cast<std::ptrdiff_t>(from),
+                 b.begin() + static_cast<std::ptrdiff_t>(from + length));
+}
+
+// The next window is sorted on a thread of its own while the scan goes on (this test also runs
+// under ThreadSanitizer): the patch is the one made a window at a time, also where segments are
+// short enough for a long match to skip one whole, so that the window sorted for it goes unused.
+TEST(BsDiffSortAhead, MakesThePatchMadeWithoutIt)
+{
+    const std::size_t K = 1024;
+    const Bytes base = Random(48 * K, 41);
+    Bytes edited = base;
+    for (std::size_t at = 100; at < edited.size(); at += 5 * K)
+        edited[at] ^= 0x33;
+    const struct
+    {
+        const char* name;
+        Bytes newData;
+    } cases[] = {
+        {"identical", base},
+        {"grows across a window boundary",
+         Join({Cut(base, 0, 7 * K), Random(3000, 42), Cut(base, 7 * K, 41 * K)})},
+        {"halves swapped", Join({Cut(base, 24 * K, 24 * K), Cut(base, 0, 24 * K)})},
+        {"a byte changed in every segment", edited},
+        {"block moved from the start to the end",
+         Join({Cut(base, 0, 2 * K), Cut(base, 10 * K, 38 * K), Cut(base, 2 * K, 8 * K)})},
+    };
+    const BsDiffWindows windowSizes[] = {{8 * K, 4 * K}, {4 * K, 12 * K}};
+    for (const auto& c : cases) {
+        for (const BsDiffWindows& sizes : windowSizes) {
+            SCOPED_TRACE(std::string(c.name) + ", segments of " + std::to_string(sizes.segmentBytes));
+            BsDiffWindows inTurn = sizes, ahead = sizes;
+            inTurn.sortAhead = BsDiffWindows::SortAhead::Never;
+            ahead.sortAhead = BsDiffWindows::SortAhead::Always;
+            const auto expected = BsDiff::Create(base, c.newData, inTurn);
+            const auto made = BsDiff::Create(base, c.newData, ahead);
+            ASSERT_TRUE(expected.Ok() && made.Ok());
+            EXPECT_EQ(made.Value(), expected.Value());
+        }
+    }
+}
+
+} // namespace
