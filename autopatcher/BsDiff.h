@@ -23,7 +23,7 @@ struct BsDiffWindows
     std::uint64_t slackBytes = std::uint64_t{8} << 20;
     // Suffix sorting is most of the work; the next segment's window can be sorted on another core
     // while this segment is scanned (the same patch, one more window's memory). By default only
-    // while the patch makers running leave a core spare for each.
+    // for new files of several windows, while the patch makers running leave a core spare for each.
     enum class SortAhead
     {
         WhenCoresAreSpare,

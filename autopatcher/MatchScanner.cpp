@@ -16,6 +16,8 @@ constexpr std::int64_t kHistoryBytes = 128;
 // An anchor's hash covers the 64 bytes ending at it; the match is tried from their first.
 constexpr std::uint64_t kAnchorSpan = 63;
 constexpr std::size_t kEmitBytes = 64 * 1024;
+// New files of at least this many windows' size have the next window sorted ahead.
+constexpr std::uint64_t kSortAheadWindows = 4;
 
 // The longest segment asked for, within what one suffix array can hold with its slack.
 std::uint64_t SegmentLimit(const BsDiffWindows& windows)
@@ -155,7 +157,10 @@ bool MatchScanner::SortAheadNow() const
     case BsDiffWindows::SortAhead::WhenCoresAreSpare:
         break;
     }
-    return 2 * g_running.load() <= std::thread::hardware_concurrency();
+    // A second window costs as much memory as the first: worth it only where there are many to
+    // sort (a 100 MB file gained nothing and took twice the memory; 1 GiB took 13% less time).
+    return static_cast<std::uint64_t>(m_newSize) >= kSortAheadWindows * m_windowBytes &&
+           2 * g_running.load() <= std::thread::hardware_concurrency();
 }
 
 // Starts sorting the window the next segment will want, judged as EnterSegment will judge it: the
