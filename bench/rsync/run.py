@@ -241,8 +241,9 @@ class Bench:
             d = self.fresh_dir("ours")
             s = self.ours(app, d)
             self.check(app, d, "ours")
-            self.last_ours = d
-            if not keep:
+            if keep:
+                self.last_ours = d
+            else:
                 shutil.rmtree(d)
             return s
 
@@ -250,8 +251,9 @@ class Bench:
             d = self.fresh_dir("rsync")
             s = self.rsync(app, d)
             self.check(app, d, "rsync")
-            self.last_rsync = d
-            if not keep:
+            if keep:
+                self.last_rsync = d
+            else:
                 shutil.rmtree(d)
             return s
 
@@ -349,10 +351,10 @@ def main():
         for i in range(sizes["repeat"]):
             ours_first = i % 2 == 0
             bench.clean_installs()
-            apps = {"install": "game", "unchanged": "game", "update": "game", "many": "many", "big": "big"}
-            cases = [("install", bench.install_case("game")), ("unchanged", None), ("update", bench.update_case()),
-                     ("many", bench.install_case("many")), ("big", bench.install_case("big"))]
-            for key, runners in cases:
+            cases = [("install", "game", bench.install_case("game")), ("unchanged", "game", None),
+                     ("update", "game", bench.update_case()), ("many", "many", bench.install_case("many")),
+                     ("big", "big", bench.install_case("big"))]
+            for key, app, runners in cases:
                 if key in failed or key not in chosen:
                     continue
                 if key == "unchanged":
@@ -361,7 +363,7 @@ def main():
                         continue
                     runners = bench.unchanged_case()
                 try:
-                    o, r = bench.pair(ours_first, *runners, app=apps[key])
+                    o, r = bench.pair(ours_first, *runners, app=app)
                 except Failure as e:
                     failed[key] = str(e)
                     print(f"{key}: {e}", flush=True)

@@ -1,39 +1,15 @@
-#include <cstdint>
-#include <random>
-#include <vector>
+#include <string>
 
 #include <gtest/gtest.h>
 
+#include "PatchInputs.h"
 #include "autopatcher/BsDiff.h"
 
 using namespace autopatcher;
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes Random(std::size_t n, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    Bytes b(n);
-    for (auto& x : b)
-        x = static_cast<std::uint8_t>(rng());
-    return b;
-}
-
-Bytes Join(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const Bytes& p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-Bytes Cut(const Bytes& b, std::size_t from, std::size_t length)
-{
-    return Bytes(b.begin() + static_cast<std::ptrdiff_t>(from),
-                 b.begin() + static_cast<std::ptrdiff_t>(from + length));
-}
+using namespace patchinputs;
 
 // The next window is sorted on a thread of its own while the scan goes on (this test also runs
 // under ThreadSanitizer): the patch is the one made a window at a time, also where segments are

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "CaptureReader.h"
+#include "PatchInputs.h"
 #include "ProcessLifeline.h"
 #include "ScopedInstallDir.h"
 #include "autopatcher/AutopatcherMessages.h"
@@ -21,7 +22,7 @@ using namespace autopatcher;
 namespace {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<std::uint8_t>;
+using namespace patchinputs;
 
 const std::string kCaptures = AUTOPATCHER_CAPTURES;
 
@@ -50,15 +51,6 @@ bool ApplyWithBspatch(const Bytes& oldData, const Bytes& patch, Bytes& result)
         return false;
     result = ReadFile(dir.Path("new"));
     return true;
-}
-
-Bytes Random(std::size_t n, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    Bytes b(n);
-    for (auto& x : b)
-        x = static_cast<std::uint8_t>(rng());
-    return b;
 }
 
 Bytes Text(const std::string& s)
@@ -129,20 +121,6 @@ bool ApplyWithOurs(const Bytes& oldData, const Bytes& patch, Bytes& result)
             return true;
         });
     return applied.Ok();
-}
-
-Bytes Cut(const Bytes& b, std::size_t from, std::size_t length)
-{
-    return Bytes(b.begin() + static_cast<std::ptrdiff_t>(from),
-                 b.begin() + static_cast<std::ptrdiff_t>(from + length));
-}
-
-Bytes Join(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const Bytes& p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
 }
 
 Bytes Lines(std::size_t count, std::size_t changedLine)
