@@ -11,8 +11,8 @@ namespace autopatcher {
 
 // How the patch maker cuts large files: the new file is scanned in equal segments, each against a
 // window of the old file placed where the segment's content lies (found through content-defined
-// anchors), so memory stays near five bytes per window byte (twice that while the next window is
-// sorted ahead) whatever the files' sizes. An old file that fits one window is searched whole, as
+// anchors), so memory stays near five bytes per window byte (and as much again for each window sorted
+// ahead) whatever the files' sizes. An old file that fits one window is searched whole, as
 // bsdiff does. Suffix sorting costs more per byte the larger the window (about 77 ns at 64 MiB
 // against 130 at 256 MiB and over 200 at 1 GiB here).
 struct BsDiffWindows
@@ -21,9 +21,10 @@ struct BsDiffWindows
     std::uint64_t segmentBytes = std::uint64_t{56} << 20;
     // Old bytes a window holds beyond that, half on either side.
     std::uint64_t slackBytes = std::uint64_t{8} << 20;
-    // Suffix sorting is most of the work; the next segment's window can be sorted on another core
-    // while this segment is scanned (the same patch, one more window's memory). By default only
-    // for new files of several windows, while the patch makers running leave a core spare for each.
+    // Suffix sorting is most of the work; the windows of the next segments can be sorted on other
+    // cores while this segment is scanned (the same patch, one more window's memory for each). By
+    // default only for new files of several windows, while the patch makers running leave a core
+    // spare for each.
     enum class SortAhead
     {
         WhenCoresAreSpare,
@@ -31,6 +32,8 @@ struct BsDiffWindows
         Never,
     };
     SortAhead sortAhead = SortAhead::WhenCoresAreSpare;
+    // Windows sorted ahead at the most.
+    unsigned aheadWindows = 2;
 };
 
 // Creates BSDIFF40 patches (bsdiff 4.3: a 32-byte header and three bzip2 streams), the format

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "autopatcher/ByteSource.h"
@@ -18,6 +19,8 @@ constexpr std::uint64_t kAnchorSpan = 63;
 constexpr std::size_t kEmitBytes = 64 * 1024;
 // New files of at least this many windows' size have the next window sorted ahead.
 constexpr std::uint64_t kSortAheadWindows = 4;
+// Windows sorted ahead at the most, whatever is asked.
+constexpr unsigned kMostAhead = 8;
 
 // The longest segment asked for, within what one suffix array can hold with its slack.
 std::uint64_t SegmentLimit(const BsDiffWindows& windows)
@@ -50,7 +53,8 @@ MatchScanner::MatchScanner(ByteSource& old, ByteSource& fresh, const BsDiffWindo
       m_segmentBytes(EvenSegment(fresh.Size(), SegmentLimit(windows))),
       m_windowBytes(SegmentLimit(windows) +
                     std::min<std::uint64_t>(windows.slackBytes, SuffixWindow::kMaxLength / 2)),
-      m_windowed(old.Size() > m_windowBytes), m_sortAhead(windows.sortAhead)
+      m_windowed(old.Size() > m_windowBytes), m_sortAhead(windows.sortAhead),
+      m_aheadWindows(std::min(windows.aheadWindows, kMostAhead))
 {
 }
 
@@ -102,7 +106,7 @@ std::uint64_t MatchScanner::ChooseWindow(const std::vector<std::uint64_t>& oldPl
 
 platform::Status MatchScanner::LoadWindow(std::uint64_t begin)
 {
-    const std::uint64_t length = std::min<std::uint64_t>(m_windowBytes, m_old.Size() - begin);
+    const std::uint64_t length = WindowLength(begin);
     const auto bytes = m_old.Load(begin, static_cast<std::size_t>(length));
     if (!bytes)
         return bytes.Failure();
@@ -112,7 +116,7 @@ platform::Status MatchScanner::LoadWindow(std::uint64_t begin)
 // Where most of the segment's anchors point, unless the window already holds as many; with no
 // anchor found, it stays (or follows the current alignment at the start).
 bool MatchScanner::WindowMoves(std::uint64_t segmentBegin, const std::vector<AnchorIndex::Hit>& hits,
-                               std::uint64_t& begin)
+                               const Span* previous, std::uint64_t& begin)
 {
     m_places.clear();
     for (const AnchorIndex::Hit& hit : hits)
@@ -121,15 +125,15 @@ bool MatchScanner::WindowMoves(std::uint64_t segmentBegin, const std::vector<Anc
     std::size_t best = 0;
     begin = ChooseWindow(m_places, m_windowBytes, m_old.Size(), best);
     if (best == 0) {
-        if (m_window.Built())
+        if (previous)
             return false;
         const std::int64_t aligned = static_cast<std::int64_t>(segmentBegin) + m_lastOffset;
         begin = static_cast<std::uint64_t>(std::clamp<std::int64_t>(
             aligned - static_cast<std::int64_t>((m_windowBytes - m_segmentBytes) / 2), 0,
             m_oldSize - static_cast<std::int64_t>(m_windowBytes)));
-    } else if (m_window.Built()) {
-        const auto held = std::lower_bound(m_places.begin(), m_places.end(), m_window.End()) -
-                          std::lower_bound(m_places.begin(), m_places.end(), m_window.Begin());
+    } else if (previous) {
+        const auto held = std::lower_bound(m_places.begin(), m_places.end(), previous->end) -
+                          std::lower_bound(m_places.begin(), m_places.end(), previous->begin);
         if (static_cast<std::size_t>(held) >= best)
             return false;
     }
@@ -138,85 +142,139 @@ bool MatchScanner::WindowMoves(std::uint64_t segmentBegin, const std::vector<Anc
 
 platform::Status MatchScanner::PlaceWindow(std::uint64_t segmentBegin)
 {
+    std::optional<Span> current;
+    if (m_window.Built())
+        current = Span{m_window.Begin(), m_window.End()};
     std::uint64_t begin = 0;
-    if (!WindowMoves(segmentBegin, m_hits, begin))
-        return {};
-    const platform::Result<bool> taken = TakeSortedAhead(segmentBegin, begin);
-    if (!taken)
-        return taken.Failure();
-    return taken.Value() ? platform::Status{} : LoadWindow(begin);
+    const bool moves = WindowMoves(segmentBegin, m_hits, current ? &*current : nullptr, begin);
+    bool taken = false;
+    if (moves) {
+        const platform::Result<bool> ahead = TakeSortedAhead(segmentBegin, begin);
+        if (!ahead)
+            return ahead.Failure();
+        taken = ahead.Value();
+    }
+    // The next windows sort while this one does, when it is not sorted already.
+    PlanAhead(segmentBegin, moves ? Span{begin, begin + WindowLength(begin)} : *current);
+    return moves && !taken ? LoadWindow(begin) : platform::Status{};
 }
 
-bool MatchScanner::SortAheadNow() const
+std::uint64_t MatchScanner::WindowLength(std::uint64_t begin) const
+{
+    return std::min<std::uint64_t>(m_windowBytes, m_old.Size() - begin);
+}
+
+std::size_t MatchScanner::AheadDepth() const
 {
     switch (m_sortAhead) {
     case BsDiffWindows::SortAhead::Always:
-        return true;
+        return m_aheadWindows;
     case BsDiffWindows::SortAhead::Never:
-        return false;
+        return 0;
     case BsDiffWindows::SortAhead::WhenCoresAreSpare:
         break;
     }
-    // A second window costs as much memory as the first: worth it only where there are many to
-    // sort (a 100 MB file gained nothing and took twice the memory; 1 GiB took 13% less time).
-    return static_cast<std::uint64_t>(m_newSize) >= kSortAheadWindows * m_windowBytes &&
-           2 * g_running.load() <= std::thread::hardware_concurrency();
+    // Each window sorted ahead costs as much memory as the current one: worth it only where there
+    // are many to sort (a 100 MB file gained nothing and took twice the memory). The scan is a
+    // fifth of the work, so a maker keeps about as many sorts going as it has cores to itself.
+    if (static_cast<std::uint64_t>(m_newSize) < kSortAheadWindows * m_windowBytes)
+        return 0;
+    const unsigned cores = std::thread::hardware_concurrency() / std::max(1u, g_running.load());
+    return cores >= 2 ? std::min<std::size_t>(m_aheadWindows, cores) : 0;
 }
 
-// Starts sorting the window the next segment will want, judged as EnterSegment will judge it: the
-// placement depends on the segment's anchors and the window before it, never on the scan.
-void MatchScanner::SortNextWindow()
+void MatchScanner::Ahead::Wait()
 {
-    // One still running was sorted for a segment a long match skipped.
-    WaitForSortAhead();
-    const std::int64_t next = m_segmentEnd;
-    if (next >= m_newSize || !SortAheadNow())
+    if (!running)
         return;
-    const std::int64_t from = next - std::min(next, kHistoryBytes);
-    const std::int64_t to = std::min(next + static_cast<std::int64_t>(m_segmentBytes), m_newSize);
-    const auto fresh = m_new.ReadAhead(static_cast<std::uint64_t>(from), static_cast<std::size_t>(to - from),
-                                       m_ahead.newBytes);
-    if (!fresh)
-        return; // the segment reads them again and reports the error
-    m_anchors.Find(fresh.Value(), static_cast<std::uint64_t>(from), static_cast<std::uint64_t>(next),
-                   static_cast<std::uint64_t>(to), m_ahead.hits);
-    std::uint64_t begin = 0;
-    if (!WindowMoves(static_cast<std::uint64_t>(next), m_ahead.hits, begin))
-        return;
-    const auto length =
-        static_cast<std::size_t>(std::min<std::uint64_t>(m_windowBytes, m_old.Size() - begin));
-    const auto old = m_old.ReadAhead(begin, length, m_ahead.oldBytes);
-    if (!old)
-        return;
-    m_ahead.segmentBegin = next;
-    m_ahead.windowBegin = begin;
-    m_ahead.length = length;
-    m_ahead.running = true;
-    const std::uint8_t* data = old.Value();
-    m_sorter.Start(
-        [this, data, length, begin] { m_ahead.sorted = m_ahead.window.Build(data, length, begin); });
+    sorter.Wait();
+    running = false;
 }
 
-void MatchScanner::WaitForSortAhead()
+// A slot no plan holds whose sorting has ended (one for a plan dropped may still be sorting).
+MatchScanner::Ahead* MatchScanner::FreeSlot(std::size_t depth)
 {
-    if (!m_ahead.running)
-        return;
-    m_sorter.Wait();
-    m_ahead.running = false;
+    for (const std::unique_ptr<Ahead>& slot : m_slots) {
+        const bool held = std::any_of(m_plans.begin(), m_plans.end(),
+                                      [&](const Plan& plan) { return plan.slot == slot.get(); });
+        if (!held && !slot->running)
+            return slot.get();
+    }
+    if (m_slots.size() >= depth)
+        return nullptr;
+    m_slots.push_back(std::make_unique<Ahead>());
+    return m_slots.back().get();
+}
+
+// Plans the segments after this one, each judged from the window of the one before it; a window
+// that moves is read and sorted on a slot's thread. The placement depends on a segment's anchors
+// and the window before it, never on the scan, so a plan holds unless a long match skipped a
+// segment and left another window than planned.
+void MatchScanner::PlanAhead(std::uint64_t segmentBegin, Span window)
+{
+    const auto self = std::find_if(m_plans.begin(), m_plans.end(), [&](const Plan& plan) {
+        return plan.segmentBegin == static_cast<std::int64_t>(segmentBegin);
+    });
+    if (self != m_plans.end() && self->windowBegin == window.begin)
+        m_plans.erase(m_plans.begin(), self + 1);
+    else
+        m_plans.clear();
+    const std::size_t depth = AheadDepth();
+    const auto segmentBytes = static_cast<std::int64_t>(m_segmentBytes);
+    while (m_plans.size() < depth) {
+        const std::int64_t next = m_plans.empty() ? static_cast<std::int64_t>(segmentBegin) + segmentBytes
+                                                  : m_plans.back().segmentBegin + segmentBytes;
+        if (next >= m_newSize)
+            return;
+        if (!m_plans.empty())
+            window = Span{m_plans.back().windowBegin, m_plans.back().windowEnd};
+        const std::int64_t from = next - std::min(next, kHistoryBytes);
+        const std::int64_t to = std::min(next + segmentBytes, m_newSize);
+        const auto fresh = m_new.ReadAhead(static_cast<std::uint64_t>(from),
+                                           static_cast<std::size_t>(to - from), m_aheadNew);
+        if (!fresh)
+            return; // the segment reads them again and reports the error
+        m_anchors.Find(fresh.Value(), static_cast<std::uint64_t>(from), static_cast<std::uint64_t>(next),
+                       static_cast<std::uint64_t>(to), m_aheadHits);
+        std::uint64_t begin = 0;
+        if (!WindowMoves(static_cast<std::uint64_t>(next), m_aheadHits, &window, begin)) {
+            m_plans.push_back({next, window.begin, window.end, nullptr});
+            continue;
+        }
+        Ahead* slot = FreeSlot(depth);
+        if (!slot)
+            return;
+        const auto length = static_cast<std::size_t>(WindowLength(begin));
+        const auto old = m_old.ReadAhead(begin, length, slot->oldBytes);
+        if (!old)
+            return;
+        slot->segmentBegin = next;
+        slot->windowBegin = begin;
+        slot->length = length;
+        slot->running = true;
+        const std::uint8_t* data = old.Value();
+        slot->sorter.Start(
+            [slot, data, length, begin] { slot->sorted = slot->window.Build(data, length, begin); });
+        m_plans.push_back({next, begin, begin + length, slot});
+    }
 }
 
 platform::Result<bool> MatchScanner::TakeSortedAhead(std::uint64_t segmentBegin, std::uint64_t windowBegin)
 {
-    if (!m_ahead.running)
-        return false;
-    WaitForSortAhead();
-    if (m_ahead.segmentBegin != static_cast<std::int64_t>(segmentBegin) || m_ahead.windowBegin != windowBegin)
-        return false; // a long match skipped the segment it was sorted for
-    if (!m_ahead.sorted)
-        return m_ahead.sorted.Failure();
-    m_old.Adopt(windowBegin, m_ahead.length, m_ahead.oldBytes);
-    std::swap(m_window, m_ahead.window);
-    return true;
+    for (const Plan& plan : m_plans) {
+        Ahead* slot = plan.slot;
+        if (!slot || slot->segmentBegin != static_cast<std::int64_t>(segmentBegin) ||
+            slot->windowBegin != windowBegin)
+            continue;
+        slot->Wait();
+        slot->segmentBegin = -1;
+        if (!slot->sorted)
+            return slot->sorted.Failure();
+        m_old.Adopt(windowBegin, slot->length, slot->oldBytes);
+        std::swap(m_window, slot->window);
+        return true;
+    }
+    return false;
 }
 
 platform::Status MatchScanner::EnterSegment(std::int64_t scan)
@@ -246,7 +304,6 @@ platform::Status MatchScanner::EnterSegment(std::int64_t scan)
     for (const AnchorIndex::Hit& hit : m_hits)
         if (hit.oldPos < m_window.Begin() || hit.oldPos >= m_window.End())
             m_far.push_back({hit.newPos - kAnchorSpan, hit.oldPos - kAnchorSpan});
-    SortNextWindow();
     return Failure();
 }
 

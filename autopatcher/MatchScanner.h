@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "autopatcher/AnchorIndex.h"
@@ -40,16 +41,28 @@ public:
                                       std::uint64_t oldSize, std::size_t& held);
 
 private:
+    // Where a window lies in the old file.
+    struct Span
+    {
+        std::uint64_t begin;
+        std::uint64_t end;
+    };
+    struct Ahead;
+
     platform::Status EnterSegment(std::int64_t scan);
     platform::Status PlaceWindow(std::uint64_t segmentBegin);
-    // Whether a segment with these anchor hits moves the window, and to where.
+    // Whether a segment with these anchor hits moves the window from `previous` (none before the
+    // first segment), and to where.
     bool WindowMoves(std::uint64_t segmentBegin, const std::vector<AnchorIndex::Hit>& hits,
-                     std::uint64_t& begin);
-    bool SortAheadNow() const;
-    void SortNextWindow();
-    // Makes the window sorted ahead the current one, if it is the one wanted.
+                     const Span* previous, std::uint64_t& begin);
+    std::size_t AheadDepth() const;
+    // Starts sorting the windows the segments after `segmentBegin` will want, judged as
+    // EnterSegment will judge them from `window`, the one this segment has.
+    void PlanAhead(std::uint64_t segmentBegin, Span window);
+    Ahead* FreeSlot(std::size_t depth);
+    // Makes the window sorted ahead for this segment the current one, if there is one.
     platform::Result<bool> TakeSortedAhead(std::uint64_t segmentBegin, std::uint64_t windowBegin);
-    void WaitForSortAhead();
+    std::uint64_t WindowLength(std::uint64_t begin) const;
     platform::Status LoadWindow(std::uint64_t begin);
     std::int64_t Search(std::int64_t scan, std::int64_t& pos);
     std::int64_t MatchOld(std::int64_t oldPos, const std::uint8_t* target, std::int64_t length);
@@ -81,8 +94,8 @@ private:
     std::size_t m_nextFar = 0;
     std::vector<std::uint64_t> m_places;
 
-    // The next segment's window, sorted on the side thread (declared after what it uses, so the
-    // thread is joined first).
+    // Windows of the next segments, each sorted on a thread of its own (declared last in the slot,
+    // so the thread is joined before what it uses goes).
     struct Ahead
     {
         std::int64_t segmentBegin = -1;
@@ -90,14 +103,26 @@ private:
         std::size_t length = 0;
         SuffixWindow window;
         std::vector<std::uint8_t> oldBytes;
-        std::vector<std::uint8_t> newBytes; // the next segment's, for its anchors
-        std::vector<AnchorIndex::Hit> hits;
         platform::Status sorted;
         bool running = false;
+        SideThread sorter;
+
+        void Wait();
+    };
+    // A segment planned ahead: the window it will have, and the slot sorting it if it moves.
+    struct Plan
+    {
+        std::int64_t segmentBegin;
+        std::uint64_t windowBegin;
+        std::uint64_t windowEnd;
+        Ahead* slot;
     };
     const BsDiffWindows::SortAhead m_sortAhead;
-    Ahead m_ahead;
-    SideThread m_sorter;
+    const std::size_t m_aheadWindows;
+    std::vector<std::unique_ptr<Ahead>> m_slots;
+    std::vector<Plan> m_plans;            // in segment order
+    std::vector<std::uint8_t> m_aheadNew; // a planned segment's bytes, for its anchors
+    std::vector<AnchorIndex::Hit> m_aheadHits;
 
     // The new bytes at hand: [m_newBegin, m_newEnd), the segment ending at m_segmentEnd.
     const std::uint8_t* m_newData = nullptr;

@@ -11,9 +11,10 @@ namespace {
 
 using namespace patchinputs;
 
-// The next window is sorted on a thread of its own while the scan goes on (this test also runs
+// The next windows are sorted on threads of their own while the scan goes on (this test also runs
 // under ThreadSanitizer): the patch is the one made a window at a time, also where segments are
-// short enough for a long match to skip one whole, so that the window sorted for it goes unused.
+// short enough for a long match to skip one whole, so that the windows planned after it may be
+// judged from another window than the one the scan has.
 TEST(BsDiffSortAhead, MakesThePatchMadeWithoutIt)
 {
     const std::size_t K = 1024;
@@ -37,14 +38,20 @@ TEST(BsDiffSortAhead, MakesThePatchMadeWithoutIt)
     const BsDiffWindows windowSizes[] = {{8 * K, 4 * K}, {4 * K, 12 * K}};
     for (const auto& c : cases) {
         for (const BsDiffWindows& sizes : windowSizes) {
-            SCOPED_TRACE(std::string(c.name) + ", segments of " + std::to_string(sizes.segmentBytes));
-            BsDiffWindows inTurn = sizes, ahead = sizes;
+            BsDiffWindows inTurn = sizes;
             inTurn.sortAhead = BsDiffWindows::SortAhead::Never;
-            ahead.sortAhead = BsDiffWindows::SortAhead::Always;
             const auto expected = BsDiff::Create(base, c.newData, inTurn);
-            const auto made = BsDiff::Create(base, c.newData, ahead);
-            ASSERT_TRUE(expected.Ok() && made.Ok());
-            EXPECT_EQ(made.Value(), expected.Value());
+            ASSERT_TRUE(expected.Ok());
+            for (const unsigned depth : {1u, 3u}) {
+                SCOPED_TRACE(std::string(c.name) + ", segments of " + std::to_string(sizes.segmentBytes) +
+                             ", " + std::to_string(depth) + " ahead");
+                BsDiffWindows ahead = sizes;
+                ahead.sortAhead = BsDiffWindows::SortAhead::Always;
+                ahead.aheadWindows = depth;
+                const auto made = BsDiff::Create(base, c.newData, ahead);
+                ASSERT_TRUE(made.Ok());
+                EXPECT_EQ(made.Value(), expected.Value());
+            }
         }
     }
 }

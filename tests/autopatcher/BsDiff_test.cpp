@@ -142,7 +142,7 @@ BsDiffWindows Sorting(BsDiffWindows windows, BsDiffWindows::SortAhead sortAhead)
 
 // Patches made from windows of the old file, from memory and from files alike, give the new file
 // byte for byte through our applier and Debian's bspatch; a block moved anywhere is still found.
-// Sorting the next window ahead on another thread changes nothing in the patch, also where
+// Sorting the next windows ahead on other threads changes nothing in the patch, also where
 // segments are short enough for a long match to skip one whole (the window sorted for it unused).
 TEST(BsDiff, WindowedPatchesGiveTheNewFile)
 {
