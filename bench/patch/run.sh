@@ -158,7 +158,8 @@ line = (f"make {gib} GiB: ours {makeBig:.2f} s ({cpuBig:.2f} s of processor, {cp
 if bsdiffBig:
     s, cpu, kib, p = bsdiffBig.split()
     line += (f"; bsdiff {float(s):.2f} s ({float(cpu):.2f} s of processor), "
-             f"peak {int(kib) * 1024 / bigSize:.2f} bytes/input byte, patch {int(p)} bytes")
+             f"peak {int(kib) * 1024 / bigSize:.2f} bytes/input byte, patch {int(p)} bytes; "
+             f"ours/bsdiff {makeBig / float(s):.2f}, processor {cpuBig / float(cpu):.2f}")
 print(line)
 print(f"patch: install {install:.2f} s ({int(mb) / install:.0f} MB/s), copy {copy:.2f} s, ratio {install / copy:.2f}; "
       f"update {update:.2f} s; client peak RSS {rss} MB; apply {ours:.2f} s vs bspatch {theirs:.2f} s; "
