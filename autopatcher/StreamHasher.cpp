@@ -62,7 +62,8 @@ std::uint32_t StreamHasher::Hash(const std::uint8_t* data, std::size_t length)
 bool StreamHasher::HashFile(int fd, std::uint64_t size, std::uint32_t& hash)
 {
     StreamHasher hasher(static_cast<std::uint32_t>(size));
-    std::vector<std::uint8_t> buffer(16 * kBlock);
+    // No larger than the file: a check of 100,000 small files would zero a megabyte for each.
+    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(size, 16 * kBlock)));
     std::uint64_t offset = 0;
     while (offset < size) {
         const std::size_t want =
