@@ -79,6 +79,7 @@ protected:
     }
 
     // Waits for a file that a started program writes (the program runs on its own).
+    // The scripts write a temporary file and rename it: a file that exists holds all it will.
     std::string AwaitFile(const fs::path& path) const
     {
         for (int i = 0; i < 500 && !fs::exists(path); ++i)
@@ -143,7 +144,7 @@ TEST_F(ProcessTest, StartsWithTheSplitArgumentsAndDoesNotWait)
     // The program waits for a file that the test writes only after StartProcess returned.
     Script("echoargs", "for a in \"$@\"; do printf '[%s]' \"$a\"; done > args.tmp; mv args.tmp args\n"
                        "i=0; while [ ! -e go ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done\n"
-                       "[ -e go ] && echo done > finished");
+                       "[ -e go ] && echo done > finished.tmp && mv finished.tmp finished");
     ASSERT_TRUE(platform::StartProcess("echoargs.exe \"a b\" c\\\"d \"\""));
     EXPECT_EQ(AwaitFile(m_dir / "args"), "[a b][c\"d][]");
     std::ofstream(m_dir / "go") << "go";
@@ -152,7 +153,7 @@ TEST_F(ProcessTest, StartsWithTheSplitArgumentsAndDoesNotWait)
 
 TEST_F(ProcessTest, LeavesNoChildToReap)
 {
-    Script("quick", "echo ran > ran");
+    Script("quick", "echo ran > ran.tmp; mv ran.tmp ran");
     ASSERT_TRUE(platform::StartProcess("quick"));
     EXPECT_EQ(AwaitFile(m_dir / "ran"), "ran\n");
     // The program has ended; it was never our child, so nothing is left to wait for.
