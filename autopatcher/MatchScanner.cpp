@@ -175,8 +175,9 @@ std::size_t MatchScanner::AheadDepth() const
         break;
     }
     // Each window sorted ahead costs as much memory as the current one: worth it only where there
-    // are many to sort (a 100 MB file gained nothing and took twice the memory). The scan is a
-    // fifth of the work, so a maker keeps about as many sorts going as it has cores to itself.
+    // are many to sort (a 100 MB file would take twice the memory to save a third of the time).
+    // The scan is a fifth of the work, so a maker keeps about as many sorts going as it has cores
+    // to itself.
     if (static_cast<std::uint64_t>(m_newSize) < kSortAheadWindows * m_windowBytes)
         return 0;
     const unsigned cores = std::thread::hardware_concurrency() / std::max(1u, g_running.load());
@@ -215,7 +216,7 @@ void MatchScanner::PlanAhead(std::uint64_t segmentBegin, Span window)
     const auto self = std::find_if(m_plans.begin(), m_plans.end(), [&](const Plan& plan) {
         return plan.segmentBegin == static_cast<std::int64_t>(segmentBegin);
     });
-    if (self != m_plans.end() && self->windowBegin == window.begin)
+    if (self != m_plans.end() && self->window.begin == window.begin)
         m_plans.erase(m_plans.begin(), self + 1);
     else
         m_plans.clear();
@@ -227,7 +228,7 @@ void MatchScanner::PlanAhead(std::uint64_t segmentBegin, Span window)
         if (next >= m_newSize)
             return;
         if (!m_plans.empty())
-            window = Span{m_plans.back().windowBegin, m_plans.back().windowEnd};
+            window = m_plans.back().window;
         const std::int64_t from = next - std::min(next, kHistoryBytes);
         const std::int64_t to = std::min(next + segmentBytes, m_newSize);
         const auto fresh = m_new.ReadAhead(static_cast<std::uint64_t>(from),
@@ -238,7 +239,7 @@ void MatchScanner::PlanAhead(std::uint64_t segmentBegin, Span window)
                        static_cast<std::uint64_t>(to), m_aheadHits);
         std::uint64_t begin = 0;
         if (!WindowMoves(static_cast<std::uint64_t>(next), m_aheadHits, &window, begin)) {
-            m_plans.push_back({next, window.begin, window.end, nullptr});
+            m_plans.push_back({next, window, nullptr});
             continue;
         }
         Ahead* slot = FreeSlot(depth);
@@ -248,14 +249,11 @@ void MatchScanner::PlanAhead(std::uint64_t segmentBegin, Span window)
         const auto old = m_old.ReadAhead(begin, length, slot->oldBytes);
         if (!old)
             return;
-        slot->segmentBegin = next;
-        slot->windowBegin = begin;
-        slot->length = length;
         slot->running = true;
         const std::uint8_t* data = old.Value();
         slot->sorter.Start(
             [slot, data, length, begin] { slot->sorted = slot->window.Build(data, length, begin); });
-        m_plans.push_back({next, begin, begin + length, slot});
+        m_plans.push_back({next, Span{begin, begin + length}, slot});
     }
 }
 
@@ -263,14 +261,14 @@ platform::Result<bool> MatchScanner::TakeSortedAhead(std::uint64_t segmentBegin,
 {
     for (const Plan& plan : m_plans) {
         Ahead* slot = plan.slot;
-        if (!slot || slot->segmentBegin != static_cast<std::int64_t>(segmentBegin) ||
-            slot->windowBegin != windowBegin)
+        if (!slot || plan.segmentBegin != static_cast<std::int64_t>(segmentBegin) ||
+            plan.window.begin != windowBegin)
             continue;
         slot->Wait();
-        slot->segmentBegin = -1;
         if (!slot->sorted)
             return slot->sorted.Failure();
-        m_old.Adopt(windowBegin, slot->length, slot->oldBytes);
+        m_old.Adopt(windowBegin, static_cast<std::size_t>(plan.window.end - plan.window.begin),
+                    slot->oldBytes);
         std::swap(m_window, slot->window);
         return true;
     }

@@ -98,9 +98,6 @@ private:
     // so the thread is joined before what it uses goes).
     struct Ahead
     {
-        std::int64_t segmentBegin = -1;
-        std::uint64_t windowBegin = 0;
-        std::size_t length = 0;
         SuffixWindow window;
         std::vector<std::uint8_t> oldBytes;
         platform::Status sorted;
@@ -113,8 +110,7 @@ private:
     struct Plan
     {
         std::int64_t segmentBegin;
-        std::uint64_t windowBegin;
-        std::uint64_t windowEnd;
+        Span window;
         Ahead* slot;
     };
     const BsDiffWindows::SortAhead m_sortAhead;
