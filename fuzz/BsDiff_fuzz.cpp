@@ -4,8 +4,8 @@
 #include <span>
 #include <vector>
 
-#include "autopatcher/BsDiff.h"
-#include "autopatcher/PatchApplier.h"
+#include "autopatcher/diff/BsDiff.h"
+#include "autopatcher/patch/PatchApplier.h"
 
 // Input: two bytes giving the old file's length, the old file, then the new file. Windows are tiny
 // so that short inputs cross many of them; every patch must give the new file back.

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "autopatcher/FrameReader.h"
+#include "autopatcher/wire/FrameReader.h"
 
 // Input: one byte giving the size of each read from the socket (1 to 256), then the stream.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)

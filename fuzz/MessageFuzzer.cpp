@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "autopatcher/AutopatcherMessages.h"
+#include "autopatcher/wire/AutopatcherMessages.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <span>
 
-#include "autopatcher/PatchApplier.h"
+#include "autopatcher/patch/PatchApplier.h"
 
 // Input: one byte giving the old file's length in KiB, the old file, then the patch.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)

@@ -1,9 +1,8 @@
 #include "AnsiText.h"
 
-#include <climits>
-
 #include <QStringDecoder>
 #include <QStringEncoder>
+#include <climits>
 
 namespace platform {
 

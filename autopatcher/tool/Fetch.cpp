@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "Commands.h"
-#include "autopatcher/FetchSession.h"
+#include "autopatcher/client/FetchSession.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 #include <string>
 
 #include "Commands.h"
-#include "autopatcher/PgConnection.h"
-#include "autopatcher/PgSchema.h"
+#include "autopatcher/postgres/PgConnection.h"
+#include "autopatcher/postgres/PgSchema.h"
 
 int RunInit(int argc, char** argv)
 {

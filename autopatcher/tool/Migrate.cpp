@@ -2,8 +2,8 @@
 #include <string>
 
 #include "Commands.h"
-#include "autopatcher/PgConnection.h"
-#include "autopatcher/PgMigration.h"
+#include "autopatcher/postgres/PgConnection.h"
+#include "autopatcher/postgres/PgMigration.h"
 
 int RunMigrate(int argc, char** argv)
 {

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "Commands.h"
-#include "autopatcher/PgPublisher.h"
-#include "autopatcher/Repository.h"
+#include "autopatcher/postgres/PgPublisher.h"
+#include "autopatcher/repository/Repository.h"
 
 namespace {
 

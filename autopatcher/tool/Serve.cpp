@@ -8,7 +8,7 @@
 #include <arpa/inet.h>
 
 #include "Commands.h"
-#include "autopatcher/AutopatchService.h"
+#include "autopatcher/server/AutopatchService.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "autopatcher/PatchApplier.h"
+#include "autopatcher/patch/PatchApplier.h"
 
 int main(int argc, char** argv)
 {

@@ -9,7 +9,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "autopatcher/BsDiff.h"
+#include "autopatcher/diff/BsDiff.h"
 
 int main(int argc, char** argv)
 {

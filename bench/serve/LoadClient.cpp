@@ -21,7 +21,7 @@
 #include <asio/write.hpp>
 #include <sys/resource.h>
 
-#include "autopatcher/AutopatcherMessages.h"
+#include "autopatcher/wire/AutopatcherMessages.h"
 
 namespace {
 

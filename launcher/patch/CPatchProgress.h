@@ -16,7 +16,7 @@
 #include "RetrySchedule.h"
 #include "StatusThrottle.h"
 #include "TestCB.h"
-#include "autopatcher/PatchSession.h"
+#include "autopatcher/client/PatchSession.h"
 #include "launcher/core/LauncherConfig.h"
 
 class PatchLog;

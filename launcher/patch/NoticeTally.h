@@ -4,7 +4,7 @@
 #include <array>
 #include <cstdint>
 
-#include "autopatcher/FileNotice.h"
+#include "autopatcher/client/FileNotice.h"
 
 // A patch try's file notices counted by kind, and which of them get a log line of their own:
 // the first kLinesPerKind of each kind, so that an ordinary update lists every file while an

@@ -3,7 +3,7 @@
 #include <QString>
 #include <chrono>
 
-#include "autopatcher/PatchSession.h"
+#include "autopatcher/client/PatchSession.h"
 #include "platform/Result.h"
 
 // What status line 0 says when a patch run failed: which server and what happened, in the voice

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "autopatcher/FileNotice.h"
+#include "autopatcher/client/FileNotice.h"
 
 class CPatchProgress;
 

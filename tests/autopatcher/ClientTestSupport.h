@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "autopatcher/FetchSession.h"
+#include "autopatcher/client/FetchSession.h"
 
 // File helpers and client runs shared by the autopatcher tests (their folders: ScopedInstallDir).
 namespace clienttest {

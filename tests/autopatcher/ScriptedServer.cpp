@@ -6,9 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "DescriptorZero.h"
 #include "Loopback.h"
 #include "RakSleep.h"
-#include "autopatcher/DescriptorZero.h"
 
 using namespace autopatcher;
 

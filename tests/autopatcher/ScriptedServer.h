@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "PacketizedTCP.h"
-#include "autopatcher/AutopatcherMessages.h"
+#include "autopatcher/wire/AutopatcherMessages.h"
 
 // A PacketizedTCP server on a free loopback port whose answers a test scripts message by
 // message: the stand-in for an autopatcher server, honest or hostile.

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "ScopedInstallDir.h"
-#include "autopatcher/AutopatchService.h"
-#include "autopatcher/Repository.h"
+#include "autopatcher/repository/Repository.h"
+#include "autopatcher/server/AutopatchService.h"
 
 // A repository in a temporary directory and our server on a free loopback port, run in-process.
 class ServerFixture : public ::testing::Test

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ScriptedServer.h"
-#include "autopatcher/AutopatcherMessages.h"
+#include "autopatcher/wire/AutopatcherMessages.h"
 
 // A small honest autopatcher server for tests: lists its files with their hashes, sends deletions
 // first, answers a request with a patch when it holds one from the client's version and with the

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "autopatcher/AutopatcherMessages.h"
+#include "autopatcher/wire/AutopatcherMessages.h"
 
 // A small autopatcher client for tests, built on the message codec and a plain socket: it speaks
 // the PacketizedTCP framing itself, so every byte the server sends is seen and checked.

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "autopatcher/FileNotice.h"
+#include "autopatcher/client/FileNotice.h"
 #include "launcher/core/StatusModel.h"
 #include "launcher/patch/CPatchProgress.h"
 #include "launcher/patch/TestCB.h"

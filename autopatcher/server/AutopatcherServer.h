@@ -1,0 +1,88 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "autopatcher/repository/VersionStore.h"
+#include "autopatcher/server/FilePusher.h"
+#include "autopatcher/server/RequestBudget.h"
+#include "autopatcher/server/ServerTransport.h"
+#include "autopatcher/server/SessionRecord.h"
+#include "autopatcher/server/SessionSlots.h"
+#include "autopatcher/wire/AutopatcherMessages.h"
+
+namespace autopatcher {
+
+struct ServerSettings
+{
+    unsigned maxUsers = 256;                 // patch sessions sending at once; 0: no limit
+    std::size_t maxWaiting = 1000;           // patch requests waiting for a session
+    std::uint64_t waitingBytes = 256u << 20; // their bytes, all together
+    std::uint32_t chunkBytes = 8u << 20;     // two in flight per session
+    std::size_t maxListEntries = kMaxListEntries;
+    std::function<void(const std::string&)> log;        // one line per request
+    std::function<void(const std::string&)> sessionLog; // one line per finished session
+};
+
+// The answers to a changelist request: 50 first if anything was deleted, then 49 (or a dated
+// 56 when nothing changed); or a single 53.
+struct ChangelistAnswer
+{
+    std::vector<Bytes> messages;
+    std::string application;
+    std::string note; // for the log
+};
+
+// What a patch request asks the server to send, as planned from the store: or a 53.
+struct PatchPlan
+{
+    std::optional<Bytes> error;
+    std::string application;
+    std::uint16_t setId = 0;
+    std::vector<PlannedFile> files;
+    double serverDate = 0;
+    std::string note; // for the log
+};
+
+// Serves autopatcher clients (RakNet's own AutopatcherClient or ours) from a VersionStore: the
+// protocol's side of every connection (a ClientSession) and what they share: the store, the
+// patch-session slots and the logs. Requests are answered on the worker pool, never on a thread
+// that serves sockets.
+class AutopatcherServer : public ConnectionFactory
+{
+public:
+    // Chunks a client may have unacknowledged: with two, the next chunk is on its way while the
+    // client writes the last one, where one at a time leaves each side idle in turn. Clients ack
+    // every push whatever arrived before it, so this needs nothing of them.
+    static constexpr int kChunksInFlight = 2;
+    // Patch requests of one client that may wait for a session at once.
+    static constexpr std::size_t kMaxWaitingPerClient = 4;
+
+    AutopatcherServer(VersionStore& store, ServerSettings settings);
+
+    std::unique_ptr<ConnectionHandler> Accepted(ServerConnection& connection) override;
+    void Refused(const std::string& address) override;
+
+    // Called on a worker: the store may block.
+    ChangelistAnswer AnswerChangelist(ByteView request);
+    PatchPlan PlanPatch(ByteView request);
+
+    const ServerSettings& Settings() const { return m_settings; }
+    SessionSlots& Slots() { return m_slots; }
+    RequestBudget& WaitingBudget() { return m_waitingBudget; }
+    void Log(const std::string& address, const std::string& text) const;
+    void Record(const SessionRecord& record) const;
+
+private:
+    VersionStore& m_store;
+    const ServerSettings m_settings;
+    SessionSlots m_slots;
+    RequestBudget m_waitingBudget;
+    std::atomic<std::uint32_t> m_nextSessionId{1};
+};
+
+} // namespace autopatcher
