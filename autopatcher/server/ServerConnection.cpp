@@ -11,7 +11,7 @@
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
 
-#include "autopatcher/repository/VersionStore.h"
+#include "autopatcher/repository/PayloadSource.h"
 
 namespace autopatcher {
 
@@ -60,11 +60,11 @@ std::string AddressOf(const asio::ip::tcp::socket& socket)
 } // namespace
 
 ServerConnection::ServerConnection(asio::ip::tcp::socket socket, asio::thread_pool& workers,
-                                   VersionStore& store, RequestBudget& budget, BufferPool& pieces,
+                                   PayloadSource& payloads, RequestBudget& budget, BufferPool& pieces,
                                    const ConnectionLimits& limits,
                                    std::atomic<std::uint64_t>& serverBytesSent)
-    : m_socket(std::move(socket)), m_workers(workers), m_store(store), m_pieces(pieces), m_limits(limits),
-      m_serverBytesSent(serverBytesSent), m_address(AddressOf(m_socket)),
+    : m_socket(std::move(socket)), m_workers(workers), m_payloads(payloads), m_pieces(pieces),
+      m_limits(limits), m_serverBytesSent(serverBytesSent), m_address(AddressOf(m_socket)),
       m_frames(budget, limits.maxRequestBytes), m_output(limits.pieceBytes, &pieces), m_opened(Clock::now()),
       m_lastMessage(m_opened), m_lastProgress(m_opened), m_drainedAt(m_opened)
 {
@@ -221,7 +221,7 @@ void ServerConnection::Pump()
                 });
         }
     }
-    // The payload the front message waits for: from its file by the kernel when the store keeps
+    // The payload the front message waits for: from its file by the kernel when the source keeps
     // one, otherwise read ahead in pieces.
     if (const std::string* content = m_output.FrontContent()) {
         if (m_output.FrontPayloadLeft() <= kReadWholeUpTo)
@@ -254,7 +254,7 @@ void ServerConnection::ReadAhead()
             for (std::size_t i = 0; i < reads.size() && *status; ++i) {
                 (*pieces)[i] = m_pieces.Take(reads[i].length);
                 *status =
-                    m_store.Read(reads[i].content, reads[i].offset, std::span<std::uint8_t>((*pieces)[i]));
+                    m_payloads.Read(reads[i].content, reads[i].offset, std::span<std::uint8_t>((*pieces)[i]));
             }
         },
         [this, pieces, status] { OnContentRead(*status, pieces); });
@@ -269,7 +269,7 @@ void ServerConnection::OpenFile(const std::string& content)
     auto opened = std::make_shared<UniqueFd>();
     Offload(
         [this, opened, content] {
-            if (auto fd = m_store.OpenFile(content))
+            if (auto fd = m_payloads.OpenFile(content))
                 *opened = UniqueFd(fd.Value());
         },
         [this, opened, content] {

@@ -20,7 +20,7 @@
 
 namespace autopatcher {
 
-class VersionStore;
+class PayloadSource;
 
 // What every connection of one server shares and keeps to.
 struct ConnectionLimits
@@ -35,14 +35,14 @@ struct ConnectionLimits
 };
 
 // One client's TCP connection: messages in through a RequestFrameReader, out through an OutputQueue
-// whose payloads are read from the store on the worker pool as the socket drains. Everything
+// whose payloads are read from their source on the worker pool as the socket drains. Everything
 // runs on the connection's strand; a slow or silent client holds only its own bounded buffers.
 class ServerConnection : public std::enable_shared_from_this<ServerConnection>
 {
 public:
     using Clock = std::chrono::steady_clock;
 
-    ServerConnection(asio::ip::tcp::socket socket, asio::thread_pool& workers, VersionStore& store,
+    ServerConnection(asio::ip::tcp::socket socket, asio::thread_pool& workers, PayloadSource& payloads,
                      RequestBudget& budget, BufferPool& pieces, const ConnectionLimits& limits,
                      std::atomic<std::uint64_t>& serverBytesSent);
     ~ServerConnection();
@@ -94,7 +94,7 @@ private:
 
     asio::ip::tcp::socket m_socket;
     asio::thread_pool& m_workers;
-    VersionStore& m_store;
+    PayloadSource& m_payloads;
     BufferPool& m_pieces;
     const ConnectionLimits& m_limits;
     std::atomic<std::uint64_t>& m_serverBytesSent;
@@ -119,7 +119,7 @@ private:
     Clock::time_point m_drainedAt;  // last seen with bytes not yet taken by the client
     std::size_t m_kernelQueued = 0; // at the last check
     bool m_sentSinceCheck = false;
-    // The store's file of the front payload, sent by the kernel (none: read it instead).
+    // The source's file of the front payload, sent by the kernel (none: read it instead).
     UniqueFd m_file;
     std::string m_fileContent; // the content m_file was opened for
     bool m_opening = false;
