@@ -34,6 +34,15 @@ struct ConnectionLimits
     std::chrono::milliseconds lingerTime{2000}; // for the client to take the last bytes and close
 };
 
+// Where a connection is in its life; it only moves forward.
+enum class ConnectionPhase
+{
+    Open,
+    Closing,    // nothing more is queued; closed once everything queued has gone out
+    HalfClosed, // our side shut, lingering for the client to close its own
+    Closed,
+};
+
 // One client's TCP connection: messages in through a RequestFrameReader, out through an OutputQueue
 // whose payloads are read from their source on the worker pool as the socket drains. Everything
 // runs on the connection's strand; a slow or silent client holds only its own bounded buffers.
@@ -61,7 +70,7 @@ public:
     // Once everything queued has gone out: half-close, and close when the client does (or the
     // linger time is up).
     void CloseWhenSent(SessionEnd end);
-    bool Closed() const { return m_closed; }
+    bool Closed() const { return m_phase == ConnectionPhase::Closed; }
     std::uint64_t BytesSent() const { return m_bytesSent; }
     Clock::time_point Opened() const { return m_opened; }
 
@@ -71,14 +80,24 @@ public:
     void Tick(Clock::time_point now, bool draining);
 
 private:
+    // What the writer is doing; one thing at a time.
+    enum class Writer
+    {
+        Idle,
+        Writing,          // bytes from memory in an asynchronous write
+        SendingFile,      // a worker in sendfile on the socket, which stays open until it is back
+        WaitingForSocket, // the socket took nothing: until it is writable again
+    };
+
     void WaitForInput();
-    // Waits for the socket to be ready for `what`, with `*pending` set meanwhile, then calls
-    // `then`; a closed connection does nothing more, an error is the peer gone.
-    void WaitOnSocket(asio::socket_base::wait_type what, bool ServerConnection::*pending,
-                      void (ServerConnection::*then)());
+    // After a wait on the socket: whether to go on (an error is the peer gone).
+    bool Waited(const asio::error_code& ec);
     void OnReadable();
     void TakeMessages();
     void Pump();
+    void WriteReady();
+    void FeedPayload();
+    void HalfCloseWhenSent();
     void OnWritten(std::size_t bytes);
     void Account(std::size_t bytes);
     void ReadAhead();
@@ -105,13 +124,11 @@ private:
     std::unique_ptr<ConnectionHandler> m_handler;
     std::function<void(ServerConnection&)> m_onClosed;
 
-    bool m_inputHeld = false;
-    bool m_waitingForInput = false;
-    bool m_writing = false;
-    bool m_closed = false;
-    bool m_closeWhenSent = false;
-    bool m_halfClosed = false;
-    SessionEnd m_closeEnd = SessionEnd::Finished;
+    ConnectionPhase m_phase = ConnectionPhase::Open;
+    SessionEnd m_closeEnd = SessionEnd::Finished; // once Closing: how the session ends
+    Writer m_writer = Writer::Idle;
+    bool m_inputHeld = false;       // the handler's say: no message handed over
+    bool m_waitingForInput = false; // a wait for the socket to be readable is under way
     Clock::time_point m_opened;
     Clock::time_point m_lastMessage;  // last complete message from the client
     Clock::time_point m_lastProgress; // last byte the client took, or the start of a write
@@ -122,8 +139,7 @@ private:
     // The source's file of the front payload, sent by the kernel (none: read it instead).
     UniqueFd m_file;
     std::string m_fileContent; // the content m_file was opened for
-    bool m_opening = false;
-    bool m_sendingFile = false; // a worker is in sendfile on the socket
+    bool m_opening = false;    // a worker is opening the file
     std::uint64_t m_bytesSent = 0;
 };
 
