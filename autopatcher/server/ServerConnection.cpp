@@ -66,7 +66,7 @@ ServerConnection::ServerConnection(asio::ip::tcp::socket socket, asio::thread_po
     : m_socket(std::move(socket)), m_workers(workers), m_payloads(payloads), m_pieces(pieces),
       m_limits(limits), m_serverBytesSent(serverBytesSent), m_address(AddressOf(m_socket)),
       m_frames(budget, limits.maxRequestBytes), m_output(limits.pieceBytes, &pieces), m_opened(Clock::now()),
-      m_lastMessage(m_opened), m_lastProgress(m_opened), m_drainedAt(m_opened)
+      m_rules(limits, m_opened)
 {
 }
 
@@ -137,7 +137,7 @@ void ServerConnection::OnReadable()
             continue; // closing: what the client still says is of no use
         const RequestFrameReader::Outcome outcome =
             m_frames.Feed(ByteView(buffer.data(), got), [this](Bytes&& message) {
-                m_lastMessage = Clock::now();
+                m_rules.MessageReceived(Clock::now());
                 m_inbox.push_back(std::move(message));
             });
         if (outcome == RequestFrameReader::Outcome::TooLarge) {
@@ -216,7 +216,7 @@ void ServerConnection::WriteReady()
     for (ByteView v : ready)
         buffers.emplace_back(v.data(), v.size());
     m_writer = Writer::Writing;
-    m_lastProgress = Clock::now(); // the stall clock runs while bytes wait for the socket
+    m_rules.WriteStarted(Clock::now());
     m_socket.async_write_some(buffers,
                               [self = shared_from_this()](const asio::error_code& ec, std::size_t bytes) {
                                   self->m_writer = Writer::Idle;
@@ -249,7 +249,7 @@ void ServerConnection::HalfCloseWhenSent()
     asio::error_code ec;
     m_socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
     m_phase = ConnectionPhase::HalfClosed;
-    m_halfClosedAt = Clock::now();
+    m_rules.HalfClosed(Clock::now());
     WaitForInput();
 }
 
@@ -299,7 +299,7 @@ void ServerConnection::SendFile()
     if (!due)
         return;
     m_writer = Writer::SendingFile;
-    m_lastProgress = Clock::now();
+    m_rules.WriteStarted(Clock::now());
     // On a worker: a page not in the cache is read from disk on the way. The connection keeps
     // its socket open until the call is back (Close waits for it).
     asio::post(m_workers, [self = shared_from_this(), socket = m_socket.native_handle(), file = m_file.Get(),
@@ -346,10 +346,8 @@ void ServerConnection::OnFileSent(ssize_t sent, int err)
 void ServerConnection::Account(std::size_t bytes)
 {
     m_bytesSent += bytes;
-    m_sentSinceCheck = true;
     m_serverBytesSent.fetch_add(bytes, std::memory_order_relaxed);
-    if (bytes > 0)
-        m_lastProgress = Clock::now();
+    m_rules.Sent(bytes, Clock::now());
 }
 
 void ServerConnection::OnWritten(std::size_t bytes)
@@ -424,43 +422,40 @@ void ServerConnection::CheckTimeouts(Clock::time_point now, bool draining)
 {
     if (m_phase == ConnectionPhase::Closed)
         return;
-    if (m_phase == ConnectionPhase::HalfClosed) {
-        if (now - m_halfClosedAt >= m_limits.lingerTime)
-            Close(m_closeEnd);
+    switch (m_rules.Check(GatherFacts(now, draining))) {
+    case ConnectionRules::Verdict::Keep:
         return;
-    }
-    // Bytes the client has not taken yet: ours, or the kernel's (which shrink as it reads, or
-    // as its link carries them).
-    // Asked of the kernel only while something sent may still be there: with thousands of
-    // quiet connections a call each per sweep adds up.
-    const std::size_t kernelQueued = m_sentSinceCheck || m_kernelQueued > 0 ? KernelQueued() : 0;
-    m_sentSinceCheck = false;
-    if (kernelQueued < m_kernelQueued)
-        m_lastProgress = now;
-    m_kernelQueued = kernelQueued;
-    const bool bytesWaiting = m_writer != Writer::Idle || m_output.StagedBytes() > 0 || kernelQueued > 0;
-    if (bytesWaiting)
-        m_drainedAt = now;
-    // A client in a transfer that neither takes bytes nor acknowledges what it has.
-    const bool stalled = bytesWaiting || m_handler->Transferring();
-    if (stalled && now - std::max(m_lastProgress, m_lastMessage) >= m_limits.stallTimeout) {
+    case ConnectionRules::Verdict::CloseStalled:
         Close(SessionEnd::Stalled,
               "the client took no byte for " + std::to_string(m_limits.stallTimeout.count() / 1000) + " s");
         return;
-    }
-    const bool owedNothing = !bytesWaiting && m_output.Empty() && !m_handler->WaitingOnServer() &&
-                             !m_handler->Transferring() && m_inbox.empty();
-    const Clock::time_point quietSince = std::max(m_lastMessage, m_drainedAt);
-    if (owedNothing && now - quietSince >= m_limits.idleTimeout) {
+    case ConnectionRules::Verdict::CloseIdle:
         Close(SessionEnd::Idle,
               "no request for " + std::to_string(m_limits.idleTimeout.count() / 1000) + " s");
         return;
-    }
-    // A stopping server lets running transfers finish; a client with nothing running, quiet for
-    // a moment, is told goodbye.
-    if (draining && owedNothing && m_phase == ConnectionPhase::Open &&
-        now - quietSince >= m_limits.lingerTime)
+    case ConnectionRules::Verdict::SayGoodbye:
         CloseWhenSent(SessionEnd::Restart);
+        return;
+    case ConnectionRules::Verdict::LingerOver:
+        Close(m_closeEnd);
+        return;
+    }
+}
+
+ConnectionRules::Facts ServerConnection::GatherFacts(Clock::time_point now, bool draining) const
+{
+    ConnectionRules::Facts facts;
+    facts.now = now;
+    facts.phase = m_phase;
+    facts.writing = m_writer != Writer::Idle;
+    facts.stagedBytes = m_output.StagedBytes();
+    facts.kernelQueued = m_rules.AsksKernelQueue(m_phase) ? KernelQueued() : 0;
+    facts.outputQueued = !m_output.Empty();
+    facts.messagesUnhandled = !m_inbox.empty();
+    facts.transferring = m_handler->Transferring();
+    facts.waitingOnServer = m_handler->WaitingOnServer();
+    facts.draining = draining;
+    return facts;
 }
 
 } // namespace autopatcher

@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include "autopatcher/server/ConnectionHandler.h"
+#include "autopatcher/server/ConnectionRules.h"
 #include "autopatcher/server/OutputQueue.h"
 #include "autopatcher/server/RequestFrameReader.h"
 #include "autopatcher/support/UniqueFd.h"
@@ -34,18 +35,10 @@ struct ConnectionLimits
     std::chrono::milliseconds lingerTime{2000}; // for the client to take the last bytes and close
 };
 
-// Where a connection is in its life; it only moves forward.
-enum class ConnectionPhase
-{
-    Open,
-    Closing,    // nothing more is queued; closed once everything queued has gone out
-    HalfClosed, // our side shut, lingering for the client to close its own
-    Closed,
-};
-
 // One client's TCP connection: messages in through a RequestFrameReader, out through an OutputQueue
 // whose payloads are read from their source on the worker pool as the socket drains. Everything
 // runs on the connection's strand; a slow or silent client holds only its own bounded buffers.
+// When to give up on the client is for its ConnectionRules to say.
 class ServerConnection : public std::enable_shared_from_this<ServerConnection>
 {
 public:
@@ -108,6 +101,7 @@ private:
     void OnContentRead(const platform::Status& read, std::shared_ptr<std::vector<Bytes>> pieces);
     void PeerGone();
     void CheckTimeouts(Clock::time_point now, bool draining);
+    ConnectionRules::Facts GatherFacts(Clock::time_point now, bool draining) const;
     // Bytes sent and not yet acknowledged by the client's side of TCP.
     std::size_t KernelQueued() const;
 
@@ -130,12 +124,7 @@ private:
     bool m_inputHeld = false;       // the handler's say: no message handed over
     bool m_waitingForInput = false; // a wait for the socket to be readable is under way
     Clock::time_point m_opened;
-    Clock::time_point m_lastMessage;  // last complete message from the client
-    Clock::time_point m_lastProgress; // last byte the client took, or the start of a write
-    Clock::time_point m_halfClosedAt;
-    Clock::time_point m_drainedAt;  // last seen with bytes not yet taken by the client
-    std::size_t m_kernelQueued = 0; // at the last check
-    bool m_sentSinceCheck = false;
+    ConnectionRules m_rules;
     // The source's file of the front payload, sent by the kernel (none: read it instead).
     UniqueFd m_file;
     std::string m_fileContent; // the content m_file was opened for
