@@ -3,10 +3,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
+#include "autopatcher/repository/PayloadSource.h"
 #include "platform/Result.h"
 
 namespace autopatcher {
@@ -56,11 +56,12 @@ struct FileOffer
     std::string content;      // opaque to the server: handed back to Read
 };
 
-// What the server asks of the place its published versions live. Calls may block (a database
-// round trip), so the server makes them on worker threads, never on a thread serving sockets,
-// and several at once: implementations are thread-safe. Several servers may share one store;
-// every call sees the newest publication complete at the time it starts.
-class VersionStore
+// What the server asks of the place its published versions live, the bytes of the payloads it
+// offers included (PayloadSource). Calls may block (a database round trip), so the server makes
+// them on worker threads, never on a thread serving sockets, and several at once:
+// implementations are thread-safe. Several servers may share one store; every call sees the
+// newest publication complete at the time it starts.
+class VersionStore : public PayloadSource
 {
 public:
     virtual ~VersionStore() = default;
@@ -86,17 +87,6 @@ public:
             offers.push_back(std::move(offered).Value());
         }
         return offers;
-    }
-    // Fills `into` from the offered payload at `offset`, whole or failing: a short read means the
-    // stored content is damaged and must not reach a client.
-    virtual platform::Status Read(const std::string& content, std::uint64_t offset,
-                                  std::span<std::uint8_t> into) = 0;
-    // The content as a file the kernel may send to a client itself (sendfile), sparing the
-    // server a copy: a descriptor open for reading, closed by the caller, holding the bytes at
-    // the offsets Read takes. A store that keeps no files need not offer one; Read serves then.
-    virtual platform::Result<int> OpenFile(const std::string&)
-    {
-        return platform::Fail("not kept as a file");
     }
 };
 

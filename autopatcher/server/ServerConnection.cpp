@@ -11,7 +11,7 @@
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
 
-#include "autopatcher/repository/VersionStore.h"
+#include "autopatcher/repository/PayloadSource.h"
 
 namespace autopatcher {
 
@@ -60,13 +60,13 @@ std::string AddressOf(const asio::ip::tcp::socket& socket)
 } // namespace
 
 ServerConnection::ServerConnection(asio::ip::tcp::socket socket, asio::thread_pool& workers,
-                                   VersionStore& store, RequestBudget& budget, BufferPool& pieces,
+                                   PayloadSource& payloads, RequestBudget& budget, BufferPool& pieces,
                                    const ConnectionLimits& limits,
                                    std::atomic<std::uint64_t>& serverBytesSent)
-    : m_socket(std::move(socket)), m_workers(workers), m_store(store), m_pieces(pieces), m_limits(limits),
-      m_serverBytesSent(serverBytesSent), m_address(AddressOf(m_socket)),
+    : m_socket(std::move(socket)), m_workers(workers), m_payloads(payloads), m_pieces(pieces),
+      m_limits(limits), m_serverBytesSent(serverBytesSent), m_address(AddressOf(m_socket)),
       m_frames(budget, limits.maxRequestBytes), m_output(limits.pieceBytes, &pieces), m_opened(Clock::now()),
-      m_lastMessage(m_opened), m_lastProgress(m_opened), m_drainedAt(m_opened)
+      m_rules(limits, m_opened)
 {
 }
 
@@ -97,27 +97,27 @@ void ServerConnection::WaitForInput()
 {
     // Nothing more is read while a message waits to be handled or much waits to go out: the
     // client's next requests stay in its socket, not in our memory.
-    if (m_closed || m_waitingForInput || m_inputHeld || !m_inbox.empty() ||
+    if (m_phase == ConnectionPhase::Closed || m_waitingForInput || m_inputHeld || !m_inbox.empty() ||
         m_output.BytesInMemory() > m_limits.holdInputAboveBytes)
         return;
-    WaitOnSocket(asio::ip::tcp::socket::wait_read, &ServerConnection::m_waitingForInput,
-                 &ServerConnection::OnReadable);
+    m_waitingForInput = true;
+    m_socket.async_wait(asio::ip::tcp::socket::wait_read,
+                        [self = shared_from_this()](const asio::error_code& ec) {
+                            self->m_waitingForInput = false;
+                            if (self->Waited(ec))
+                                self->OnReadable();
+                        });
 }
 
-void ServerConnection::WaitOnSocket(asio::socket_base::wait_type what, bool ServerConnection::*pending,
-                                    void (ServerConnection::*then)())
+bool ServerConnection::Waited(const asio::error_code& ec)
 {
-    this->*pending = true;
-    m_socket.async_wait(what, [self = shared_from_this(), pending, then](const asio::error_code& ec) {
-        (*self).*pending = false;
-        if (self->m_closed)
-            return;
-        if (ec) {
-            self->PeerGone();
-            return;
-        }
-        ((*self).*then)();
-    });
+    if (m_phase == ConnectionPhase::Closed)
+        return false;
+    if (ec) {
+        PeerGone();
+        return false;
+    }
+    return true;
 }
 
 void ServerConnection::OnReadable()
@@ -133,11 +133,11 @@ void ServerConnection::OnReadable()
             PeerGone();
             return;
         }
-        if (m_halfClosed)
+        if (m_phase == ConnectionPhase::HalfClosed)
             continue; // closing: what the client still says is of no use
         const RequestFrameReader::Outcome outcome =
             m_frames.Feed(ByteView(buffer.data(), got), [this](Bytes&& message) {
-                m_lastMessage = Clock::now();
+                m_rules.MessageReceived(Clock::now());
                 m_inbox.push_back(std::move(message));
             });
         if (outcome == RequestFrameReader::Outcome::TooLarge) {
@@ -150,7 +150,7 @@ void ServerConnection::OnReadable()
             return;
         }
         TakeMessages();
-        if (m_closed || m_inputHeld || !m_inbox.empty())
+        if (m_phase == ConnectionPhase::Closed || m_inputHeld || !m_inbox.empty())
             return; // resumed by HoldInput(false)
     }
     WaitForInput();
@@ -158,7 +158,7 @@ void ServerConnection::OnReadable()
 
 void ServerConnection::TakeMessages()
 {
-    while (!m_closed && !m_inputHeld && !m_inbox.empty()) {
+    while (m_phase != ConnectionPhase::Closed && !m_inputHeld && !m_inbox.empty()) {
         Bytes message = std::move(m_inbox.front());
         m_inbox.pop_front();
         m_handler->OnMessage(std::move(message));
@@ -168,7 +168,7 @@ void ServerConnection::TakeMessages()
 void ServerConnection::HoldInput(bool hold)
 {
     m_inputHeld = hold;
-    if (hold || m_closed)
+    if (hold || m_phase == ConnectionPhase::Closed)
         return;
     TakeMessages();
     WaitForInput();
@@ -176,7 +176,7 @@ void ServerConnection::HoldInput(bool hold)
 
 void ServerConnection::Send(OutgoingMessage message)
 {
-    if (m_closed || m_closeWhenSent)
+    if (m_phase != ConnectionPhase::Open)
         return;
     m_output.Push(std::move(message));
     Pump();
@@ -188,7 +188,7 @@ void ServerConnection::Offload(std::function<void()> work, std::function<void()>
                [self = shared_from_this(), work = std::move(work), then = std::move(then)]() mutable {
                    work();
                    asio::post(self->m_socket.get_executor(), [self, then = std::move(then)] {
-                       if (!self->m_closed)
+                       if (!self->Closed())
                            then();
                    });
                });
@@ -196,50 +196,61 @@ void ServerConnection::Offload(std::function<void()> work, std::function<void()>
 
 void ServerConnection::Pump()
 {
-    if (m_closed)
+    if (m_phase == ConnectionPhase::Closed)
         return;
-    if (!m_writing) {
-        std::vector<ByteView> ready;
-        m_output.Ready(ready, kGatherBuffers);
-        if (!ready.empty()) {
-            std::vector<asio::const_buffer> buffers;
-            buffers.reserve(ready.size());
-            for (ByteView v : ready)
-                buffers.emplace_back(v.data(), v.size());
-            m_writing = true;
-            m_lastProgress = Clock::now(); // the stall clock runs while bytes wait for the socket
-            m_socket.async_write_some(
-                buffers, [self = shared_from_this()](const asio::error_code& ec, std::size_t bytes) {
-                    self->m_writing = false;
-                    if (self->m_closed)
-                        return;
-                    if (ec) {
-                        self->PeerGone();
-                        return;
-                    }
-                    self->OnWritten(bytes);
-                });
-        }
-    }
-    // The payload the front message waits for: from its file by the kernel when the store keeps
+    WriteReady();
+    FeedPayload();
+    HalfCloseWhenSent();
+}
+
+void ServerConnection::WriteReady()
+{
+    if (m_writer != Writer::Idle)
+        return;
+    std::vector<ByteView> ready;
+    m_output.Ready(ready, kGatherBuffers);
+    if (ready.empty())
+        return;
+    std::vector<asio::const_buffer> buffers;
+    buffers.reserve(ready.size());
+    for (ByteView v : ready)
+        buffers.emplace_back(v.data(), v.size());
+    m_writer = Writer::Writing;
+    m_rules.WriteStarted(Clock::now());
+    m_socket.async_write_some(buffers,
+                              [self = shared_from_this()](const asio::error_code& ec, std::size_t bytes) {
+                                  self->m_writer = Writer::Idle;
+                                  if (self->Waited(ec))
+                                      self->OnWritten(bytes);
+                              });
+}
+
+void ServerConnection::FeedPayload()
+{
+    // The payload the front message waits for: from its file by the kernel when the source keeps
     // one, otherwise read ahead in pieces.
-    if (const std::string* content = m_output.FrontContent()) {
-        if (m_output.FrontPayloadLeft() <= kReadWholeUpTo)
-            ReadAhead(); // small: read with those behind it, sent many to a write
-        else if (*content != m_fileContent)
-            OpenFile(*content);
-        else if (m_file.IsOpen())
-            SendFile();
-        else
-            ReadAhead();
-    }
-    if (!m_writing && m_output.Empty() && m_closeWhenSent && !m_halfClosed) {
-        asio::error_code ec;
-        m_socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-        m_halfClosed = true;
-        m_halfClosedAt = Clock::now();
-        WaitForInput();
-    }
+    const std::string* content = m_output.FrontContent();
+    if (!content)
+        return;
+    if (m_output.FrontPayloadLeft() <= kReadWholeUpTo)
+        ReadAhead(); // small: read with those behind it, sent many to a write
+    else if (*content != m_fileContent)
+        OpenFile(*content);
+    else if (m_file.IsOpen())
+        SendFile();
+    else
+        ReadAhead();
+}
+
+void ServerConnection::HalfCloseWhenSent()
+{
+    if (m_phase != ConnectionPhase::Closing || m_writer != Writer::Idle || !m_output.Empty())
+        return;
+    asio::error_code ec;
+    m_socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    m_phase = ConnectionPhase::HalfClosed;
+    m_rules.HalfClosed(Clock::now());
+    WaitForInput();
 }
 
 void ServerConnection::ReadAhead()
@@ -254,7 +265,7 @@ void ServerConnection::ReadAhead()
             for (std::size_t i = 0; i < reads.size() && *status; ++i) {
                 (*pieces)[i] = m_pieces.Take(reads[i].length);
                 *status =
-                    m_store.Read(reads[i].content, reads[i].offset, std::span<std::uint8_t>((*pieces)[i]));
+                    m_payloads.Read(reads[i].content, reads[i].offset, std::span<std::uint8_t>((*pieces)[i]));
             }
         },
         [this, pieces, status] { OnContentRead(*status, pieces); });
@@ -269,7 +280,7 @@ void ServerConnection::OpenFile(const std::string& content)
     auto opened = std::make_shared<UniqueFd>();
     Offload(
         [this, opened, content] {
-            if (auto fd = m_store.OpenFile(content))
+            if (auto fd = m_payloads.OpenFile(content))
                 *opened = UniqueFd(fd.Value());
         },
         [this, opened, content] {
@@ -284,12 +295,11 @@ void ServerConnection::OpenFile(const std::string& content)
 
 void ServerConnection::SendFile()
 {
-    std::optional<ContentRead> due = m_writing ? std::nullopt : m_output.PayloadDue();
+    std::optional<ContentRead> due = m_writer != Writer::Idle ? std::nullopt : m_output.PayloadDue();
     if (!due)
         return;
-    m_writing = true;
-    m_sendingFile = true;
-    m_lastProgress = Clock::now();
+    m_writer = Writer::SendingFile;
+    m_rules.WriteStarted(Clock::now());
     // On a worker: a page not in the cache is read from disk on the way. The connection keeps
     // its socket open until the call is back (Close waits for it).
     asio::post(m_workers, [self = shared_from_this(), socket = m_socket.native_handle(), file = m_file.Get(),
@@ -302,9 +312,8 @@ void ServerConnection::SendFile()
 
 void ServerConnection::OnFileSent(ssize_t sent, int err)
 {
-    m_writing = false;
-    m_sendingFile = false;
-    if (m_closed) {
+    m_writer = Writer::Idle;
+    if (m_phase == ConnectionPhase::Closed) {
         ReleaseSocket();
         return;
     }
@@ -317,8 +326,13 @@ void ServerConnection::OnFileSent(ssize_t sent, int err)
     }
     if (sent < 0 && (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)) {
         // Writing waits until the socket takes more.
-        WaitOnSocket(asio::ip::tcp::socket::wait_write, &ServerConnection::m_writing,
-                     &ServerConnection::Pump);
+        m_writer = Writer::WaitingForSocket;
+        m_socket.async_wait(asio::ip::tcp::socket::wait_write,
+                            [self = shared_from_this()](const asio::error_code& ec) {
+                                self->m_writer = Writer::Idle;
+                                if (self->Waited(ec))
+                                    self->Pump();
+                            });
         return;
     }
     if (sent == 0) {
@@ -332,10 +346,8 @@ void ServerConnection::OnFileSent(ssize_t sent, int err)
 void ServerConnection::Account(std::size_t bytes)
 {
     m_bytesSent += bytes;
-    m_sentSinceCheck = true;
     m_serverBytesSent.fetch_add(bytes, std::memory_order_relaxed);
-    if (bytes > 0)
-        m_lastProgress = Clock::now();
+    m_rules.Sent(bytes, Clock::now());
 }
 
 void ServerConnection::OnWritten(std::size_t bytes)
@@ -359,7 +371,7 @@ void ServerConnection::OnContentRead(const platform::Status& read, std::shared_p
 
 void ServerConnection::PeerGone()
 {
-    if (m_halfClosed) {
+    if (m_phase == ConnectionPhase::HalfClosed) {
         Close(m_closeEnd);
         return;
     }
@@ -369,19 +381,19 @@ void ServerConnection::PeerGone()
 
 void ServerConnection::CloseWhenSent(SessionEnd end)
 {
-    if (m_closed || m_closeWhenSent)
+    if (m_phase != ConnectionPhase::Open)
         return;
-    m_closeWhenSent = true;
+    m_phase = ConnectionPhase::Closing;
     m_closeEnd = end;
     Pump();
 }
 
 void ServerConnection::Close(SessionEnd end, const std::string& why)
 {
-    if (m_closed)
+    if (m_phase == ConnectionPhase::Closed)
         return;
-    m_closed = true;
-    if (!m_sendingFile)
+    m_phase = ConnectionPhase::Closed;
+    if (m_writer != Writer::SendingFile)
         ReleaseSocket(); // otherwise once the worker's call is back
     m_inbox.clear();
     m_output.Clear();
@@ -408,44 +420,42 @@ void ServerConnection::ReleaseSocket()
 
 void ServerConnection::CheckTimeouts(Clock::time_point now, bool draining)
 {
-    if (m_closed)
+    if (m_phase == ConnectionPhase::Closed)
         return;
-    if (m_halfClosed) {
-        if (now - m_halfClosedAt >= m_limits.lingerTime)
-            Close(m_closeEnd);
+    switch (m_rules.Check(GatherFacts(now, draining))) {
+    case ConnectionRules::Verdict::Keep:
         return;
-    }
-    // Bytes the client has not taken yet: ours, or the kernel's (which shrink as it reads, or
-    // as its link carries them).
-    // Asked of the kernel only while something sent may still be there: with thousands of
-    // quiet connections a call each per sweep adds up.
-    const std::size_t kernelQueued = m_sentSinceCheck || m_kernelQueued > 0 ? KernelQueued() : 0;
-    m_sentSinceCheck = false;
-    if (kernelQueued < m_kernelQueued)
-        m_lastProgress = now;
-    m_kernelQueued = kernelQueued;
-    const bool bytesWaiting = m_writing || m_output.StagedBytes() > 0 || kernelQueued > 0;
-    if (bytesWaiting)
-        m_drainedAt = now;
-    // A client in a transfer that neither takes bytes nor acknowledges what it has.
-    const bool stalled = bytesWaiting || m_handler->Transferring();
-    if (stalled && now - std::max(m_lastProgress, m_lastMessage) >= m_limits.stallTimeout) {
+    case ConnectionRules::Verdict::CloseStalled:
         Close(SessionEnd::Stalled,
               "the client took no byte for " + std::to_string(m_limits.stallTimeout.count() / 1000) + " s");
         return;
-    }
-    const bool owedNothing = !bytesWaiting && m_output.Empty() && !m_handler->WaitingOnServer() &&
-                             !m_handler->Transferring() && m_inbox.empty();
-    const Clock::time_point quietSince = std::max(m_lastMessage, m_drainedAt);
-    if (owedNothing && now - quietSince >= m_limits.idleTimeout) {
+    case ConnectionRules::Verdict::CloseIdle:
         Close(SessionEnd::Idle,
               "no request for " + std::to_string(m_limits.idleTimeout.count() / 1000) + " s");
         return;
-    }
-    // A stopping server lets running transfers finish; a client with nothing running, quiet for
-    // a moment, is told goodbye.
-    if (draining && owedNothing && !m_closeWhenSent && now - quietSince >= m_limits.lingerTime)
+    case ConnectionRules::Verdict::SayGoodbye:
         CloseWhenSent(SessionEnd::Restart);
+        return;
+    case ConnectionRules::Verdict::LingerOver:
+        Close(m_closeEnd);
+        return;
+    }
+}
+
+ConnectionRules::Facts ServerConnection::GatherFacts(Clock::time_point now, bool draining) const
+{
+    ConnectionRules::Facts facts;
+    facts.now = now;
+    facts.phase = m_phase;
+    facts.writing = m_writer != Writer::Idle;
+    facts.stagedBytes = m_output.StagedBytes();
+    facts.kernelQueued = m_rules.AsksKernelQueue(m_phase) ? KernelQueued() : 0;
+    facts.outputQueued = !m_output.Empty();
+    facts.messagesUnhandled = !m_inbox.empty();
+    facts.transferring = m_handler->Transferring();
+    facts.waitingOnServer = m_handler->WaitingOnServer();
+    facts.draining = draining;
+    return facts;
 }
 
 } // namespace autopatcher

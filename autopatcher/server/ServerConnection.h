@@ -14,13 +14,14 @@
 #include <sys/types.h>
 
 #include "autopatcher/server/ConnectionHandler.h"
+#include "autopatcher/server/ConnectionRules.h"
 #include "autopatcher/server/OutputQueue.h"
 #include "autopatcher/server/RequestFrameReader.h"
 #include "autopatcher/support/UniqueFd.h"
 
 namespace autopatcher {
 
-class VersionStore;
+class PayloadSource;
 
 // What every connection of one server shares and keeps to.
 struct ConnectionLimits
@@ -35,14 +36,15 @@ struct ConnectionLimits
 };
 
 // One client's TCP connection: messages in through a RequestFrameReader, out through an OutputQueue
-// whose payloads are read from the store on the worker pool as the socket drains. Everything
+// whose payloads are read from their source on the worker pool as the socket drains. Everything
 // runs on the connection's strand; a slow or silent client holds only its own bounded buffers.
+// When to give up on the client is for its ConnectionRules to say.
 class ServerConnection : public std::enable_shared_from_this<ServerConnection>
 {
 public:
     using Clock = std::chrono::steady_clock;
 
-    ServerConnection(asio::ip::tcp::socket socket, asio::thread_pool& workers, VersionStore& store,
+    ServerConnection(asio::ip::tcp::socket socket, asio::thread_pool& workers, PayloadSource& payloads,
                      RequestBudget& budget, BufferPool& pieces, const ConnectionLimits& limits,
                      std::atomic<std::uint64_t>& serverBytesSent);
     ~ServerConnection();
@@ -61,7 +63,7 @@ public:
     // Once everything queued has gone out: half-close, and close when the client does (or the
     // linger time is up).
     void CloseWhenSent(SessionEnd end);
-    bool Closed() const { return m_closed; }
+    bool Closed() const { return m_phase == ConnectionPhase::Closed; }
     std::uint64_t BytesSent() const { return m_bytesSent; }
     Clock::time_point Opened() const { return m_opened; }
 
@@ -71,14 +73,24 @@ public:
     void Tick(Clock::time_point now, bool draining);
 
 private:
+    // What the writer is doing; one thing at a time.
+    enum class Writer
+    {
+        Idle,
+        Writing,          // bytes from memory in an asynchronous write
+        SendingFile,      // a worker in sendfile on the socket, which stays open until it is back
+        WaitingForSocket, // the socket took nothing: until it is writable again
+    };
+
     void WaitForInput();
-    // Waits for the socket to be ready for `what`, with `*pending` set meanwhile, then calls
-    // `then`; a closed connection does nothing more, an error is the peer gone.
-    void WaitOnSocket(asio::socket_base::wait_type what, bool ServerConnection::*pending,
-                      void (ServerConnection::*then)());
+    // After a wait on the socket: whether to go on (an error is the peer gone).
+    bool Waited(const asio::error_code& ec);
     void OnReadable();
     void TakeMessages();
     void Pump();
+    void WriteReady();
+    void FeedPayload();
+    void HalfCloseWhenSent();
     void OnWritten(std::size_t bytes);
     void Account(std::size_t bytes);
     void ReadAhead();
@@ -89,12 +101,13 @@ private:
     void OnContentRead(const platform::Status& read, std::shared_ptr<std::vector<Bytes>> pieces);
     void PeerGone();
     void CheckTimeouts(Clock::time_point now, bool draining);
+    ConnectionRules::Facts GatherFacts(Clock::time_point now, bool draining) const;
     // Bytes sent and not yet acknowledged by the client's side of TCP.
     std::size_t KernelQueued() const;
 
     asio::ip::tcp::socket m_socket;
     asio::thread_pool& m_workers;
-    VersionStore& m_store;
+    PayloadSource& m_payloads;
     BufferPool& m_pieces;
     const ConnectionLimits& m_limits;
     std::atomic<std::uint64_t>& m_serverBytesSent;
@@ -105,25 +118,17 @@ private:
     std::unique_ptr<ConnectionHandler> m_handler;
     std::function<void(ServerConnection&)> m_onClosed;
 
-    bool m_inputHeld = false;
-    bool m_waitingForInput = false;
-    bool m_writing = false;
-    bool m_closed = false;
-    bool m_closeWhenSent = false;
-    bool m_halfClosed = false;
-    SessionEnd m_closeEnd = SessionEnd::Finished;
+    ConnectionPhase m_phase = ConnectionPhase::Open;
+    SessionEnd m_closeEnd = SessionEnd::Finished; // once Closing: how the session ends
+    Writer m_writer = Writer::Idle;
+    bool m_inputHeld = false;       // the handler's say: no message handed over
+    bool m_waitingForInput = false; // a wait for the socket to be readable is under way
     Clock::time_point m_opened;
-    Clock::time_point m_lastMessage;  // last complete message from the client
-    Clock::time_point m_lastProgress; // last byte the client took, or the start of a write
-    Clock::time_point m_halfClosedAt;
-    Clock::time_point m_drainedAt;  // last seen with bytes not yet taken by the client
-    std::size_t m_kernelQueued = 0; // at the last check
-    bool m_sentSinceCheck = false;
-    // The store's file of the front payload, sent by the kernel (none: read it instead).
+    ConnectionRules m_rules;
+    // The source's file of the front payload, sent by the kernel (none: read it instead).
     UniqueFd m_file;
     std::string m_fileContent; // the content m_file was opened for
-    bool m_opening = false;
-    bool m_sendingFile = false; // a worker is in sendfile on the socket
+    bool m_opening = false;    // a worker is opening the file
     std::uint64_t m_bytesSent = 0;
 };
 

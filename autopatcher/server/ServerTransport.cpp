@@ -22,10 +22,10 @@ std::chrono::milliseconds SweepInterval(const ConnectionLimits& limits)
 
 } // namespace
 
-ServerTransport::ServerTransport(asio::io_context& io, asio::thread_pool& workers, VersionStore& store,
+ServerTransport::ServerTransport(asio::io_context& io, asio::thread_pool& workers, PayloadSource& payloads,
                                  ConnectionFactory& factory, RequestBudget& budget,
                                  const TransportLimits& limits)
-    : m_io(io), m_workers(workers), m_store(store), m_factory(factory), m_limits(limits),
+    : m_io(io), m_workers(workers), m_payloads(payloads), m_factory(factory), m_limits(limits),
       m_strand(asio::make_strand(io)), m_acceptor(m_strand), m_sweepTimer(m_strand), m_acceptRetry(m_strand),
       m_budget(budget), m_pieces(limits.connection.pieceBytes, kSparePieces)
 {
@@ -82,8 +82,9 @@ void ServerTransport::OnAccepted(asio::ip::tcp::socket socket)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!m_stopped && m_connections.size() < m_limits.maxConnections) {
-            connection = std::make_shared<ServerConnection>(std::move(socket), m_workers, m_store, m_budget,
-                                                            m_pieces, m_limits.connection, m_bytesSent);
+            connection =
+                std::make_shared<ServerConnection>(std::move(socket), m_workers, m_payloads, m_budget,
+                                                   m_pieces, m_limits.connection, m_bytesSent);
             m_connections.emplace(connection.get(), connection);
         }
     }

@@ -21,7 +21,7 @@
 
 namespace autopatcher {
 
-class VersionStore;
+class PayloadSource;
 
 struct TransportLimits
 {
@@ -36,7 +36,7 @@ class ServerTransport
 {
 public:
     // The budget outlives the io_context: connections it still holds release into it.
-    ServerTransport(asio::io_context& io, asio::thread_pool& workers, VersionStore& store,
+    ServerTransport(asio::io_context& io, asio::thread_pool& workers, PayloadSource& payloads,
                     ConnectionFactory& factory, RequestBudget& budget, const TransportLimits& limits);
     ~ServerTransport();
 
@@ -66,7 +66,7 @@ private:
 
     asio::io_context& m_io;
     asio::thread_pool& m_workers;
-    VersionStore& m_store;
+    PayloadSource& m_payloads;
     ConnectionFactory& m_factory;
     const TransportLimits m_limits;
     // The acceptor, the timers and the stop requests take turns on one strand.
