@@ -26,7 +26,8 @@ public:
     std::vector<std::pair<std::string, File>> files;
     std::vector<std::string> deleted;
     std::uint32_t chunkSize = 1 << 20;
-    // Changes a transfer message (35 or 75) before it is sent.
+    // Changes a transfer message (ID_FILE_LIST_TRANSFER_FILE or ID_FILE_LIST_REFERENCE_PUSH) before
+    // it is sent.
     std::function<void(autopatcher::TransferFile&)> tamper;
     // Drops the connection once this many payload bytes have gone out.
     std::uint64_t disconnectAfter = UINT64_MAX;
