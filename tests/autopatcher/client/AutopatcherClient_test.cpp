@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <AutopatcherPatchContext.h>
 #include <MessageIdentifiers.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -224,19 +225,19 @@ TEST_P(DamageTest, EndsWithTheRightFileOrTheOldOne)
 
 void BreakPatch(autopatcher::TransferFile& f)
 {
-    if (f.context.op == 0 && f.data.size() > 60)
+    if (f.context.op == PC_HASH_1_WITH_PATCH && f.data.size() > 60)
         f.data[50] ^= 0x55; // inside the compressed control block
 }
 
 void WrongHashInPatch(autopatcher::TransferFile& f)
 {
-    if (f.context.op == 0)
+    if (f.context.op == PC_HASH_1_WITH_PATCH)
         f.data[0] ^= 1;
 }
 
 void AlterWholeFile(autopatcher::TransferFile& f)
 {
-    if (f.context.op == 2)
+    if (f.context.op == PC_WRITE_FILE)
         f.data[7] ^= 1;
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include <AutopatcherPatchContext.h>
 #include <MessageIdentifiers.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -44,7 +45,7 @@ autopatcher::TransferFile FileMessage(const autopatcher::PatchRequest& request, 
 {
     autopatcher::TransferFile f;
     f.chunked = chunked;
-    f.context.op = 2;
+    f.context.op = PC_WRITE_FILE;
     f.setId = request.setId;
     f.name = name;
     f.dataLength = static_cast<std::uint32_t>(content.size());
@@ -250,7 +251,7 @@ INSTANTIATE_TEST_SUITE_P(
                     [](ScriptedServer& s, const autopatcher::PatchRequest& r) {
                         SendHeader(s, r, 1);
                         auto f = FileMessage(r, "a.txt", kTen, false);
-                        f.context.op = 0;
+                        f.context.op = PC_HASH_1_WITH_PATCH;
                         s.Send(autopatcher::Encode(f));
                     },
                     kBad,
