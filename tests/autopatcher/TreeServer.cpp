@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "AutopatcherPatchContext.h"
 #include "MessageIdentifiers.h"
 #include "ProcessLifeline.h"
 #include "ScopedInstallDir.h"
@@ -110,7 +111,7 @@ void TreeServer::SendFiles(ScriptedServer& server, const autopatcher::PatchReque
             const auto patch = hash ? file.patches.find(*hash) : file.patches.end();
             const std::string payload =
                 patch != file.patches.end() ? PatchPayload(file.content, patch->second) : file.content;
-            f.context.op = patch != file.patches.end() ? 0 : 2;
+            f.context.op = patch != file.patches.end() ? PC_HASH_1_WITH_PATCH : PC_WRITE_FILE;
             f.data = ToBytes(payload);
             f.dataLength = static_cast<std::uint32_t>(payload.size());
             total += f.dataLength;
