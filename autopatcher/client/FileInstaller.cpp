@@ -95,8 +95,8 @@ struct FileInstaller::PatchJob
     int oldFd = -1;
     std::uint64_t oldSize = 0;
     TempFile result;
-    // The worker's answer: the failure's notice kind and why.
-    std::optional<int> failure;
+    // The worker's answer: how it failed and why.
+    std::optional<Outcome> failure;
     platform::Error error;
     std::future<void> done;
 };
@@ -235,12 +235,37 @@ void FileInstaller::OnFileProgress(FileProgressStruct* fps)
         m_user->OnFileProgress(fps);
 }
 
-void FileInstaller::Notify(const OnFileStruct& file, int kind, std::uint32_t length)
+// The one place where outcomes become RakNet's numbers. A file written by patch is told with the
+// patch's own kind, the one it arrived as (a hash of 4 or 8 bytes).
+unsigned char FileInstaller::NoticeKind(Outcome outcome, unsigned char arrivedAs)
+{
+    switch (outcome) {
+    case Outcome::WrittenWhole:
+        return PC_WRITE_FILE;
+    case Outcome::WrittenByPatch:
+        return arrivedAs;
+    case Outcome::CopyOnRestart:
+        return PC_NOTICE_WILL_COPY_ON_RESTART;
+    case Outcome::WriteFailed:
+        return PC_ERROR_FILE_WRITE_FAILURE;
+    case Outcome::PatchTargetMissing:
+        return PC_ERROR_PATCH_TARGET_MISSING;
+    case Outcome::PatchFailed:
+        return PC_ERROR_PATCH_APPLICATION_FAILURE;
+    case Outcome::ContentWrong:
+        return PC_ERROR_PATCH_RESULT_CHECKSUM_FAILURE;
+    case Outcome::Later:
+        break;
+    }
+    return PC_ERROR_FILE_WRITE_FAILURE; // not reached: a file waiting is told of once settled
+}
+
+void FileInstaller::Notify(const OnFileStruct& file, Outcome outcome, std::uint32_t length)
 {
     if (!m_user)
         return;
     OnFileStruct notice = file;
-    notice.context.op = static_cast<unsigned char>(kind);
+    notice.context.op = NoticeKind(outcome, file.context.op);
     // The content is on disk, not in memory: notices carry no data.
     notice.fileData = nullptr;
     notice.byteLengthOfThisFile = length;
@@ -269,9 +294,9 @@ bool FileInstaller::OnFile(OnFileStruct* onFileStruct)
     const std::string name = in.name;
     m_arrived.insert(name);
     const auto wanted = m_wanted->find(name);
-    const int result = Install(in, wanted == m_wanted->end() ? nullptr : &wanted->second, file, patch);
+    const Outcome result = Install(in, wanted == m_wanted->end() ? nullptr : &wanted->second, file, patch);
     m_incoming.erase(file.fileIndex);
-    if (result != kLater) {
+    if (result != Outcome::Later) {
         Notify(file, result, wanted == m_wanted->end() ? 0 : wanted->second.size);
         Sort(name, result);
     }
@@ -319,14 +344,11 @@ void FileInstaller::SettleWaiting(bool notify)
         std::min<unsigned>(kSyncThreads, static_cast<unsigned>(waiting.size())));
     for (std::size_t i = 0; i < waiting.size(); ++i) {
         Waiting& w = waiting[i];
-        int result = PC_ERROR_FILE_WRITE_FAILURE;
         const platform::Status& durable = synced[i];
-        if (durable) {
-            result = Commit(w.name, w.temp, w.wanted, w.successKind);
-        } else {
-            m_errors[w.name] = durable.Failure();
+        if (!durable)
             w.temp.Discard();
-        }
+        const Outcome result = durable ? Commit(w.name, w.temp, w.wanted, w.written)
+                                       : Fail(w.name, Outcome::WriteFailed, durable.Failure());
         if (notify)
             Notify(w.notice, result, w.wanted.size);
         Sort(w.name, result);
@@ -344,71 +366,74 @@ void FileInstaller::NotifyReceived(const OnFileStruct& file, const Incoming& in,
     m_user->OnFile(&received);
 }
 
-// Puts a file that has arrived in place; the notice kind it ends with.
-int FileInstaller::Install(Incoming& in, const RequestedFile* wanted, const OnFileStruct& file, bool patch)
+// Puts a file that has arrived in place.
+FileInstaller::Outcome FileInstaller::Install(Incoming& in, const RequestedFile* wanted,
+                                              const OnFileStruct& file, bool patch)
 {
     if (!wanted || in.broken || in.temp.Written() != file.byteLengthOfThisFile) {
         if (in.error.message.empty())
             in.error = platform::Fail("payload incomplete");
-        m_errors[in.name] = in.error;
-        return PC_ERROR_FILE_WRITE_FAILURE;
+        return Fail(in.name, Outcome::WriteFailed, in.error);
     }
     return patch ? ApplyPatch(in, *wanted, file) : InstallWhole(in, *wanted, file);
 }
 
+// Keeps why the file failed, for the run's report.
+FileInstaller::Outcome FileInstaller::Fail(const std::string& name, Outcome failure, platform::Error why)
+{
+    m_errors[name] = std::move(why);
+    return failure;
+}
+
 // Files that failed: not to be fetched again when they cannot be written, once more whole when
 // their content or patch was wrong.
-void FileInstaller::Sort(const std::string& name, int result)
+void FileInstaller::Sort(const std::string& name, Outcome outcome)
 {
-    switch (result) {
-    case PC_ERROR_FILE_WRITE_FAILURE:
+    switch (outcome) {
+    case Outcome::WriteFailed:
         m_failed.push_back(name);
         break;
-    case PC_ERROR_PATCH_TARGET_MISSING:
-    case PC_ERROR_PATCH_APPLICATION_FAILURE:
-    case PC_ERROR_PATCH_RESULT_CHECKSUM_FAILURE:
+    case Outcome::PatchTargetMissing:
+    case Outcome::PatchFailed:
+    case Outcome::ContentWrong:
         m_retry.push_back(name);
         break;
-    default:
+    case Outcome::WrittenWhole:
+    case Outcome::WrittenByPatch:
+    case Outcome::CopyOnRestart:
+    case Outcome::Later:
         break;
     }
 }
 
-int FileInstaller::InstallWhole(Incoming& in, const RequestedFile& wanted, const OnFileStruct& file)
+FileInstaller::Outcome FileInstaller::InstallWhole(Incoming& in, const RequestedFile& wanted,
+                                                   const OnFileStruct& file)
 {
     const std::uint32_t hash = in.hasher.Final();
     if (in.temp.Written() != wanted.size || hash != wanted.hash) {
-        m_errors[in.name] = platform::Fail("content does not match the listed hash");
         in.temp.Discard();
-        return PC_ERROR_PATCH_RESULT_CHECKSUM_FAILURE;
+        return Fail(in.name, Outcome::ContentWrong, platform::Fail("content does not match the listed hash"));
     }
-    return PutInPlace(in.name, in.temp, wanted, file, PC_WRITE_FILE);
+    return PutInPlace(in.name, in.temp, wanted, file, Outcome::WrittenWhole);
 }
 
-int FileInstaller::ApplyPatch(Incoming& in, const RequestedFile& wanted, const OnFileStruct& file)
+FileInstaller::Outcome FileInstaller::ApplyPatch(Incoming& in, const RequestedFile& wanted,
+                                                 const OnFileStruct& file)
 {
     const std::size_t hashBytes = file.context.op == PC_HASH_1_WITH_PATCH ? 4 : 8;
-    if (auto finished = in.temp.Finish(false); !finished) {
-        m_errors[in.name] = finished.Failure();
-        return PC_ERROR_FILE_WRITE_FAILURE;
-    }
+    if (auto finished = in.temp.Finish(false); !finished)
+        return Fail(in.name, Outcome::WriteFailed, finished.Failure());
     auto job = std::make_unique<PatchJob>();
-    if (!job->mapped.Map(in.temp.Path(), in.temp.Written())) {
-        m_errors[in.name] = platform::Fail("cannot read the received patch");
-        return PC_ERROR_FILE_WRITE_FAILURE;
-    }
+    if (!job->mapped.Map(in.temp.Path(), in.temp.Written()))
+        return Fail(in.name, Outcome::WriteFailed, platform::Fail("cannot read the received patch"));
     const auto bytes = job->mapped.Bytes();
     if (const auto refused = CheckPatch(in.name, wanted, bytes, hashBytes))
         return *refused;
     job->oldFd = m_tree.OpenExisting(wanted.path, job->oldSize);
-    if (job->oldFd < 0) {
-        m_errors[in.name] = platform::Fail("the file to patch is missing");
-        return PC_ERROR_PATCH_TARGET_MISSING;
-    }
-    if (auto created = m_tree.CreateTemp(wanted.path, job->result); !created) {
-        m_errors[in.name] = created.Failure();
-        return PC_ERROR_FILE_WRITE_FAILURE;
-    }
+    if (job->oldFd < 0)
+        return Fail(in.name, Outcome::PatchTargetMissing, platform::Fail("the file to patch is missing"));
+    if (auto created = m_tree.CreateTemp(wanted.path, job->result); !created)
+        return Fail(in.name, Outcome::WriteFailed, created.Failure());
     job->name = in.name;
     job->wanted = wanted;
     job->notice = file;
@@ -419,27 +444,25 @@ int FileInstaller::ApplyPatch(Incoming& in, const RequestedFile& wanted, const O
     m_patching.push_back(std::move(job));
     while (m_patching.size() > kPatchesAtOnce)
         FinishOldestPatch(true);
-    return kLater;
+    return Outcome::Later;
 }
 
-// Whether the payload can make the listed file at all; the failure's notice kind when not.
-std::optional<int> FileInstaller::CheckPatch(const std::string& name, const RequestedFile& wanted,
-                                             std::span<const std::uint8_t> payload, std::size_t hashBytes)
+// Whether the payload can make the listed file at all; how it fails when not.
+std::optional<FileInstaller::Outcome> FileInstaller::CheckPatch(const std::string& name,
+                                                                const RequestedFile& wanted,
+                                                                std::span<const std::uint8_t> payload,
+                                                                std::size_t hashBytes)
 {
-    if (payload.size() < hashBytes) {
-        m_errors[name] = platform::Fail("patch payload too short");
-        return PC_ERROR_PATCH_APPLICATION_FAILURE;
-    }
+    if (payload.size() < hashBytes)
+        return Fail(name, Outcome::PatchFailed, platform::Fail("patch payload too short"));
     // The payload names the hash of the result; the file list's hash is the one that counts.
-    if (BigEndian32(payload.data() + hashBytes - 4) != wanted.hash) {
-        m_errors[name] = platform::Fail("patch is for another version than the listed one");
-        return PC_ERROR_PATCH_RESULT_CHECKSUM_FAILURE;
-    }
+    if (BigEndian32(payload.data() + hashBytes - 4) != wanted.hash)
+        return Fail(name, Outcome::ContentWrong,
+                    platform::Fail("patch is for another version than the listed one"));
     std::uint64_t newSize = 0;
-    if (!PatchApplier::ReadNewSize(payload.subspan(hashBytes), newSize) || newSize != wanted.size) {
-        m_errors[name] = platform::Fail("patch does not produce a file of the listed size");
-        return PC_ERROR_PATCH_APPLICATION_FAILURE;
-    }
+    if (!PatchApplier::ReadNewSize(payload.subspan(hashBytes), newSize) || newSize != wanted.size)
+        return Fail(name, Outcome::PatchFailed,
+                    platform::Fail("patch does not produce a file of the listed size"));
     return std::nullopt;
 }
 
@@ -470,13 +493,13 @@ void FileInstaller::PatchJob::Run()
         });
     if (writeFailure) {
         error = *writeFailure;
-        failure = PC_ERROR_FILE_WRITE_FAILURE;
+        failure = Outcome::WriteFailed;
     } else if (!applied) {
         error = platform::Fail("patch failed: " + applied.Message());
-        failure = PC_ERROR_PATCH_APPLICATION_FAILURE;
+        failure = Outcome::PatchFailed;
     } else if (hasher.Final() != wanted.hash) {
         error = platform::Fail("patched content does not match the listed hash");
-        failure = PC_ERROR_PATCH_RESULT_CHECKSUM_FAILURE;
+        failure = Outcome::ContentWrong;
     }
 }
 
@@ -485,15 +508,12 @@ void FileInstaller::FinishOldestPatch(bool notify)
     std::unique_ptr<PatchJob> job = std::move(m_patching.front());
     m_patching.pop_front();
     job->done.get();
-    int result = 0;
-    if (job->failure) {
-        m_errors[job->name] = job->error;
+    if (job->failure)
         job->result.Discard();
-        result = *job->failure;
-    } else {
-        result = PutInPlace(job->name, job->result, job->wanted, job->notice, job->notice.context.op);
-    }
-    if (result == kLater)
+    const Outcome result =
+        job->failure ? Fail(job->name, *job->failure, job->error)
+                     : PutInPlace(job->name, job->result, job->wanted, job->notice, Outcome::WrittenByPatch);
+    if (result == Outcome::Later)
         return;
     if (notify)
         Notify(job->notice, result, job->wanted.size);
@@ -507,39 +527,36 @@ void FileInstaller::TakeFinishedPatches()
         FinishOldestPatch(true);
 }
 
-// The notice kind the file ends with, or kLater when it replaces a file and waits for the
-// batch's sync.
-int FileInstaller::PutInPlace(const std::string& name, TempFile& temp, const RequestedFile& wanted,
-                              const OnFileStruct& file, int successKind)
+// `written` (whole or by patch) once the file is in place; Later when it replaces a file and
+// waits for the batch's sync.
+FileInstaller::Outcome FileInstaller::PutInPlace(const std::string& name, TempFile& temp,
+                                                 const RequestedFile& wanted, const OnFileStruct& file,
+                                                 Outcome written)
 {
     const auto prepared = m_tree.Prepare(temp, wanted.path);
-    if (!prepared) {
-        m_errors[name] = prepared.Failure();
-        return PC_ERROR_FILE_WRITE_FAILURE;
-    }
+    if (!prepared)
+        return Fail(name, Outcome::WriteFailed, prepared.Failure());
     if (!prepared.Value())
-        return Commit(name, temp, wanted, successKind);
+        return Commit(name, temp, wanted, written);
     if (m_waiting.empty())
         m_waitingSince = std::chrono::steady_clock::now();
     m_waitingBytes += wanted.size;
-    m_waiting.push_back(Waiting{name, std::move(temp), wanted, file, successKind});
-    return kLater;
+    m_waiting.push_back(Waiting{name, std::move(temp), wanted, file, written});
+    return Outcome::Later;
 }
 
-int FileInstaller::Commit(const std::string& name, TempFile& temp, const RequestedFile& wanted,
-                          int successKind)
+FileInstaller::Outcome FileInstaller::Commit(const std::string& name, TempFile& temp,
+                                             const RequestedFile& wanted, Outcome written)
 {
     const auto installed = m_tree.Commit(temp, wanted.path);
-    if (!installed) {
-        m_errors[name] = installed.Failure();
-        return PC_ERROR_FILE_WRITE_FAILURE;
-    }
+    if (!installed)
+        return Fail(name, Outcome::WriteFailed, installed.Failure());
     if (installed.Value() == InstallTree::Outcome::Staged) {
         m_restart.AddStaged(wanted.path);
-        return PC_NOTICE_WILL_COPY_ON_RESTART;
+        return Outcome::CopyOnRestart;
     }
     m_tree.Remember(wanted.path, wanted.hash, temp.FinishedStat());
-    return successKind;
+    return written;
 }
 
 bool FileInstaller::OnDownloadComplete(DownloadCompleteStruct* dcs)

@@ -26,8 +26,9 @@ namespace autopatcher {
 // Receives one transfer set from FileListTransfer: streams each payload to a temporary file as
 // its chunks arrive, applies patches, checks every result against the listed hash, and puts it in
 // place (or beside a running program for a restart). Tells the application's callback about every
-// file: received (8 or 9), then written (2, or the patch kind 0 or 1), copy-on-restart (7), or a
-// failure (3 to 6).
+// file: received (PC_NOTICE_FILE_DOWNLOADED or _PATCH), then written (PC_WRITE_FILE, or the patch's
+// own kind, PC_HASH_1_WITH_PATCH or PC_HASH_2_WITH_PATCH), PC_NOTICE_WILL_COPY_ON_RESTART, or one
+// of the PC_ERROR_ kinds.
 class FileInstaller : public RakNet::FileListTransferCBInterface
 {
 public:
@@ -61,6 +62,22 @@ public:
     bool OnDownloadComplete(DownloadCompleteStruct* dcs) override;
 
 private:
+    // What became of a file that arrived. Each outcome is told to the application as one of
+    // RakNet's notice kinds (NoticeKind says which), except Later: a later step finishes the file
+    // and tells about it.
+    enum class Outcome
+    {
+        WrittenWhole,
+        WrittenByPatch,
+        CopyOnRestart, // staged beside a running program
+        WriteFailed,   // not worth fetching again
+        // The three failures below are worth asking for the file whole once more.
+        PatchTargetMissing,
+        PatchFailed,
+        ContentWrong, // the result's hash or size is not the listed one
+        Later,        // a patch being applied, or a replacement waiting for the batch's sync
+    };
+
     struct Incoming
     {
         std::string name;
@@ -75,17 +92,19 @@ private:
 
     Incoming& Stream(unsigned index, const std::string& name, std::uint32_t dataLength);
     void Append(Incoming& in, const std::uint8_t* data, std::uint32_t offset, std::uint32_t length);
-    void Notify(const OnFileStruct& file, int kind, std::uint32_t length);
+    static unsigned char NoticeKind(Outcome outcome, unsigned char arrivedAs);
+    void Notify(const OnFileStruct& file, Outcome outcome, std::uint32_t length);
     void NotifyReceived(const OnFileStruct& file, const Incoming& in, bool patch);
-    int Install(Incoming& in, const RequestedFile* wanted, const OnFileStruct& file, bool patch);
-    void Sort(const std::string& name, int result);
-    int InstallWhole(Incoming& in, const RequestedFile& wanted, const OnFileStruct& file);
-    int ApplyPatch(Incoming& in, const RequestedFile& wanted, const OnFileStruct& file);
-    std::optional<int> CheckPatch(const std::string& name, const RequestedFile& wanted,
-                                  std::span<const std::uint8_t> payload, std::size_t hashBytes);
-    int PutInPlace(const std::string& name, TempFile& temp, const RequestedFile& wanted,
-                   const OnFileStruct& file, int successKind);
-    int Commit(const std::string& name, TempFile& temp, const RequestedFile& wanted, int successKind);
+    Outcome Install(Incoming& in, const RequestedFile* wanted, const OnFileStruct& file, bool patch);
+    Outcome Fail(const std::string& name, Outcome failure, platform::Error why);
+    void Sort(const std::string& name, Outcome outcome);
+    Outcome InstallWhole(Incoming& in, const RequestedFile& wanted, const OnFileStruct& file);
+    Outcome ApplyPatch(Incoming& in, const RequestedFile& wanted, const OnFileStruct& file);
+    std::optional<Outcome> CheckPatch(const std::string& name, const RequestedFile& wanted,
+                                      std::span<const std::uint8_t> payload, std::size_t hashBytes);
+    Outcome PutInPlace(const std::string& name, TempFile& temp, const RequestedFile& wanted,
+                       const OnFileStruct& file, Outcome written);
+    Outcome Commit(const std::string& name, TempFile& temp, const RequestedFile& wanted, Outcome written);
     void SettleIfOld();
     void Settle(bool notify);
     void SettleWaiting(bool notify);
@@ -100,11 +119,8 @@ private:
         TempFile temp;
         RequestedFile wanted;
         OnFileStruct notice;
-        int successKind = 0;
+        Outcome written = Outcome::WrittenWhole;
     };
-    // Install's answer for a file that is finished later: a patch being applied, a replacement
-    // waiting for its sync.
-    static constexpr int kLater = -1;
     struct PatchJob;
     static constexpr std::size_t kPatchesAtOnce = 4;
     static constexpr std::size_t kBatchFiles = 256;

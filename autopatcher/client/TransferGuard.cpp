@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "AutopatcherPatchContext.h"
 #include "BitStream.h"
 #include "FileListNodeContext.h"
 #include "MessageIdentifiers.h"
@@ -25,7 +26,7 @@ constexpr std::size_t kProgressPrefix = 1 + 3 * sizeof(std::uint32_t);
 
 std::uint64_t TransferGuard::MaxPayload(const RequestedFile& file, std::uint8_t op)
 {
-    if (op == 2)
+    if (op == PC_WRITE_FILE)
         return file.size;
     // A patch of content that does not compress can exceed the file a little; allow an eighth
     // more plus room for the three compressed streams' headers and the hashes.
@@ -154,9 +155,11 @@ platform::Status TransferGuard::CheckAskedFor(const FileHeader& h) const
         return platform::Fail("file \"" + h.name + "\" was not asked for");
     if (h.index >= m_fileCount)
         return platform::Fail("file index beyond the announced count");
-    if (h.op > 2 || (h.op != 2 && !wanted->second.patchable))
+    const bool whole = h.op == PC_WRITE_FILE;
+    const bool patch = h.op == PC_HASH_1_WITH_PATCH || h.op == PC_HASH_2_WITH_PATCH;
+    if (!whole && !(patch && wanted->second.patchable))
         return platform::Fail("unexpected kind of payload for \"" + h.name + "\"");
-    if (h.dataLength > MaxPayload(wanted->second, h.op) || (h.op == 2 && h.dataLength != wanted->second.size))
+    if (h.dataLength > MaxPayload(wanted->second, h.op) || (whole && h.dataLength != wanted->second.size))
         return platform::Fail("payload size for \"" + h.name + "\" does not match the file list");
     return {};
 }

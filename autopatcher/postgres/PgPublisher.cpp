@@ -237,57 +237,65 @@ platform::Result<std::size_t> PgPublisher::RefreshPatches(std::int32_t appId,
                                                           const std::vector<const ScannedFile*>& changed,
                                                           const std::string& workDir)
 {
+    std::vector<PatchJob> jobs;
+    for (const ScannedFile* now : changed)
+        if (auto planned = PlanPatches(appId, *now, workDir, jobs); !planned)
+            return planned.Failure();
+    if (auto made = MakePatches(jobs); !made)
+        return made.Failure();
+    return StorePatches(jobs);
+}
+
+// Every older file row of the changed name, each distinct old content (hash and size) made a
+// patch from once: one job per content, holding every row that has it.
+platform::Status PgPublisher::PlanPatches(std::int32_t appId, const ScannedFile& now,
+                                          const std::string& workDir, std::vector<PatchJob>& jobs)
+{
     const std::string column = m_variant == PgVariant::Content ? "NULL::text" : "pathtocontent";
-    // Every older file row of each changed name, each distinct old content made a patch from once.
-    struct Job
-    {
-        const ScannedFile* now = nullptr;
-        std::string oldPath, patchPath;
-        std::uint64_t oldSize = 0;
-        std::vector<std::int32_t> rows;
-        bool made = false;
-    };
-    std::vector<Job> jobs;
-    for (const ScannedFile* now : changed) {
-        auto rows =
-            m_db.Query("SELECT fileid, contenthash, filelength, " + column +
-                           " FROM fileversionhistory WHERE applicationid = $1::int4 AND filename = $2::text "
-                           "AND createfile ORDER BY fileid",
-                       {PgParam::Int32(appId), PgParam::Text(now->record.name)});
-        if (!rows)
-            return rows.Failure();
-        const PgResult& r = rows.Value();
-        std::map<std::pair<std::string, std::int32_t>, std::size_t> byContent;
-        for (int i = 0; i < r.Rows(); ++i) {
-            OldRow row;
-            row.fileId = r.Int32(i, 0);
-            row.record.size = static_cast<std::uint32_t>(r.Int32(i, 2));
-            const auto key = std::make_pair(std::string(r.Bytes(i, 1)), r.Int32(i, 2));
-            auto known = byContent.find(key);
-            if (known != byContent.end()) {
-                jobs[known->second].rows.push_back(row.fileId);
-                continue;
-            }
-            Job job;
-            job.now = now;
-            job.oldSize = row.record.size;
-            job.rows.push_back(row.fileId);
-            job.patchPath = workDir + "/patch" + std::to_string(jobs.size());
-            if (m_variant == PgVariant::Content) {
-                job.oldPath = workDir + "/old" + std::to_string(jobs.size());
-                if (PatchMaker::WorthTrying(job.oldSize, now->path, now->record.size))
-                    if (auto exported = ExportContent(row, job.oldPath); !exported)
-                        return exported.Failure();
-            } else {
-                // A path written by RakNet's publisher, as it stands (relative to where we run).
-                job.oldPath = std::string(r.Bytes(i, 3));
-            }
-            byContent[key] = jobs.size();
-            jobs.push_back(std::move(job));
+    auto rows =
+        m_db.Query("SELECT fileid, contenthash, filelength, " + column +
+                       " FROM fileversionhistory WHERE applicationid = $1::int4 AND filename = $2::text "
+                       "AND createfile ORDER BY fileid",
+                   {PgParam::Int32(appId), PgParam::Text(now.record.name)});
+    if (!rows)
+        return rows.Failure();
+    const PgResult& r = rows.Value();
+    std::map<std::pair<std::string, std::int32_t>, std::size_t> byContent;
+    for (int i = 0; i < r.Rows(); ++i) {
+        OldRow row;
+        row.fileId = r.Int32(i, 0);
+        row.record.size = static_cast<std::uint32_t>(r.Int32(i, 2));
+        const auto key = std::make_pair(std::string(r.Bytes(i, 1)), r.Int32(i, 2));
+        auto known = byContent.find(key);
+        if (known != byContent.end()) {
+            jobs[known->second].rows.push_back(row.fileId);
+            continue;
         }
+        PatchJob job;
+        job.now = &now;
+        job.oldSize = row.record.size;
+        job.rows.push_back(row.fileId);
+        job.patchPath = workDir + "/patch" + std::to_string(jobs.size());
+        if (m_variant == PgVariant::Content) {
+            job.oldPath = workDir + "/old" + std::to_string(jobs.size());
+            if (PatchMaker::WorthTrying(job.oldSize, now.path, now.record.size))
+                if (auto exported = ExportContent(row, job.oldPath); !exported)
+                    return exported;
+        } else {
+            // A path written by RakNet's publisher, as it stands (relative to where we run).
+            job.oldPath = std::string(r.Bytes(i, 3));
+        }
+        byContent[key] = jobs.size();
+        jobs.push_back(std::move(job));
     }
-    const platform::Status made = WorkerPool::ForEach(jobs.size(), [&](std::size_t i) -> platform::Status {
-        Job& job = jobs[i];
+    return {};
+}
+
+// Makes the patches side by side; `made` tells which were worth keeping.
+platform::Status PgPublisher::MakePatches(std::vector<PatchJob>& jobs)
+{
+    return WorkerPool::ForEach(jobs.size(), [&](std::size_t i) -> platform::Status {
+        PatchJob& job = jobs[i];
         struct stat st
         {
         };
@@ -309,10 +317,13 @@ platform::Result<std::size_t> PgPublisher::RefreshPatches(std::int32_t appId,
                    static_cast<std::uint64_t>(st.st_size) + kHashBytes < job.now->record.size;
         return {};
     });
-    if (!made)
-        return made.Failure();
+}
+
+// Puts each job's patch on all its rows; the number of patches stored.
+platform::Result<std::size_t> PgPublisher::StorePatches(const std::vector<PatchJob>& jobs)
+{
     std::size_t stored = 0;
-    for (const Job& job : jobs) {
+    for (const PatchJob& job : jobs) {
         PgParam patch = PgParam::Null();
         if (job.made) {
             auto bytes = UniqueFd::ReadWhole(job.patchPath);

@@ -45,6 +45,15 @@ private:
         FileRecord record; // name, RakNet hash and size
         std::string pathToContent;
     };
+    // A patch to make from one old content of a changed name, for every row holding that content.
+    struct PatchJob
+    {
+        const ScannedFile* now = nullptr;
+        std::string oldPath, patchPath;
+        std::uint64_t oldSize = 0;
+        std::vector<std::int32_t> rows;
+        bool made = false; // a patch was made and is worth sending
+    };
 
     platform::Result<PublishResult> Transaction(const std::string& app, const std::vector<ScannedFile>& files,
                                                 std::optional<double> date);
@@ -53,6 +62,10 @@ private:
     platform::Result<std::size_t> RefreshPatches(std::int32_t appId,
                                                  const std::vector<const ScannedFile*>& changed,
                                                  const std::string& workDir);
+    platform::Status PlanPatches(std::int32_t appId, const ScannedFile& now, const std::string& workDir,
+                                 std::vector<PatchJob>& jobs);
+    static platform::Status MakePatches(std::vector<PatchJob>& jobs);
+    platform::Result<std::size_t> StorePatches(const std::vector<PatchJob>& jobs);
     platform::Status InsertRows(const Application& app, const std::vector<std::string>& deleted,
                                 const std::vector<const ScannedFile*>& changed, std::optional<double> date);
     platform::Status ExportContent(const OldRow& row, const std::string& path);

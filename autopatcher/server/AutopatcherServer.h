@@ -28,8 +28,9 @@ struct ServerSettings
     std::function<void(const std::string&)> sessionLog; // one line per finished session
 };
 
-// The answers to a changelist request: 50 first if anything was deleted, then 49 (or a dated
-// 56 when nothing changed); or a single 53.
+// The answers to a changelist request: ID_AUTOPATCHER_DELETION_LIST first if anything was
+// deleted, then ID_AUTOPATCHER_CREATION_LIST (or a dated ID_AUTOPATCHER_FINISHED when nothing
+// changed); or a single ID_AUTOPATCHER_REPOSITORY_FATAL_ERROR.
 struct ChangelistAnswer
 {
     std::vector<Bytes> messages;

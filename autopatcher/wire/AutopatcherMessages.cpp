@@ -463,7 +463,8 @@ platform::Status Decode(ByteView in, Finished& out)
     if (!r.Id(out.internal ? ID_AUTOPATCHER_FINISHED_INTERNAL : ID_AUTOPATCHER_FINISHED, "FINISHED"))
         return r.Status();
     out.serverDate.reset();
-    // RakNet's client reads a date only when at least a byte follows; 55 always carries one.
+    // RakNet's client reads a date only when at least a byte follows; the internal one always
+    // carries one.
     if (out.internal || r.UnreadBits() >= 8) {
         double date = 0;
         if (r.Double(date, "server date"))
@@ -489,8 +490,8 @@ platform::Status Decode(ByteView in, TransferHeader& out)
 
 namespace {
 
-// Everything of a 35/75 before its payload, up to the alignment; checks the chunk against the
-// payload it belongs to.
+// Everything of a TransferFile before its payload, up to the alignment; checks the chunk against
+// the payload it belongs to.
 bool ReadTransferHeader(Reader& r, ByteView in, TransferFile& out, std::uint32_t& chunkLength)
 {
     if (in.empty())

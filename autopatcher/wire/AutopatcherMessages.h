@@ -44,7 +44,7 @@ struct ListEntry
     bool operator==(const ListEntry&) const = default;
 };
 
-// 48, client to server.
+// ID_AUTOPATCHER_GET_CHANGELIST_SINCE_DATE, client to server.
 struct ChangelistRequest
 {
     std::string application;
@@ -52,7 +52,7 @@ struct ChangelistRequest
     bool operator==(const ChangelistRequest&) const = default;
 };
 
-// 49, server to client.
+// ID_AUTOPATCHER_CREATION_LIST, server to client.
 struct CreationList
 {
     std::vector<ListEntry> files;
@@ -61,14 +61,14 @@ struct CreationList
     bool operator==(const CreationList&) const = default;
 };
 
-// 50, server to client.
+// ID_AUTOPATCHER_DELETION_LIST, server to client.
 struct DeletionList
 {
     std::vector<ListEntry> files;
     bool operator==(const DeletionList&) const = default;
 };
 
-// 51, client to server.
+// ID_AUTOPATCHER_GET_PATCH, client to server.
 struct PatchRequest
 {
     std::uint16_t setId = 0;
@@ -78,14 +78,15 @@ struct PatchRequest
     bool operator==(const PatchRequest&) const = default;
 };
 
-// 53, server to client.
+// ID_AUTOPATCHER_REPOSITORY_FATAL_ERROR, server to client.
 struct RepositoryError
 {
     std::string text;
     bool operator==(const RepositoryError&) const = default;
 };
 
-// 55 (always dated) and 56 (dated when the server sends it, one byte when a client raises it).
+// ID_AUTOPATCHER_FINISHED_INTERNAL (always dated) and ID_AUTOPATCHER_FINISHED (dated when the
+// server sends it, the ID alone when a client raises it).
 struct Finished
 {
     bool internal = false;
@@ -93,7 +94,8 @@ struct Finished
     bool operator==(const Finished&) const = default;
 };
 
-// op, extra1..3 as 35 and 75 carry them (plain fields, extra3 included).
+// op, extra1..3 as ID_FILE_LIST_TRANSFER_FILE and ID_FILE_LIST_REFERENCE_PUSH carry them (plain
+// fields, extra3 included).
 struct TransferContext
 {
     std::uint8_t op = 0;
@@ -103,7 +105,7 @@ struct TransferContext
     bool operator==(const TransferContext&) const = default;
 };
 
-// 34, server to client.
+// ID_FILE_LIST_TRANSFER_HEADER, server to client.
 struct TransferHeader
 {
     std::uint16_t setId = 0;
@@ -112,10 +114,11 @@ struct TransferHeader
     bool operator==(const TransferHeader&) const = default;
 };
 
-// 35 (one whole payload) and 75 (one chunk of a payload), server to client.
+// ID_FILE_LIST_TRANSFER_FILE (one whole payload) and ID_FILE_LIST_REFERENCE_PUSH (one chunk of a
+// payload), server to client.
 struct TransferFile
 {
-    bool chunked = false; // true: 75
+    bool chunked = false; // true: ID_FILE_LIST_REFERENCE_PUSH
     TransferContext context;
     std::uint16_t setId = 0;
     std::string name;
@@ -123,11 +126,11 @@ struct TransferFile
     std::uint32_t dataLength = 0; // the whole payload
     std::uint32_t chunkOffset = 0;
     bool done = true;
-    Bytes data; // the whole payload (35) or this chunk (75)
+    Bytes data; // the whole payload, or this chunk when chunked
     bool operator==(const TransferFile&) const = default;
 };
 
-// 36, client to server.
+// ID_FILE_LIST_REFERENCE_PUSH_ACK, client to server.
 struct ReferencePushAck
 {
     std::uint16_t setId = 0;
@@ -143,17 +146,17 @@ Bytes Encode(const Finished& m);
 Bytes Encode(const TransferHeader& m);
 Bytes Encode(const TransferFile& m);
 Bytes Encode(const ReferencePushAck& m);
-// 54: the ID alone.
+// ID_AUTOPATCHER_CANNOT_DOWNLOAD_ORIGINAL_UNMODIFIED_FILES: the ID alone.
 Bytes EncodeCannotDownloadOriginal();
 
-// The header part of a 35/75 (everything before the payload bytes), so a sender can send a
+// The header part of a TransferFile (everything before the payload bytes), so a sender can send a
 // large payload without copying it into the message.
 Bytes EncodeTransferFileHeader(const TransferFile& m);
 // The same for a payload that is not in `m.data`: `dataBytes` of it follow the header.
 Bytes EncodeTransferFileHeader(const TransferFile& m, std::uint32_t dataBytes);
 
-// Writes a 49 or 50 entry by entry, so a list of a million names is never held as ListEntry
-// values first. Exactly `count` entries must be added.
+// Writes a creation or deletion list entry by entry, so a list of a million names is never held
+// as ListEntry values first. Exactly `count` entries must be added.
 class ListWriter
 {
 public:
@@ -164,8 +167,8 @@ public:
 
     void Add(const ListEntry& entry);
     // Fails when the entries added are not as many as announced.
-    platform::Result<Bytes> Finish();                                     // 50
-    platform::Result<Bytes> Finish(double serverDate, double echoedDate); // 49
+    platform::Result<Bytes> Finish();                                     // deletions
+    platform::Result<Bytes> Finish(double serverDate, double echoedDate); // creations
 
 private:
     struct Stream;
@@ -178,22 +181,22 @@ platform::Status Decode(ByteView in, ChangelistRequest& out);
 platform::Status Decode(ByteView in, CreationList& out);
 platform::Status Decode(ByteView in, DeletionList& out);
 platform::Status Decode(ByteView in, PatchRequest& out);
-// 51 with its list handed over one entry at a time (`out.files` stays empty), for requests of
-// up to kMaxListEntries names; an error from `entry` stops the decoding and is returned.
+// A PatchRequest with its list handed over one entry at a time (`out.files` stays empty), for
+// requests of up to kMaxListEntries names; an error from `entry` stops the decoding and is returned.
 platform::Status Decode(ByteView in, PatchRequest& out,
                         const std::function<platform::Status(const ListEntry&)>& entry);
 platform::Status Decode(ByteView in, RepositoryError& out);
 platform::Status Decode(ByteView in, Finished& out);
 platform::Status Decode(ByteView in, TransferHeader& out);
 platform::Status Decode(ByteView in, TransferFile& out);
-// Where the payload of a 35/75 starts and how long it is.
+// Where the payload of a TransferFile starts and how long it is.
 struct TransferFileHeader
 {
     std::size_t headerBytes = 0;
     std::uint32_t dataBytes = 0;
 };
-// A 35/75 from the first bytes of its message (the header; the payload need not be there), for
-// a receiver that streams the payload elsewhere. `out.data` stays empty.
+// A TransferFile from the first bytes of its message (the header; the payload need not be
+// there), for a receiver that streams the payload elsewhere. `out.data` stays empty.
 platform::Result<TransferFileHeader> DecodeTransferFileHeader(ByteView prefix, TransferFile& out);
 platform::Status Decode(ByteView in, ReferencePushAck& out);
 

@@ -56,11 +56,9 @@ public:
     void StartDownloadPoll();
 
     StatusModel& Status() { return m_status; }
-    int IntroTick() const { return m_timeline.Counter(); }
     bool IntroRunning() const { return m_timeline.IntroRunning(); }
     // The buttons are shown and take input once the intro and its resize are over.
     bool ButtonsLive() const { return m_timeline.Counter() > IntroTimeline::ResizeTick; }
-    QRect WebPageRect() const { return m_webPageRect; }
 
 private:
     void OnFrameTick();

@@ -69,7 +69,6 @@ public:
     static std::vector<std::string> MirrorUrls(std::string_view baseList, std::string_view resourceName);
 
     const std::vector<DownloadTask>& Tasks() const { return m_tasks; }
-    const std::string& DownloadLimit() const { return m_downloadLimit; }
     bool HoldsSharedMutex() const;
     // Whether an aria2 that takes the launcher's secret answers (as of the last look).
     bool Usable() const { return !m_unusable.has_value(); }

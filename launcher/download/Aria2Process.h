@@ -38,8 +38,6 @@ public:
     std::optional<DownloadFailure> Start(Aria2RpcClient& client, bool showStartFailure);
 
     bool HoldsSharedMutex() const { return m_sharedMutex && m_sharedMutex->IsOpen(); }
-    // The program and arguments an aria2 is started with (without the secret's option).
-    const std::vector<std::string>& Arguments() const { return m_arguments; }
 
 private:
     enum class Answer

@@ -49,7 +49,6 @@ public:
     // A fault of the way to aria2 rather than an answer of aria2's.
     static bool IsTransportFault(const platform::Error& fault);
 
-    const std::string& ServerUrl() const { return m_serverUrl; }
     // Why the client could not be made (then every call fails with it); null when it was.
     const platform::Error* SetupFault() const { return m_setupFault ? &*m_setupFault : nullptr; }
 

@@ -59,7 +59,6 @@ public:
 
     // Null until CheckCoreResources created it; the poll timer starts only afterwards.
     CAria2Controller* Controller() const { return m_controller.get(); }
-    const std::map<std::string, std::string>& CoreResourceTable() const { return m_table; }
     int CoreResourceTotal() const { return m_total.load(); }
     int CoreResourceDone() const { return m_done.load(); }
 

@@ -8,6 +8,7 @@
 
 #include "DescriptorZero.h"
 #include "Loopback.h"
+#include "MessageIdentifiers.h"
 #include "RakSleep.h"
 
 using namespace autopatcher;
@@ -78,7 +79,7 @@ void ScriptedServer::Loop()
         for (RakNet::Packet* packet = m_tcp.Receive(); packet; packet = m_tcp.Receive()) {
             autopatcher::Bytes message(packet->data, packet->data + packet->length);
             m_tcp.DeallocatePacket(packet);
-            if (message.empty() || message[0] == 30)
+            if (message.empty() || message[0] == ID_DOWNLOAD_PROGRESS)
                 continue; // the transport's own progress notes
             {
                 std::lock_guard<std::mutex> lock(m_mutex);

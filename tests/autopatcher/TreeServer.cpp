@@ -15,6 +15,12 @@ autopatcher::Bytes ToBytes(const std::string& s)
     return {s.begin(), s.end()};
 }
 
+std::string BigEndian(std::uint32_t h)
+{
+    return {static_cast<char>(h >> 24), static_cast<char>(h >> 16), static_cast<char>(h >> 8),
+            static_cast<char>(h)};
+}
+
 } // namespace
 
 std::uint32_t TreeServer::Hash(const std::string& content)
@@ -37,10 +43,7 @@ std::string TreeServer::MakePatch(const std::string& oldContent, const std::stri
 
 std::string TreeServer::PatchPayload(const std::string& newContent, const std::string& patch)
 {
-    const std::uint32_t h = Hash(newContent);
-    std::string payload{static_cast<char>(h >> 24), static_cast<char>(h >> 16), static_cast<char>(h >> 8),
-                        static_cast<char>(h)};
-    return payload + patch;
+    return BigEndian(Hash(newContent)) + patch;
 }
 
 void TreeServer::Add(const std::string& name, const std::string& content)
@@ -108,9 +111,14 @@ void TreeServer::SendFiles(ScriptedServer& server, const autopatcher::PatchReque
             f.setIndex = static_cast<std::uint32_t>(out.size());
             const auto hash = entry.Hash();
             const auto patch = hash ? file.patches.find(*hash) : file.patches.end();
-            const std::string payload =
-                patch != file.patches.end() ? PatchPayload(file.content, patch->second) : file.content;
-            f.context.op = patch != file.patches.end() ? 0 : 2;
+            std::string payload = file.content;
+            f.context.op = PC_WRITE_FILE;
+            if (patch != file.patches.end()) {
+                payload = PatchPayload(file.content, patch->second);
+                if (patchKind == PC_HASH_2_WITH_PATCH)
+                    payload = BigEndian(patch->first) + payload;
+                f.context.op = patchKind;
+            }
             f.data = ToBytes(payload);
             f.dataLength = static_cast<std::uint32_t>(payload.size());
             total += f.dataLength;

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "AutopatcherPatchContext.h"
 #include "ScriptedServer.h"
 #include "autopatcher/wire/AutopatcherMessages.h"
 
@@ -26,7 +27,12 @@ public:
     std::vector<std::pair<std::string, File>> files;
     std::vector<std::string> deleted;
     std::uint32_t chunkSize = 1 << 20;
-    // Changes a transfer message (35 or 75) before it is sent.
+    // How patches go out: PC_HASH_1_WITH_PATCH (the new file's hash, then the patch) or
+    // PC_HASH_2_WITH_PATCH (the hash of the version patched from first, as RakNet's repository
+    // interface describes them).
+    std::uint8_t patchKind = PC_HASH_1_WITH_PATCH;
+    // Changes a transfer message (ID_FILE_LIST_TRANSFER_FILE or ID_FILE_LIST_REFERENCE_PUSH) before
+    // it is sent.
     std::function<void(autopatcher::TransferFile&)> tamper;
     // Drops the connection once this many payload bytes have gone out.
     std::uint64_t disconnectAfter = UINT64_MAX;

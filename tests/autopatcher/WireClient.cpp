@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 
+#include <AutopatcherPatchContext.h>
 #include <MessageIdentifiers.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -250,10 +251,10 @@ UpdateRun RunUpdate(WireClient& client, const std::string& app, const fs::path& 
             continue;
         ++complete;
         const fs::path target = dir / whole.name;
-        if (whole.context.op == 2) {
+        if (whole.context.op == PC_WRITE_FILE) {
             run.whole.push_back(whole.name);
             WriteBytes(target, whole.data);
-        } else if (whole.context.op == 0) {
+        } else if (whole.context.op == PC_HASH_1_WITH_PATCH) {
             run.patched.push_back(whole.name);
             const auto newHash = autopatcher::HashFromWire(autopatcher::ByteView(whole.data).first(4));
             if (!Bspatch(target, Bytes(whole.data.begin() + 4, whole.data.end())))

@@ -34,7 +34,7 @@ struct UpdateRun
     std::string error;
     std::vector<int> ids; // message IDs received, in order
     std::vector<std::string> deleted, requested, patched, whole;
-    std::string serverError; // text of a 53
+    std::string serverError; // text of an ID_AUTOPATCHER_REPOSITORY_FATAL_ERROR
     double serverDate = 0;
     bool sentPatchRequest = false;
 };

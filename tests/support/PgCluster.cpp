@@ -107,12 +107,12 @@ bool PgCluster::Start(std::string& why)
               "installs it)";
         return false;
     }
-    std::string pattern = (fs::temp_directory_path() / "pgcluster-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) {
+    m_folder = std::make_unique<ScopedInstallDir>("pgcluster");
+    if (!m_folder->IsValid()) {
         why = "cannot make a temporary folder";
         return false;
     }
-    m_root = pattern;
+    m_root = m_folder->Path().string();
     if (RunningAsRoot()) {
         const passwd* user = ::getpwnam(kServerUser);
         if (!user || ::chown(m_root.c_str(), user->pw_uid, user->pw_gid) != 0) {
@@ -152,8 +152,7 @@ void PgCluster::Stop()
     if (m_running)
         Run({m_bin + "/pg_ctl", "-D", m_root + "/data", "-m", "immediate", "-w", "stop"}, true, out);
     m_running = false;
-    std::error_code ec;
-    fs::remove_all(m_root, ec);
+    m_folder.reset();
     m_root.clear();
 }
 

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "ScopedInstallDir.h"
 
 // A throw-away PostgreSQL cluster for tests: initdb in a temporary folder (SQL_ASCII, locale C,
 // trust authentication, fsync off), listening only on a Unix socket inside that folder. Run as
@@ -38,7 +41,8 @@ public:
 private:
     bool Run(const std::vector<std::string>& argv, bool asServerUser, std::string& output) const;
 
-    std::string m_root;
+    std::unique_ptr<ScopedInstallDir> m_folder;
+    std::string m_root; // the folder's path, empty while stopped
     std::string m_bin;
     bool m_running = false;
     int m_databases = 0;

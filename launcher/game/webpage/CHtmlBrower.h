@@ -23,10 +23,6 @@ public:
     // Loads the address again if its last load failed.
     void Retry();
 
-    const QString& Url() const { return m_address; }
-    bool NavigationEnabled() const { return m_navigate; }
-    bool LoadFailed() const { return m_loadFailed; }
-
 private:
     void Navigate();
     void OnLoadingChanged(const QWebEngineLoadingInfo& info);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <AutopatcherPatchContext.h>
 #include <MessageIdentifiers.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -123,6 +124,40 @@ TEST_F(ClientTest, UpdatePatchesChangedFilesAddsNewOnesAndDeletesRemovedOnes)
     EXPECT_TRUE(Exists(install + "/local-only.txt"));
 }
 
+// A patch comes after the new file's hash (PC_HASH_1_WITH_PATCH), or after the hashes of the
+// version it starts from and of the new one (PC_HASH_2_WITH_PATCH, the form RakNet's repository
+// interface describes): either is applied and reported as a patch.
+TEST_F(ClientTest, PatchesOfEitherHashKindAreApplied)
+{
+    const std::string oldGame = RandomBytes(300000, 6);
+    std::string newGame = oldGame;
+    newGame.replace(2000, 12, "twelve bytes");
+    const struct
+    {
+        const char* name;
+        std::uint8_t kind;
+    } rows[] = {
+        {"the new file's hash", PC_HASH_1_WITH_PATCH},
+        {"the old and the new file's hashes", PC_HASH_2_WITH_PATCH},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string dir = install + "/" + std::to_string(row.kind);
+        WriteFile(dir + "/game.dat", oldGame);
+        TreeServer tree;
+        tree.patchKind = row.kind;
+        tree.AddPatched("game.dat", oldGame, newGame);
+        auto server = Serve(tree);
+
+        const FetchRun run = Fetch(server->Port(), dir);
+
+        ASSERT_EQ(run.result.exitCode, 0) << run.result.message;
+        EXPECT_TRUE(run.Before("received patch game.dat", "patched game.dat"));
+        EXPECT_FALSE(run.Has("received game.dat")) << "the patch did, no whole file was needed";
+        EXPECT_TRUE(ReadFile(dir + "/game.dat") == newGame);
+    }
+}
+
 TEST_F(ClientTest, LocallyDamagedFileIsRepaired)
 {
     WriteFile(install + "/readme.txt", "damaged by the player\n");
@@ -224,19 +259,19 @@ TEST_P(DamageTest, EndsWithTheRightFileOrTheOldOne)
 
 void BreakPatch(autopatcher::TransferFile& f)
 {
-    if (f.context.op == 0 && f.data.size() > 60)
+    if (f.context.op == PC_HASH_1_WITH_PATCH && f.data.size() > 60)
         f.data[50] ^= 0x55; // inside the compressed control block
 }
 
 void WrongHashInPatch(autopatcher::TransferFile& f)
 {
-    if (f.context.op == 0)
+    if (f.context.op == PC_HASH_1_WITH_PATCH)
         f.data[0] ^= 1;
 }
 
 void AlterWholeFile(autopatcher::TransferFile& f)
 {
-    if (f.context.op == 2)
+    if (f.context.op == PC_WRITE_FILE)
         f.data[7] ^= 1;
 }
 

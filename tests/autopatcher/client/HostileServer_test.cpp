@@ -2,9 +2,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include <AutopatcherPatchContext.h>
 #include <MessageIdentifiers.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -22,7 +24,10 @@ using autopatcher::Bytes;
 using namespace clienttest;
 
 // What a hostile server lists, deletes and sends; `root` holds the install directory "install"
-// and an "outside" directory the client must never touch.
+// and an "outside" directory the client must never touch. A listed name starting with kRoot
+// starts with the root's own absolute path instead.
+constexpr std::string_view kRoot = "<root>";
+
 struct HostileCase
 {
     const char* name;
@@ -44,7 +49,7 @@ autopatcher::TransferFile FileMessage(const autopatcher::PatchRequest& request, 
 {
     autopatcher::TransferFile f;
     f.chunked = chunked;
-    f.context.op = 2;
+    f.context.op = PC_WRITE_FILE;
     f.setId = request.setId;
     f.name = name;
     f.dataLength = static_cast<std::uint32_t>(content.size());
@@ -78,7 +83,7 @@ TEST_P(HostileTest, NothingOutsideIsTouchedAndTheRunFails)
     const HostileCase& c = GetParam();
     if (c.prepare)
         c.prepare(root);
-    ScriptedServer server([&c](ScriptedServer& s, const Bytes& m) {
+    ScriptedServer server([&c, this](ScriptedServer& s, const Bytes& m) {
         if (m[0] == ID_AUTOPATCHER_GET_CHANGELIST_SINCE_DATE) {
             if (!c.deleted.empty()) {
                 autopatcher::DeletionList deletions;
@@ -89,7 +94,8 @@ TEST_P(HostileTest, NothingOutsideIsTouchedAndTheRunFails)
             autopatcher::CreationList list;
             for (const auto& [name, content] : c.listed)
                 list.files.push_back(autopatcher::ListEntry::WithHash(
-                    name, TreeServer::Hash(content), static_cast<std::uint32_t>(content.size())));
+                    name.starts_with(kRoot) ? root + name.substr(kRoot.size()) : name,
+                    TreeServer::Hash(content), static_cast<std::uint32_t>(content.size())));
             list.serverDate = 1797079186.0;
             s.Send(autopatcher::Encode(list));
         } else if (m[0] == ID_AUTOPATCHER_GET_PATCH) {
@@ -141,12 +147,12 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"dot_dot_name", {{"../escape.txt", kTen}}, {}, nullptr, nullptr, kFailed, nullptr},
         HostileCase{"dot_dot_deep", {{"a/../../escape.txt", kTen}}, {}, nullptr, nullptr, kFailed, nullptr},
         HostileCase{"absolute_name",
-                    {{"/tmp/apclient-absolute.txt", kTen}},
+                    {{std::string(kRoot) + "/outside/absolute.txt", kTen}},
                     {},
                     nullptr,
                     nullptr,
                     kFailed,
-                    [](const std::string&) { EXPECT_FALSE(Exists("/tmp/apclient-absolute.txt")); }},
+                    [](const std::string& root) { EXPECT_FALSE(Exists(root + "/outside/absolute.txt")); }},
         HostileCase{"newline_in_name", {{"a\nb.txt", kTen}}, {}, nullptr, nullptr, kFailed, nullptr},
         HostileCase{"write_into_state_folder",
                     {{".launcher/aria2.conf", kTen}},
@@ -250,7 +256,7 @@ INSTANTIATE_TEST_SUITE_P(
                     [](ScriptedServer& s, const autopatcher::PatchRequest& r) {
                         SendHeader(s, r, 1);
                         auto f = FileMessage(r, "a.txt", kTen, false);
-                        f.context.op = 0;
+                        f.context.op = PC_HASH_1_WITH_PATCH;
                         s.Send(autopatcher::Encode(f));
                     },
                     kBad,

@@ -400,6 +400,35 @@ TEST_F(PgRepositoryTest, TwoPublishersAtOnceAreSerialised)
     EXPECT_EQ(patches.Value().Int64(0, 0), 2);
 }
 
+// A content that comes back (v3 as v1) is patched from once, and that patch goes on every row
+// holding it: no row keeps a patch to a version no longer served.
+TEST_F(PgRepositoryTest, RowsOfOneOldContentShareItsPatch)
+{
+    const std::string conninfo = InitDatabase();
+    const std::string a = RandomBytes(1 << 20, 11);
+    std::string b = a, c = a;
+    b.replace(1000, 12, "version bbbb");
+    c.replace(1000, 12, "version cccc");
+    const std::array<const std::string*, 4> versions = {&a, &b, &a, &c};
+    PublishResult last;
+    for (std::size_t i = 0; i < versions.size(); ++i) {
+        const fs::path v = fs::path(m_root) / ("v" + std::to_string(i + 1));
+        WriteFile(v / "game.dat", *versions[i]);
+        last = Publish(conninfo, v);
+    }
+    EXPECT_EQ(last.version, 4);
+    EXPECT_EQ(last.patches, 2u) << "one patch from each distinct old content";
+
+    auto db = PgConnection::Open(conninfo);
+    ASSERT_TRUE(db.Ok()) << db.Message();
+    auto rows = db.Value().Query("SELECT count(patch), count(DISTINCT patch) FROM fileversionhistory WHERE "
+                                 "filename = 'game.dat' AND fileid < (SELECT max(fileid) FROM "
+                                 "fileversionhistory)");
+    ASSERT_TRUE(rows.Ok()) << rows.Message();
+    EXPECT_EQ(rows.Value().Int64(0, 0), 3) << "every older row has a patch";
+    EXPECT_EQ(rows.Value().Int64(0, 1), 2) << "the rows of v1 and v3 share theirs";
+}
+
 TEST_F(PgRepositoryTest, BadPublicationsAreRefusedAndChangeNothing)
 {
     const std::string conninfo = InitDatabase(), bare = NewDatabase();

@@ -34,7 +34,8 @@ template <typename M>::testing::AssertionResult RoundTrips(const Bytes& wire)
     return ::testing::AssertionSuccess();
 }
 
-// Decodes a payload by its ID and re-encodes it; ID 54 is the ID alone.
+// Decodes a payload by its ID and re-encodes it; the refusal to send originals
+// (ID_AUTOPATCHER_CANNOT_DOWNLOAD_ORIGINAL_UNMODIFIED_FILES) is the ID alone.
 ::testing::AssertionResult RoundTripsById(const Bytes& wire)
 {
     if (wire.empty())
@@ -62,7 +63,8 @@ template <typename M>::testing::AssertionResult RoundTrips(const Bytes& wire)
         return RoundTrips<autopatcher::ReferencePushAck>(wire);
     case ID_AUTOPATCHER_CANNOT_DOWNLOAD_ORIGINAL_UNMODIFIED_FILES:
         if (wire != autopatcher::EncodeCannotDownloadOriginal())
-            return ::testing::AssertionFailure() << "54 carries more than its ID";
+            return ::testing::AssertionFailure()
+                   << "CANNOT_DOWNLOAD_ORIGINAL_UNMODIFIED_FILES carries more than its ID";
         return ::testing::AssertionSuccess();
     default:
         return ::testing::AssertionFailure() << "unexpected " << autopatcher::MessageName(wire[0]);
@@ -275,7 +277,8 @@ TEST(AutopatcherMessagesCapture, ErrorAndFinishedCarryTheirTexts)
     ASSERT_TRUE(fin.serverDate.has_value());
     EXPECT_GT(*fin.serverDate, 1.7e9);
 
-    // The first install's whole files arrive as 35 and 75, each with the hash its list announced.
+    // The first install's whole files arrive as ID_FILE_LIST_TRANSFER_FILE and
+    // ID_FILE_LIST_REFERENCE_PUSH, each with the hash its list announced.
     const std::vector<capture::Frame> frames = LoadPcap("02_first_install");
     autopatcher::CreationList list;
     int files = 0;
@@ -334,7 +337,7 @@ TEST(AutopatcherMessages, EncodesTheReferenceExamples)
         EXPECT_EQ(c.encoded, c.expected);
         EXPECT_TRUE(RoundTripsById(c.encoded));
     }
-    // The example 35 header for readme.txt (33 bytes before the payload).
+    // The example ID_FILE_LIST_TRANSFER_FILE header for readme.txt (33 bytes before the payload).
     autopatcher::TransferFile readme;
     readme.context = {2, 6, 0, 0};
     readme.name = "readme.txt";
@@ -386,7 +389,8 @@ TEST(AutopatcherMessages, HashMatchesTheReferenceVectors)
 }
 
 // A cut-off message is an error, never a partial result: every strict prefix of every captured
-// message is refused (a 56 of the ID alone is the one legitimate short form).
+// message is refused (an ID_AUTOPATCHER_FINISHED of the ID alone is the one legitimate short
+// form).
 TEST(AutopatcherMessages, RefusesEveryTruncatedMessage)
 {
     for (const char* folder : {"04_update_v1_to_v2", "05_nothing_to_update", "07_file_in_use",
@@ -425,7 +429,7 @@ TEST(AutopatcherMessages, RefusesLengthsBeyondTheMessage)
     ASSERT_FALSE(st.Ok());
     EXPECT_NE(st.Message().find("exceeds"), std::string::npos) << st.Message();
 
-    // A 35 that announces more bytes than it carries.
+    // An ID_FILE_LIST_TRANSFER_FILE that announces more bytes than it carries.
     autopatcher::TransferFile whole;
     whole.name = "a.txt";
     whole.dataLength = 1000;

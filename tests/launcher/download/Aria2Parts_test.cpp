@@ -4,7 +4,6 @@
 #include <QString>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 
@@ -13,6 +12,7 @@
 #include <unistd.h>
 
 #include "DownloadTestSupport.h"
+#include "ScopedInstallDir.h"
 #include "launcher/download/Aria2CallReport.h"
 #include "launcher/download/Aria2RpcClient.h"
 #include "launcher/download/Aria2Secret.h"
@@ -134,24 +134,16 @@ TEST(DownloadFailure, ReasonsFromAria2sAnswers)
 class Folder : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "download_parts_XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        m_dir = pattern;
-    }
-    void TearDown() override
-    {
-        std::error_code ec;
-        fs::remove_all(m_dir, ec);
-    }
+    void SetUp() override { ASSERT_TRUE(m_folder.IsValid()); }
     fs::path Write(const std::string& name, const std::string& bytes) const
     {
-        std::ofstream(m_dir / name, std::ios::binary | std::ios::trunc) << bytes;
-        return m_dir / name;
+        const fs::path written = m_folder.Write(name, bytes);
+        EXPECT_FALSE(written.empty()) << name;
+        return written;
     }
 
-    fs::path m_dir;
+    ScopedInstallDir m_folder{"download_parts"};
+    const fs::path m_dir = m_folder.Path();
 };
 
 using StagedDownloadTest = Folder;

@@ -1,33 +1,22 @@
-#include <QTemporaryDir>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "ScopedInstallDir.h"
 #include "launcher/patch/PatchLog.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const fs::path& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void WriteFile(const fs::path& file, const std::string& bytes)
-{
-    std::ofstream(file, std::ios::binary) << bytes;
-}
-
 // Entries as downloader.log lays them out; Chinese texts stored in GBK.
 TEST(PatchLog, WritesEntriesInTheDownloaderLogLayout)
 {
-    QTemporaryDir dir;
-    const fs::path file = fs::path(dir.path().toStdString()) / PatchLog::kFileName;
+    ScopedInstallDir dir("patch-log");
+    ASSERT_TRUE(dir.IsValid());
+    const fs::path file = dir.Path(PatchLog::kFileName);
     PatchLog log(file);
     log.Entries().SetClock([] {
         std::tm t{};
@@ -42,8 +31,9 @@ TEST(PatchLog, WritesEntriesInTheDownloaderLogLayout)
     log.Entries().SetProcessId(3120);
     log.Write("更新完成", "");
     log.Write("收到文件 ", "a\xce\xc4.txt");
-    EXPECT_EQ(ReadFile(file), "[2013_3_5_9:5:7][3120]: \xb8\xfc\xd0\xc2\xcd\xea\xb3\xc9\r\n"
-                              "[2013_3_5_9:5:7][3120]: \xca\xd5\xb5\xbd\xce\xc4\xbc\xfe a\xce\xc4.txt\r\n");
+    EXPECT_EQ(ScopedInstallDir::ReadFile(file),
+              "[2013_3_5_9:5:7][3120]: \xb8\xfc\xd0\xc2\xcd\xea\xb3\xc9\r\n"
+              "[2013_3_5_9:5:7][3120]: \xca\xd5\xb5\xbd\xce\xc4\xbc\xfe a\xce\xc4.txt\r\n");
 }
 
 TEST(PatchLog, RotatesOnlyAFileThatHasGrownPastItsLimit)
@@ -60,15 +50,17 @@ TEST(PatchLog, RotatesOnlyAFileThatHasGrownPastItsLimit)
         {"past the limit", PatchLog::kRotateBytes + 1, true},
     };
     for (const auto& row : rows) {
-        QTemporaryDir dir;
-        const fs::path file = fs::path(dir.path().toStdString()) / PatchLog::kFileName;
+        ScopedInstallDir dir("patch-log");
+        ASSERT_TRUE(dir.IsValid());
+        const fs::path file = dir.Path(PatchLog::kFileName);
         const fs::path previous = file.string() + PatchLog::kPreviousSuffix;
-        WriteFile(previous, "older");
-        if (row.size > 0)
-            WriteFile(file, std::string(row.size, 'x'));
+        ASSERT_TRUE(ScopedInstallDir::WriteFile(previous, "older"));
+        if (row.size > 0) {
+            ASSERT_TRUE(ScopedInstallDir::WriteFile(file, std::string(row.size, 'x')));
+        }
         PatchLog(file).Rotate();
         EXPECT_EQ(fs::exists(file), row.size > 0 && !row.rotated) << row.name;
-        EXPECT_EQ(ReadFile(previous).size(), row.rotated ? row.size : 5u) << row.name;
+        EXPECT_EQ(ScopedInstallDir::ReadFile(previous).size(), row.rotated ? row.size : 5u) << row.name;
     }
 }
 

@@ -1,8 +1,6 @@
 #include <QProcess>
-#include <QTemporaryDir>
 #include <cctype>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -10,6 +8,7 @@
 #include <unistd.h>
 
 #include "ProcessLifeline.h"
+#include "ScopedInstallDir.h"
 #include "launcher/patch/ProcessScan.h"
 
 namespace {
@@ -24,19 +23,14 @@ struct FakeProcess
     std::string exe;     // empty: no exe link
 };
 
-void WriteFile(const fs::path& file, const std::string& bytes)
-{
-    std::ofstream(file, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
 void Populate(const fs::path& root, const std::vector<FakeProcess>& processes)
 {
     for (const FakeProcess& p : processes) {
         const fs::path dir = root / p.pid;
         fs::create_directories(dir);
         if (!p.comm.empty())
-            WriteFile(dir / "comm", p.comm + "\n");
-        WriteFile(dir / "cmdline", p.cmdline);
+            ScopedInstallDir::WriteFile(dir / "comm", p.comm + "\n");
+        ScopedInstallDir::WriteFile(dir / "cmdline", p.cmdline);
         if (!p.exe.empty())
             fs::create_symlink(p.exe, dir / "exe");
     }
@@ -66,30 +60,30 @@ TEST(ProcessScan, FindsTheGameClientByAnyOfItsNamesWithoutRegardToCase)
         {"not a process directory", {"self", "Corvale.exe", "", ""}, false},
     };
     for (const Row& row : rows) {
-        QTemporaryDir root;
-        ASSERT_TRUE(root.isValid());
-        Populate(root.path().toStdString(), {{"1", "init", "/sbin/init\0"s, "/sbin/init"}, row.process});
-        EXPECT_EQ(ProcessScan(root.path().toStdString()).IsProgramRunning("Corvale.exe"), row.found)
-            << row.name;
+        ScopedInstallDir root("proc");
+        ASSERT_TRUE(root.IsValid());
+        Populate(root.Path(), {{"1", "init", "/sbin/init\0"s, "/sbin/init"}, row.process});
+        EXPECT_EQ(ProcessScan(root.Path()).IsProgramRunning("Corvale.exe"), row.found) << row.name;
     }
 }
 
 TEST(ProcessScan, NoProcessTableMeansNothingFound)
 {
-    QTemporaryDir dir;
-    EXPECT_FALSE(ProcessScan(fs::path(dir.path().toStdString()) / "missing").IsProgramRunning("Corvale.exe"));
+    ScopedInstallDir dir("proc");
+    ASSERT_TRUE(dir.IsValid());
+    EXPECT_FALSE(ProcessScan(dir.Path("missing")).IsProgramRunning("Corvale.exe"));
 }
 
 TEST(ProcessScan, SeesARealRunningProgram)
 {
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
+    ScopedInstallDir dir("scan-probe");
+    ASSERT_TRUE(dir.IsValid());
     // A name of its own, so that programs other tests run at the same time do not count.
     const std::string name = "ScanProbe" + std::to_string(::getpid()) + ".exe";
     std::string shuffled = name;
     for (size_t i = 0; i < shuffled.size(); i += 2)
         shuffled[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(shuffled[i])));
-    const fs::path program = fs::path(dir.path().toStdString()) / shuffled;
+    const fs::path program = dir.Path(shuffled);
     fs::copy_file("/bin/sleep", program);
     fs::permissions(program, fs::perms::owner_all);
 

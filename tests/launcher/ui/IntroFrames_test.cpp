@@ -1,8 +1,8 @@
 #include <QBuffer>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include "ScopedInstallDir.h"
 #include "TestSkin.h"
 #include "launcher/ui/IntroFrames.h"
 #include "launcher/ui/SkinImage.h"
@@ -46,10 +46,12 @@ TEST(IntroFrames, EveryFrameIsTheSameAsDecodingItUpFront)
 
 TEST(IntroFrames, LoadsTheNumberedImagesOfARoot)
 {
-    QTemporaryDir dir;
-    ASSERT_TRUE(testskin::WriteAll(dir.path(), {201}));
+    ScopedInstallDir dir("intro");
+    ASSERT_TRUE(dir.IsValid());
+    const QString root = QString::fromStdString(dir.Path().string());
+    ASSERT_TRUE(testskin::WriteAll(root, {201}));
     IntroFrames frames;
-    frames.Load(200, 44, dir.path());
+    frames.Load(200, 44, root);
     EXPECT_EQ(frames.Count(), 44);
     EXPECT_EQ(frames.FrameSize(), QSize(1280, 800));
     const QImage first = frames.Frame(0);
@@ -61,9 +63,10 @@ TEST(IntroFrames, LoadsTheNumberedImagesOfARoot)
 
 TEST(IntroFrames, NoFramesAtAll)
 {
-    QTemporaryDir dir;
+    ScopedInstallDir dir("intro");
+    ASSERT_TRUE(dir.IsValid());
     IntroFrames frames;
-    frames.Load(200, 44, dir.path());
+    frames.Load(200, 44, QString::fromStdString(dir.Path().string()));
     EXPECT_FALSE(frames.FrameSize().isValid());
     EXPECT_TRUE(frames.Frame(0).isNull());
 }

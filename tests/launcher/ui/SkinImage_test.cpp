@@ -1,50 +1,53 @@
 #include <QBitmap>
-#include <QFile>
 #include <QRegion>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include "ScopedInstallDir.h"
 #include "TestSkin.h"
 #include "launcher/ui/SkinImage.h"
 
 namespace {
 
+QString QtPath(const ScopedInstallDir& dir)
+{
+    return QString::fromStdString(dir.Path().string());
+}
+
 TEST(SkinImage, LoadsPngAndJpegAlikeAsPremultiplied)
 {
-    QTemporaryDir dir;
-    ASSERT_TRUE(testskin::WriteAll(dir.path()));
+    ScopedInstallDir dir("skin");
+    ASSERT_TRUE(dir.IsValid());
+    ASSERT_TRUE(testskin::WriteAll(QtPath(dir)));
     QImage skin;
-    ASSERT_TRUE(skin::LoadSkinImage(193, skin, dir.path()));
+    ASSERT_TRUE(skin::LoadSkinImage(193, skin, QtPath(dir)));
     EXPECT_EQ(skin.size(), QSize(1013, 708));
     EXPECT_EQ(skin.format(), QImage::Format_ARGB32_Premultiplied);
     EXPECT_EQ(qAlpha(skin.pixel(0, 0)), 0);
     QImage frame;
-    ASSERT_TRUE(skin::LoadSkinImage(200, frame, dir.path()));
+    ASSERT_TRUE(skin::LoadSkinImage(200, frame, QtPath(dir)));
     EXPECT_EQ(frame.size(), QSize(1280, 800));
 }
 
 TEST(SkinImage, MissingImageLeavesTheOutputUnchanged)
 {
-    QTemporaryDir dir;
+    ScopedInstallDir dir("skin");
+    ASSERT_TRUE(dir.IsValid());
     QImage image(3, 3, QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::green);
-    EXPECT_FALSE(skin::LoadSkinImage(193, image, dir.path()));
+    EXPECT_FALSE(skin::LoadSkinImage(193, image, QtPath(dir)));
     EXPECT_EQ(image.size(), QSize(3, 3));
     QByteArray bytes("kept");
-    EXPECT_FALSE(skin::LoadSkinImageBytes(193, bytes, dir.path()));
+    EXPECT_FALSE(skin::LoadSkinImageBytes(193, bytes, QtPath(dir)));
     EXPECT_EQ(bytes, QByteArray("kept"));
 }
 
 TEST(SkinImage, UndecodableImageLoadsAsNothingToDraw)
 {
-    QTemporaryDir dir;
-    QFile file(dir.filePath(QStringLiteral("180")));
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write("\x89PNG but not really");
-    file.close();
+    ScopedInstallDir dir("skin");
+    ASSERT_FALSE(dir.Write("180", "\x89PNG but not really").empty());
     QImage image(3, 3, QImage::Format_ARGB32_Premultiplied);
-    EXPECT_TRUE(skin::LoadSkinImage(180, image, dir.path()));
+    EXPECT_TRUE(skin::LoadSkinImage(180, image, QtPath(dir)));
     EXPECT_TRUE(image.isNull());
 }
 
