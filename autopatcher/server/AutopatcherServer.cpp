@@ -1,5 +1,6 @@
 #include "autopatcher/server/AutopatcherServer.h"
 
+#include <algorithm>
 #include <ctime>
 #include <limits>
 #include <unordered_set>
@@ -18,11 +19,17 @@ Bytes ErrorMessage(const std::string& text)
     return Encode(RepositoryError{text.substr(0, kMaxErrorChars - 1)});
 }
 
+SessionLimits WithinCodec(SessionLimits limits)
+{
+    limits.maxListEntries = std::min(limits.maxListEntries, kMaxListEntries);
+    return limits;
+}
+
 } // namespace
 
-AutopatcherServer::AutopatcherServer(VersionStore& store, ServerSettings settings)
-    : m_store(store), m_settings(std::move(settings)), m_slots(m_settings.maxUsers, m_settings.maxWaiting),
-      m_waitingBudget(m_settings.waitingBytes)
+AutopatcherServer::AutopatcherServer(VersionStore& store, const SessionLimits& limits, ServerLogs logs)
+    : m_store(store), m_limits(WithinCodec(limits)), m_logs(std::move(logs)),
+      m_slots(m_limits.maxUsers, m_limits.maxWaiting), m_waitingBudget(m_limits.waitingBytes)
 {
 }
 
@@ -50,10 +57,10 @@ ChangelistAnswer AutopatcherServer::AnswerChangelist(ByteView request)
         return answer;
     }
     answer.application = req.application;
-    ChangelistWriter lists(m_settings.maxListEntries);
+    ChangelistWriter lists(m_limits.maxListEntries);
     platform::Status listed = m_store.ChangesSince(req.application, req.lastUpdateDate, lists);
     if (listed && lists.TooLong())
-        listed = platform::Fail("more than " + std::to_string(m_settings.maxListEntries) +
+        listed = platform::Fail("more than " + std::to_string(m_limits.maxListEntries) +
                                 " files to list for " + req.application);
     auto messages = listed ? lists.Messages() : platform::Result<std::vector<Bytes>>(listed.Failure());
     if (!messages) {
@@ -149,14 +156,14 @@ PatchPlan AutopatcherServer::PlanPatch(ByteView request)
 
 void AutopatcherServer::Log(const std::string& address, const std::string& text) const
 {
-    if (m_settings.log)
-        m_settings.log(address + " " + text);
+    if (m_logs.events)
+        m_logs.events(address + " " + text);
 }
 
 void AutopatcherServer::Record(const SessionRecord& record) const
 {
-    if (m_settings.sessionLog)
-        m_settings.sessionLog(record.Line());
+    if (m_logs.sessions)
+        m_logs.sessions(record.Line());
 }
 
 } // namespace autopatcher

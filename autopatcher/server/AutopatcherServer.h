@@ -10,23 +10,14 @@
 #include "autopatcher/repository/VersionStore.h"
 #include "autopatcher/server/FilePusher.h"
 #include "autopatcher/server/RequestBudget.h"
+#include "autopatcher/server/ServerLimits.h"
+#include "autopatcher/server/ServerLogs.h"
 #include "autopatcher/server/ServerTransport.h"
 #include "autopatcher/server/SessionRecord.h"
 #include "autopatcher/server/SessionSlots.h"
 #include "autopatcher/wire/AutopatcherMessages.h"
 
 namespace autopatcher {
-
-struct ServerSettings
-{
-    unsigned maxUsers = 256;                 // patch sessions sending at once; 0: no limit
-    std::size_t maxWaiting = 1000;           // patch requests waiting for a session
-    std::uint64_t waitingBytes = 256u << 20; // their bytes, all together
-    std::uint32_t chunkBytes = 8u << 20;     // two in flight per session
-    std::size_t maxListEntries = kMaxListEntries;
-    std::function<void(const std::string&)> log;        // one line per request
-    std::function<void(const std::string&)> sessionLog; // one line per finished session
-};
 
 // The answers to a changelist request: 50 first if anything was deleted, then 49 (or a dated
 // 56 when nothing changed); or a single 53.
@@ -62,7 +53,8 @@ public:
     // Patch requests of one client that may wait for a session at once.
     static constexpr std::size_t kMaxWaitingPerClient = 4;
 
-    AutopatcherServer(VersionStore& store, ServerSettings settings);
+    // A longer change list than the codec takes is cut to what it takes.
+    AutopatcherServer(VersionStore& store, const SessionLimits& limits, ServerLogs logs);
 
     std::unique_ptr<ConnectionHandler> Accepted(ServerConnection& connection) override;
     void Refused(const std::string& address) override;
@@ -71,7 +63,7 @@ public:
     ChangelistAnswer AnswerChangelist(ByteView request);
     PatchPlan PlanPatch(ByteView request);
 
-    const ServerSettings& Settings() const { return m_settings; }
+    const SessionLimits& Limits() const { return m_limits; }
     SessionSlots& Slots() { return m_slots; }
     RequestBudget& WaitingBudget() { return m_waitingBudget; }
     void Log(const std::string& address, const std::string& text) const;
@@ -79,7 +71,8 @@ public:
 
 private:
     VersionStore& m_store;
-    const ServerSettings m_settings;
+    const SessionLimits m_limits;
+    const ServerLogs m_logs;
     SessionSlots m_slots;
     RequestBudget m_waitingBudget;
     std::atomic<std::uint32_t> m_nextSessionId{1};

@@ -163,7 +163,7 @@ void ClientSession::StartTransfer(PatchPlan& plan)
         return;
     }
     m_application = plan.application;
-    auto pusher = std::make_unique<FilePusher>(std::move(plan.files), m_server.Settings().chunkBytes);
+    auto pusher = std::make_unique<FilePusher>(std::move(plan.files), m_server.Limits().chunkBytes);
     const auto fileCount = static_cast<std::uint32_t>(pusher->Files().size());
     // An empty set still gets its header, which completes the client's transfer.
     m_connection.Send(OutgoingMessage{

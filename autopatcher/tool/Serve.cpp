@@ -76,28 +76,28 @@ int RunServe(int argc, char** argv)
             options.host = value;
         } else if (arg == "--max-connections") {
             ok = ParseCount(value, 1, 1000000, n);
-            options.maxConnections = n;
+            options.limits.transport.maxConnections = n;
         } else if (arg == "--max-sessions") {
             ok = ParseCount(value, 0, 100000, n);
-            options.maxUsers = static_cast<unsigned>(n);
+            options.limits.sessions.maxUsers = static_cast<unsigned>(n);
         } else if (arg == "--request-budget") {
             ok = ParseCount(value, 1, 1u << 20, n);
-            options.requestBudget = n << 20;
+            options.limits.requestBudget = n << 20;
         } else if (arg == "--max-request") {
             ok = ParseCount(value, 1, 4095, n);
-            options.maxRequestBytes = static_cast<std::uint32_t>(n << 20);
+            options.limits.transport.connection.maxRequestBytes = static_cast<std::uint32_t>(n << 20);
         } else if (arg == "--max-list") {
             ok = ParseCount(value, 1, autopatcher::kMaxListEntries, n);
-            options.maxListEntries = n;
+            options.limits.sessions.maxListEntries = n;
         } else if (arg == "--idle-timeout") {
             ok = ParseSeconds(value, false, time);
-            options.idleTimeout = time;
+            options.limits.transport.connection.idleTimeout = time;
         } else if (arg == "--stall-timeout") {
             ok = ParseSeconds(value, false, time);
-            options.stallTimeout = time;
+            options.limits.transport.connection.stallTimeout = time;
         } else if (arg == "--grace") {
             ok = ParseSeconds(value, true, time);
-            options.grace = time;
+            options.limits.grace = time;
         } else if (arg == "--stats") {
             ok = ParseCount(value, 1, 86400, n);
             options.statsInterval = std::chrono::seconds(n);
@@ -125,9 +125,9 @@ int RunServe(int argc, char** argv)
         std::fprintf(stderr, "autopatch serve: not an IPv4 address: %s\n", options.host.c_str());
         return 2;
     }
-    options.log = [](const std::string& line) { PrintLine(stdout, line); };
-    options.sessionLog = [](const std::string& line) { PrintLine(stderr, line); };
-    options.statsLog = [](const std::string& line) { PrintLine(stderr, line); };
+    options.logs.events = [](const std::string& line) { PrintLine(stdout, line); };
+    options.logs.sessions = [](const std::string& line) { PrintLine(stderr, line); };
+    options.logs.stats = [](const std::string& line) { PrintLine(stderr, line); };
     options.onListening = [&options](unsigned short p) {
         const std::string source = options.postgres.empty() ? options.repository : "the PostgreSQL database";
         PrintLine(stdout, "serving " + source + " on " + options.host + ":" + std::to_string(p));

@@ -60,7 +60,7 @@ protected:
         server = std::thread([this, chunkBytes, &listening] {
             ServeOptions options;
             options.repository = root + "/repo";
-            options.chunkBytes = chunkBytes;
+            options.limits.sessions.chunkBytes = chunkBytes;
             options.onListening = [&listening](unsigned short p) { listening.set_value(p); };
             if (!AutopatchService::Run(options, stop))
                 listening.set_value(0);
