@@ -1,17 +1,6 @@
 #include "autopatcher/client/FetchSession.h"
 
-#include <chrono>
-
 namespace autopatcher {
-
-namespace {
-
-std::chrono::milliseconds Milliseconds(double seconds)
-{
-    return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
-}
-
-} // namespace
 
 std::string FetchSession::NoticeLine(const FileNotice& notice)
 {
@@ -62,8 +51,7 @@ FetchSession::Result FetchSession::Run(const Options& options, const LineSink& o
     session.restartFile = options.directory + "/" + kRestartFileName;
     session.restartProgram = options.restartProgram;
     session.lastUpdateDate = options.lastUpdateDate;
-    session.connectTimeout = Milliseconds(options.connectTimeout);
-    session.stallTimeout = Milliseconds(options.stallTimeout);
+    session.timeouts = options.timeouts;
     session.verify = options.verify;
     const PatchSession::Outcome outcome = PatchSession().Run(session, *this);
 

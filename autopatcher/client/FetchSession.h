@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "autopatcher/client/ClientTimeouts.h"
 #include "autopatcher/client/FileNotice.h"
 #include "autopatcher/client/PatchSession.h"
 
@@ -25,8 +26,7 @@ public:
         // 0 lists every file, so local damage is found; a server date from an earlier run lists
         // only what changed since.
         double lastUpdateDate = 0;
-        double connectTimeout = 10; // seconds
-        double stallTimeout = 60;   // seconds
+        ClientTimeouts timeouts;
         // Reads every local file instead of trusting the hash cache.
         bool verify = false;
     };

@@ -21,11 +21,14 @@ int Usage(const char* why)
     return 1;
 }
 
-bool ParseSeconds(const char* text, double& out)
+bool ParseSeconds(const char* text, std::chrono::milliseconds& out)
 {
     char* end = nullptr;
-    out = std::strtod(text, &end);
-    return end && *end == '\0' && out > 0;
+    const double seconds = std::strtod(text, &end);
+    if (!end || *end != '\0' || !(seconds > 0))
+        return false;
+    out = std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+    return true;
 }
 
 // Fills `options` from the command line; the usage error when it cannot.
@@ -49,10 +52,10 @@ std::optional<std::string> ParseOptions(int argc, char** argv, autopatcher::Fetc
         } else if (arg == "--restart-program" && hasValue) {
             options.restartProgram = argv[++i];
         } else if (arg == "--connect-timeout" && hasValue) {
-            if (!ParseSeconds(argv[++i], options.connectTimeout))
+            if (!ParseSeconds(argv[++i], options.timeouts.connect))
                 return "--connect-timeout takes a positive number of seconds";
         } else if (arg == "--stall-timeout" && hasValue) {
-            if (!ParseSeconds(argv[++i], options.stallTimeout))
+            if (!ParseSeconds(argv[++i], options.timeouts.stall))
                 return "--stall-timeout takes a positive number of seconds";
         } else if (arg == "--verify") {
             options.verify = true;

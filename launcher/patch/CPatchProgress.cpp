@@ -225,8 +225,7 @@ CPatchProgress::Try CPatchProgress::PrepareTry(const std::filesystem::path& inst
     attempt.options.directory = installDirectory.string();
     attempt.options.restartFile = installDirectory.string() + "/" + kRestartFileName;
     attempt.options.restartProgram = kRestartProgram;
-    attempt.options.connectTimeout = m_setup.connectTimeout;
-    attempt.options.stallTimeout = m_setup.stallTimeout;
+    attempt.options.timeouts = m_setup.timeouts;
     attempt.options.verify = m_verify;
     const std::string where = attempt.options.host + ":" + std::to_string(attempt.options.port);
     attempt.server = QString::fromStdString(where);

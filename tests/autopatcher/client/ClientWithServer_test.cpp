@@ -255,7 +255,7 @@ TEST_F(ClientWithServer, ServerStoppedMidTransferLeavesOldFilesAndARetryComplete
     options.directory = install;
     options.restartFile = install + "/" + FetchSession::kRestartFileName;
     options.restartProgram = "Swaplet";
-    options.stallTimeout = std::chrono::seconds(10);
+    options.timeouts.stall = std::chrono::seconds(10);
     const PatchSession::Outcome outcome = PatchSession().Run(options, events);
     EXPECT_TRUE(events.stopped);
     EXPECT_EQ(outcome.end, PatchSession::End::ConnectionLost) << outcome.detail;
