@@ -48,7 +48,7 @@ FetchSession::Result FetchSession::Run(const Options& options, const LineSink& o
     session.host = options.host;
     session.port = options.port;
     session.directory = options.directory;
-    session.restartFile = options.directory + "/" + kRestartFileName;
+    session.restartFile = options.directory + "/" + RestartScript::kCommandFileName;
     session.restartProgram = options.restartProgram;
     session.lastUpdateDate = options.lastUpdateDate;
     session.timeouts = options.timeouts;

@@ -7,6 +7,7 @@
 #include "autopatcher/client/ClientTimeouts.h"
 #include "autopatcher/client/FileNotice.h"
 #include "autopatcher/client/PatchSession.h"
+#include "autopatcher/client/RestartScript.h"
 
 namespace autopatcher {
 
@@ -22,7 +23,7 @@ public:
         std::string host;
         unsigned short port = 0;
         std::string directory;
-        std::string restartProgram = "Swaplet";
+        std::string restartProgram = RestartScript::kRestarterProgram;
         // 0 lists every file, so local damage is found; a server date from an earlier run lists
         // only what changed since.
         double lastUpdateDate = 0;
@@ -37,8 +38,6 @@ public:
         std::uint64_t hashedBytes = 0; // local bytes read to compare them with the server's list
     };
     using LineSink = std::function<void(const std::string& line)>;
-
-    static constexpr const char* kRestartFileName = "autopatcherRestart.txt";
 
     Result Run(const Options& options, const LineSink& out);
 

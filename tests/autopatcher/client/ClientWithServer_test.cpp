@@ -253,7 +253,7 @@ TEST_F(ClientWithServer, ServerStoppedMidTransferLeavesOldFilesAndARetryComplete
     options.host = "127.0.0.1";
     options.port = port;
     options.directory = install;
-    options.restartFile = install + "/" + FetchSession::kRestartFileName;
+    options.restartFile = install + "/" + RestartScript::kCommandFileName;
     options.restartProgram = "Swaplet";
     options.timeouts.stall = std::chrono::seconds(10);
     const PatchSession::Outcome outcome = PatchSession().Run(options, events);
