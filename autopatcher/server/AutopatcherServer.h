@@ -9,6 +9,7 @@
 
 #include "autopatcher/repository/VersionStore.h"
 #include "autopatcher/server/FilePusher.h"
+#include "autopatcher/server/PatchPlan.h"
 #include "autopatcher/server/RequestBudget.h"
 #include "autopatcher/server/ServerLimits.h"
 #include "autopatcher/server/ServerLogs.h"
@@ -25,17 +26,6 @@ struct ChangelistAnswer
 {
     std::vector<Bytes> messages;
     std::string application;
-    std::string note; // for the log
-};
-
-// What a patch request asks the server to send, as planned from the store: or a 53.
-struct PatchPlan
-{
-    std::optional<Bytes> error;
-    std::string application;
-    std::uint16_t setId = 0;
-    std::vector<PlannedFile> files;
-    double serverDate = 0;
     std::string note; // for the log
 };
 
@@ -58,6 +48,9 @@ public:
 
     std::unique_ptr<ConnectionHandler> Accepted(ServerConnection& connection) override;
     void Refused(const std::string& address) override;
+
+    // A 53 carrying `text`, cut to what the message holds.
+    static Bytes ErrorReply(const std::string& text);
 
     // Called on a worker: the store may block.
     ChangelistAnswer AnswerChangelist(ByteView request);
