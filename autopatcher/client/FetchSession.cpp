@@ -1,17 +1,6 @@
 #include "autopatcher/client/FetchSession.h"
 
-#include <chrono>
-
 namespace autopatcher {
-
-namespace {
-
-std::chrono::milliseconds Milliseconds(double seconds)
-{
-    return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
-}
-
-} // namespace
 
 std::string FetchSession::NoticeLine(const FileNotice& notice)
 {
@@ -59,11 +48,10 @@ FetchSession::Result FetchSession::Run(const Options& options, const LineSink& o
     session.host = options.host;
     session.port = options.port;
     session.directory = options.directory;
-    session.restartFile = options.directory + "/" + kRestartFileName;
+    session.restartFile = options.directory + "/" + RestartScript::kCommandFileName;
     session.restartProgram = options.restartProgram;
     session.lastUpdateDate = options.lastUpdateDate;
-    session.connectTimeout = Milliseconds(options.connectTimeout);
-    session.stallTimeout = Milliseconds(options.stallTimeout);
+    session.timeouts = options.timeouts;
     session.verify = options.verify;
     const PatchSession::Outcome outcome = PatchSession().Run(session, *this);
 

@@ -4,8 +4,10 @@
 #include <functional>
 #include <string>
 
+#include "autopatcher/client/ClientTimeouts.h"
 #include "autopatcher/client/FileNotice.h"
 #include "autopatcher/client/PatchSession.h"
+#include "autopatcher/client/RestartScript.h"
 
 namespace autopatcher {
 
@@ -21,12 +23,11 @@ public:
         std::string host;
         unsigned short port = 0;
         std::string directory;
-        std::string restartProgram = "Swaplet";
+        std::string restartProgram = RestartScript::kRestarterProgram;
         // 0 lists every file, so local damage is found; a server date from an earlier run lists
         // only what changed since.
         double lastUpdateDate = 0;
-        double connectTimeout = 10; // seconds
-        double stallTimeout = 60;   // seconds
+        ClientTimeouts timeouts;
         // Reads every local file instead of trusting the hash cache.
         bool verify = false;
     };
@@ -37,8 +38,6 @@ public:
         std::uint64_t hashedBytes = 0; // local bytes read to compare them with the server's list
     };
     using LineSink = std::function<void(const std::string& line)>;
-
-    static constexpr const char* kRestartFileName = "autopatcherRestart.txt";
 
     Result Run(const Options& options, const LineSink& out);
 

@@ -185,7 +185,7 @@ Outcome SessionRun::Run()
 
 std::optional<Outcome> SessionRun::Connect()
 {
-    auto connected = m_tcp.ConnectTo(m_options.host, m_options.port, m_options.connectTimeout,
+    auto connected = m_tcp.ConnectTo(m_options.host, m_options.port, m_options.timeouts.connect,
                                      [this] { return m_stopRequested.load(); });
     if (!connected) {
         if (connected.Code() == ECANCELED)
@@ -288,8 +288,9 @@ std::optional<Outcome> SessionRun::Judge(bool lost, Clock::time_point lastActivi
     }
     if (lost)
         return Ended(End::ConnectionLost, "connection to " + m_where + " lost: the server closed it");
-    if (Clock::now() - lastActivity > m_options.stallTimeout) {
-        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(m_options.stallTimeout).count();
+    if (Clock::now() - lastActivity > m_options.timeouts.stall) {
+        const auto seconds =
+            std::chrono::duration_cast<std::chrono::seconds>(m_options.timeouts.stall).count();
         return Ended(End::Stalled,
                      "no progress from " + m_where + " for " + std::to_string(seconds) + " seconds");
     }

@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include "autopatcher/client/ClientTimeouts.h"
 #include "autopatcher/client/FileNotice.h"
 #include "platform/Result.h"
 
@@ -29,9 +30,7 @@ public:
         // 0 lists every file, so local damage is found; a server date from an earlier run lists
         // only what changed since.
         double lastUpdateDate = 0;
-        std::chrono::milliseconds connectTimeout{10000};
-        // How long the server may stay silent once the request is out.
-        std::chrono::milliseconds stallTimeout{60000};
+        ClientTimeouts timeouts;
         // Reads every local file instead of trusting the install folder's hash cache, and writes
         // the cache anew: finds damage that left a file's stamps as they were.
         bool verify = false;

@@ -16,9 +16,25 @@ namespace autopatcher {
 class RestartScript
 {
 public:
+    // Written into the install folder; the restarter is started there with this bare name.
+    static constexpr const char* kCommandFileName = "autopatcherRestart.txt";
+    // The restarter's file as the build names it on this platform: the launcher looks for this
+    // name beside itself, and a command file names it on its create-process line.
+#ifdef _WIN32
+    static constexpr const char* kRestarterProgram = "Swaplet.exe";
+#else
+    static constexpr const char* kRestarterProgram = "Swaplet";
+#endif
+
     void AddStaged(const std::string& absolutePath);
-    bool Empty() const { return m_staged.empty(); }
-    const std::vector<std::string>& Staged() const { return m_staged; }
+    bool Empty() const
+    {
+        return m_staged.empty();
+    }
+    const std::vector<std::string>& Staged() const
+    {
+        return m_staged;
+    }
 
     std::string Text(const std::string& restartProgram) const;
     // Writes the whole file beside its final name and renames it into place.

@@ -62,28 +62,18 @@ platform::Status AutopatchService::Run(const ServeOptions& options, const std::a
     }
 
     std::string warning;
-    TransportLimits limits;
-    limits.maxConnections = RaiseDescriptorLimit(options.maxConnections, warning);
-    limits.connection.idleTimeout = options.idleTimeout;
-    limits.connection.stallTimeout = options.stallTimeout;
-    limits.connection.maxRequestBytes = options.maxRequestBytes;
-    if (!warning.empty() && options.log)
-        options.log("warning: " + warning);
-
-    ServerSettings settings;
-    settings.maxUsers = options.maxUsers;
-    settings.chunkBytes = options.chunkBytes;
-    settings.maxListEntries = std::min(options.maxListEntries, kMaxListEntries);
-    settings.log = options.log;
-    settings.sessionLog = options.sessionLog;
+    TransportLimits transportLimits = options.limits.transport;
+    transportLimits.maxConnections = RaiseDescriptorLimit(transportLimits.maxConnections, warning);
+    if (!warning.empty() && options.logs.events)
+        options.logs.events("warning: " + warning);
 
     // Declared first, destroyed last: connections the io_context still holds when it goes
     // release their bytes into the budget and their slots into the server.
-    RequestBudget budget(options.requestBudget);
-    AutopatcherServer server(*store, settings);
+    RequestBudget budget(options.limits.requestBudget);
+    AutopatcherServer server(*store, options.limits.sessions, options.logs);
     asio::io_context io;
     asio::thread_pool workers(std::max(1u, options.workerThreads));
-    ServerTransport transport(io, workers, *store, server, budget, limits);
+    ServerTransport transport(io, workers, *store, server, budget, transportLimits);
     if (auto listening = transport.Listen(options.host, options.port); !listening) {
         workers.join();
         return listening;

@@ -1,5 +1,6 @@
 #include "autopatcher/server/AutopatcherServer.h"
 
+#include <algorithm>
 #include <ctime>
 #include <limits>
 #include <unordered_set>
@@ -13,16 +14,40 @@ namespace autopatcher {
 
 namespace {
 
-Bytes ErrorMessage(const std::string& text)
+// The files offered for sending, in the order asked, each as a whole file or a patch; a payload
+// past the protocol's 32-bit lengths refuses the plan instead.
+void PlanFiles(std::vector<FileQuery>& queries, std::vector<FileOffer>& offers, std::uint32_t sessionId,
+               PatchPlan& plan)
 {
-    return Encode(RepositoryError{text.substr(0, kMaxErrorChars - 1)});
+    plan.files.reserve(queries.size());
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+        FileOffer& offer = offers[i];
+        if (offer.kind != FileOffer::Kind::Whole && offer.kind != FileOffer::Kind::Patch)
+            continue;
+        if (offer.length > std::numeric_limits<std::uint32_t>::max()) {
+            plan.Refuse(PatchPlan::Refusal::FileTooLarge, queries[i].name);
+            return;
+        }
+        const bool patch = offer.kind == FileOffer::Kind::Patch;
+        plan.patches += patch;
+        // extra2 0 is bsdiff.
+        plan.files.push_back(PlannedFile{
+            std::move(queries[i].name), std::move(offer.content), static_cast<std::uint32_t>(offer.length),
+            static_cast<std::uint8_t>(patch ? PC_HASH_1_WITH_PATCH : PC_WRITE_FILE), sessionId});
+    }
+}
+
+SessionLimits WithinCodec(SessionLimits limits)
+{
+    limits.maxListEntries = std::min(limits.maxListEntries, kMaxListEntries);
+    return limits;
 }
 
 } // namespace
 
-AutopatcherServer::AutopatcherServer(VersionStore& store, ServerSettings settings)
-    : m_store(store), m_settings(std::move(settings)), m_slots(m_settings.maxUsers, m_settings.maxWaiting),
-      m_waitingBudget(m_settings.waitingBytes)
+AutopatcherServer::AutopatcherServer(VersionStore& store, const SessionLimits& limits, ServerLogs logs)
+    : m_store(store), m_limits(WithinCodec(limits)), m_logs(std::move(logs)),
+      m_slots(m_limits.maxUsers, m_limits.maxWaiting), m_waitingBudget(m_limits.waitingBytes)
 {
 }
 
@@ -40,24 +65,29 @@ void AutopatcherServer::Refused(const std::string& address)
     Record(record);
 }
 
+Bytes AutopatcherServer::ErrorReply(const std::string& text)
+{
+    return Encode(RepositoryError{text.substr(0, kMaxErrorChars - 1)});
+}
+
 ChangelistAnswer AutopatcherServer::AnswerChangelist(ByteView request)
 {
     ChangelistAnswer answer;
     ChangelistRequest req;
     if (const platform::Status decoded = Decode(request, req); !decoded) {
-        answer.messages.push_back(ErrorMessage("bad changelist request: " + decoded.Message()));
+        answer.messages.push_back(ErrorReply("bad changelist request: " + decoded.Message()));
         answer.note = "error: bad changelist request: " + decoded.Message();
         return answer;
     }
     answer.application = req.application;
-    ChangelistWriter lists(m_settings.maxListEntries);
+    ChangelistWriter lists(m_limits.maxListEntries);
     platform::Status listed = m_store.ChangesSince(req.application, req.lastUpdateDate, lists);
     if (listed && lists.TooLong())
-        listed = platform::Fail("more than " + std::to_string(m_settings.maxListEntries) +
+        listed = platform::Fail("more than " + std::to_string(m_limits.maxListEntries) +
                                 " files to list for " + req.application);
     auto messages = listed ? lists.Messages() : platform::Result<std::vector<Bytes>>(listed.Failure());
     if (!messages) {
-        answer.messages.push_back(ErrorMessage(messages.Message()));
+        answer.messages.push_back(ErrorReply(messages.Message()));
         answer.note = "error: " + messages.Message();
         return answer;
     }
@@ -75,88 +105,66 @@ PatchPlan AutopatcherServer::PlanPatch(ByteView request)
 {
     PatchPlan plan;
     PatchRequest req;
-    std::optional<std::string> storeError;
     std::optional<double> date;
     std::uint32_t sessionId = 0;
-    std::unordered_set<std::string> seen;
-    std::size_t patches = 0;
-    const auto storeFailed = [&storeError](const std::string& text) {
-        storeError = text;
-        return platform::Fail(text);
-    };
     // The application must exist even for a request that names nothing; it is looked up once
     // its name is read, before the first entry.
     const auto dated = [&]() -> platform::Status {
         if (date)
             return {};
         auto got = m_store.ServerDate(req.application);
-        if (!got)
-            return storeFailed(got.Message());
+        if (!got) {
+            plan.Refuse(PatchPlan::Refusal::StoreFailed, got.Message());
+            return got.Failure();
+        }
         date = got.Value();
         // extra1 names the session (RakNet's client ignores it); counted as before, per request served.
         sessionId = m_nextSessionId++;
         return {};
     };
+    std::unordered_set<std::string> seen;
     std::vector<FileQuery> queries;
-    platform::Status decoded = Decode(request, req, [&](const ListEntry& e) -> platform::Status {
+    const platform::Status decoded = Decode(request, req, [&](const ListEntry& e) -> platform::Status {
         if (const platform::Status ok = dated(); !ok)
             return ok;
         if (seen.insert(e.name).second)
             queries.push_back(FileQuery{e.name, e.Hash(), e.fileLength});
         return {};
     });
-    if (decoded && !storeError)
-        decoded = dated();
-    if (decoded && !queries.empty()) {
-        // All at once: the whole request is answered from one published version.
-        auto offered = m_store.OfferAll(req.application, queries);
-        if (!offered) {
-            decoded = storeFailed(offered.Message());
-        } else {
-            plan.files.reserve(queries.size());
-            for (std::size_t i = 0; i < queries.size() && decoded; ++i) {
-                FileOffer& offer = offered.Value()[i];
-                if (offer.kind != FileOffer::Kind::Whole && offer.kind != FileOffer::Kind::Patch)
-                    continue;
-                if (offer.length > std::numeric_limits<std::uint32_t>::max()) {
-                    decoded = storeFailed(queries[i].name + " is too large to send");
-                    break;
-                }
-                const bool patch = offer.kind == FileOffer::Kind::Patch;
-                patches += patch;
-                // extra2 0 is bsdiff.
-                plan.files.push_back(PlannedFile{
-                    std::move(queries[i].name), std::move(offer.content),
-                    static_cast<std::uint32_t>(offer.length),
-                    static_cast<std::uint8_t>(patch ? PC_HASH_1_WITH_PATCH : PC_WRITE_FILE), sessionId});
-            }
-        }
-    }
     plan.application = req.application;
     plan.setId = req.setId;
+    // A store that failed on the way stopped the decoding: its reason is the one the client hears.
+    if (plan.Refused())
+        return plan;
     if (!decoded) {
-        const std::string text = storeError ? *storeError : "bad patch request: " + decoded.Message();
-        plan.error = ErrorMessage(text);
-        plan.files.clear();
-        plan.note = "error: " + text;
+        plan.Refuse(PatchPlan::Refusal::BadRequest, decoded.Message());
         return plan;
     }
+    if (!dated())
+        return plan;
     plan.serverDate = *date;
-    plan.note = "patch request " + req.application + " set " + std::to_string(req.setId) + ": " +
-                std::to_string(plan.files.size()) + " files, " + std::to_string(patches) + " as patches";
+    if (queries.empty())
+        return plan;
+    // All at once: the whole request is answered from one published version.
+    auto offered = m_store.OfferAll(req.application, queries);
+    if (!offered) {
+        plan.Refuse(PatchPlan::Refusal::StoreFailed, offered.Message());
+        return plan;
+    }
+    PlanFiles(queries, offered.Value(), sessionId, plan);
     return plan;
 }
 
 void AutopatcherServer::Log(const std::string& address, const std::string& text) const
 {
-    if (m_settings.log)
-        m_settings.log(address + " " + text);
+    if (m_logs.events)
+        m_logs.events(address + " " + text);
 }
 
 void AutopatcherServer::Record(const SessionRecord& record) const
 {
-    if (m_settings.sessionLog)
-        m_settings.sessionLog(record.Line());
+    if (m_logs.sessions)
+        m_logs.sessions(record.Line());
 }
 
 } // namespace autopatcher

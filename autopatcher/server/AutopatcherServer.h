@@ -9,24 +9,16 @@
 
 #include "autopatcher/repository/VersionStore.h"
 #include "autopatcher/server/FilePusher.h"
+#include "autopatcher/server/PatchPlan.h"
 #include "autopatcher/server/RequestBudget.h"
+#include "autopatcher/server/ServerLimits.h"
+#include "autopatcher/server/ServerLogs.h"
 #include "autopatcher/server/ServerTransport.h"
 #include "autopatcher/server/SessionRecord.h"
 #include "autopatcher/server/SessionSlots.h"
 #include "autopatcher/wire/AutopatcherMessages.h"
 
 namespace autopatcher {
-
-struct ServerSettings
-{
-    unsigned maxUsers = 256;                 // patch sessions sending at once; 0: no limit
-    std::size_t maxWaiting = 1000;           // patch requests waiting for a session
-    std::uint64_t waitingBytes = 256u << 20; // their bytes, all together
-    std::uint32_t chunkBytes = 8u << 20;     // two in flight per session
-    std::size_t maxListEntries = kMaxListEntries;
-    std::function<void(const std::string&)> log;        // one line per request
-    std::function<void(const std::string&)> sessionLog; // one line per finished session
-};
 
 // The answers to a changelist request: ID_AUTOPATCHER_DELETION_LIST first if anything was
 // deleted, then ID_AUTOPATCHER_CREATION_LIST (or a dated ID_AUTOPATCHER_FINISHED when nothing
@@ -35,17 +27,6 @@ struct ChangelistAnswer
 {
     std::vector<Bytes> messages;
     std::string application;
-    std::string note; // for the log
-};
-
-// What a patch request asks the server to send, as planned from the store: or a 53.
-struct PatchPlan
-{
-    std::optional<Bytes> error;
-    std::string application;
-    std::uint16_t setId = 0;
-    std::vector<PlannedFile> files;
-    double serverDate = 0;
     std::string note; // for the log
 };
 
@@ -63,16 +44,20 @@ public:
     // Patch requests of one client that may wait for a session at once.
     static constexpr std::size_t kMaxWaitingPerClient = 4;
 
-    AutopatcherServer(VersionStore& store, ServerSettings settings);
+    // A longer change list than the codec takes is cut to what it takes.
+    AutopatcherServer(VersionStore& store, const SessionLimits& limits, ServerLogs logs);
 
     std::unique_ptr<ConnectionHandler> Accepted(ServerConnection& connection) override;
     void Refused(const std::string& address) override;
+
+    // A 53 carrying `text`, cut to what the message holds.
+    static Bytes ErrorReply(const std::string& text);
 
     // Called on a worker: the store may block.
     ChangelistAnswer AnswerChangelist(ByteView request);
     PatchPlan PlanPatch(ByteView request);
 
-    const ServerSettings& Settings() const { return m_settings; }
+    const SessionLimits& Limits() const { return m_limits; }
     SessionSlots& Slots() { return m_slots; }
     RequestBudget& WaitingBudget() { return m_waitingBudget; }
     void Log(const std::string& address, const std::string& text) const;
@@ -80,7 +65,8 @@ public:
 
 private:
     VersionStore& m_store;
-    const ServerSettings m_settings;
+    const SessionLimits m_limits;
+    const ServerLogs m_logs;
     SessionSlots m_slots;
     RequestBudget m_waitingBudget;
     std::atomic<std::uint32_t> m_nextSessionId{1};

@@ -156,14 +156,15 @@ void ClientSession::Plan(Bytes message)
 
 void ClientSession::StartTransfer(PatchPlan& plan)
 {
-    if (plan.error) {
-        m_connection.Send(OutgoingMessage{std::move(*plan.error), {}, 0, 0});
-        m_server.Log(m_connection.Address(), plan.note);
+    const std::string note = plan.Note();
+    if (plan.Refused()) {
+        m_connection.Send(OutgoingMessage{AutopatcherServer::ErrorReply(plan.RefusalText()), {}, 0, 0});
+        m_server.Log(m_connection.Address(), note);
         m_server.Slots().Release();
         return;
     }
     m_application = plan.application;
-    auto pusher = std::make_unique<FilePusher>(std::move(plan.files), m_server.Settings().chunkBytes);
+    auto pusher = std::make_unique<FilePusher>(std::move(plan.files), m_server.Limits().chunkBytes);
     const auto fileCount = static_cast<std::uint32_t>(pusher->Files().size());
     // An empty set still gets its header, which completes the client's transfer.
     m_connection.Send(OutgoingMessage{
@@ -179,7 +180,7 @@ void ClientSession::StartTransfer(PatchPlan& plan)
             Step(plan.setId, m_transfers[plan.setId]);
     }
     m_connection.Send(OutgoingMessage{Encode(Finished{true, plan.serverDate}), {}, 0, 0});
-    m_server.Log(m_connection.Address(), plan.note);
+    m_server.Log(m_connection.Address(), note);
 }
 
 void ClientSession::Step(std::uint16_t setId, Transfer& transfer)

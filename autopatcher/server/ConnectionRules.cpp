@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "autopatcher/server/ServerConnection.h"
+#include "autopatcher/server/ServerLimits.h"
 
 namespace autopatcher {
 

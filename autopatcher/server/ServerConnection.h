@@ -17,23 +17,12 @@
 #include "autopatcher/server/ConnectionRules.h"
 #include "autopatcher/server/OutputQueue.h"
 #include "autopatcher/server/RequestFrameReader.h"
+#include "autopatcher/server/ServerLimits.h"
 #include "autopatcher/support/UniqueFd.h"
 
 namespace autopatcher {
 
 class PayloadSource;
-
-// What every connection of one server shares and keeps to.
-struct ConnectionLimits
-{
-    std::chrono::milliseconds idleTimeout{30000};  // no complete request while nothing is owed
-    std::chrono::milliseconds stallTimeout{60000}; // bytes waiting and none taken
-    std::uint32_t maxRequestBytes = 64u << 20;
-    std::uint32_t pieceBytes = 128u << 10;      // payload read from the store at a time
-    std::size_t readAheadBytes = 256u << 10;    // payload held in memory ahead of the socket
-    std::size_t holdInputAboveBytes = 1u << 20; // no further request read while more waits to go out
-    std::chrono::milliseconds lingerTime{2000}; // for the client to take the last bytes and close
-};
 
 // One client's TCP connection: messages in through a RequestFrameReader, out through an OutputQueue
 // whose payloads are read from their source on the worker pool as the socket drains. Everything

@@ -17,17 +17,12 @@
 #include "autopatcher/server/ConnectionFactory.h"
 #include "autopatcher/server/RequestBudget.h"
 #include "autopatcher/server/ServerConnection.h"
+#include "autopatcher/server/ServerLimits.h"
 #include "platform/Result.h"
 
 namespace autopatcher {
 
 class PayloadSource;
-
-struct TransportLimits
-{
-    std::size_t maxConnections = 10000;
-    ConnectionLimits connection;
-};
 
 // The server's listening socket and its connections, on an io_context that a few threads run:
 // accepts, refuses past the maximum, sweeps time-outs, and stops (at once, or letting running

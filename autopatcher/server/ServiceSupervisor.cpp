@@ -52,10 +52,10 @@ void ServiceSupervisor::WaitForSignal()
 void ServiceSupervisor::BeginStop()
 {
     m_draining = true;
-    m_deadline = Clock::now() + m_options.grace;
+    m_deadline = Clock::now() + m_options.limits.grace;
     m_transport.BeginStop();
     Say("stopping: no new connections; running transfers have " +
-        std::to_string(m_options.grace.count() / 1000) + " s to finish");
+        std::to_string(m_options.limits.grace.count() / 1000) + " s to finish");
 }
 
 void ServiceSupervisor::StopNow()
@@ -95,18 +95,18 @@ void ServiceSupervisor::Stats(Clock::time_point now)
     const auto rate = static_cast<std::uint64_t>(static_cast<double>(sent - m_lastSent) / seconds);
     m_lastStats = now;
     m_lastSent = sent;
-    if (m_options.statsLog)
-        m_options.statsLog("stats connections=" + std::to_string(m_transport.Connections()) +
-                           " sessions=" + std::to_string(m_server.Slots().Running()) +
-                           " queued=" + std::to_string(m_server.Slots().Waiting()) + " bytes_per_second=" +
-                           std::to_string(rate) + " rss_mb=" + std::to_string(ResidentBytes() >> 20) +
-                           " requests_held_mb=" + std::to_string(m_transport.RequestBytesHeld() >> 20));
+    if (m_options.logs.stats)
+        m_options.logs.stats("stats connections=" + std::to_string(m_transport.Connections()) +
+                             " sessions=" + std::to_string(m_server.Slots().Running()) +
+                             " queued=" + std::to_string(m_server.Slots().Waiting()) + " bytes_per_second=" +
+                             std::to_string(rate) + " rss_mb=" + std::to_string(ResidentBytes() >> 20) +
+                             " requests_held_mb=" + std::to_string(m_transport.RequestBytesHeld() >> 20));
 }
 
 void ServiceSupervisor::Say(const std::string& line)
 {
-    if (m_options.log)
-        m_options.log(line);
+    if (m_options.logs.events)
+        m_options.logs.events(line);
 }
 
 } // namespace autopatcher

@@ -1,8 +1,11 @@
 #pragma once
 
-// Subcommands of the autopatch program; each returns the process exit code.
-int RunPublish(int argc, char** argv);
-int RunServe(int argc, char** argv);
-int RunFetch(int argc, char** argv);
-int RunInit(int argc, char** argv);
-int RunMigrate(int argc, char** argv);
+#include "autopatcher/tool/CommandLine.h"
+
+// The autopatch program's subcommands, each on the options its command line gave; each returns
+// the process exit code.
+int RunCommand(const autopatcher::CommandLine::Publish& publish);
+int RunCommand(autopatcher::ServeOptions options);
+int RunCommand(const autopatcher::FetchSession::Options& options);
+int RunCommand(const autopatcher::CommandLine::Init& init);
+int RunCommand(const autopatcher::CommandLine::Migrate& migrate);

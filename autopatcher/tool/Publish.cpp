@@ -1,10 +1,9 @@
 #include <cstdio>
-#include <cstring>
 #include <string>
 
-#include "Commands.h"
 #include "autopatcher/postgres/PgPublisher.h"
 #include "autopatcher/repository/Repository.h"
+#include "autopatcher/tool/Commands.h"
 
 namespace {
 
@@ -29,26 +28,13 @@ platform::Result<autopatcher::PublishResult> PublishToDatabase(const std::string
 
 } // namespace
 
-int RunPublish(int argc, char** argv)
+int RunCommand(const autopatcher::CommandLine::Publish& publish)
 {
-    std::string repo, postgres, app, dir;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if ((arg == "--repo" || arg == "--app" || arg == "--postgres") && i + 1 < argc) {
-            (arg == "--repo" ? repo : arg == "--app" ? app : postgres) = argv[++i];
-        } else if (!arg.empty() && arg[0] != '-' && dir.empty()) {
-            dir = arg;
-        } else {
-            std::fprintf(stderr, "autopatch publish: unexpected argument \"%s\"\n", arg.c_str());
-            return 2;
-        }
-    }
-    if (repo.empty() == postgres.empty() || app.empty() || dir.empty()) {
-        std::fputs("usage: autopatch publish --repo REPO | --postgres CONNINFO --app NAME DIR\n", stderr);
-        return 2;
-    }
+    const std::string& app = publish.application;
+    const std::string& dir = publish.directory;
     const platform::Result<autopatcher::PublishResult> published =
-        postgres.empty() ? PublishToRepository(repo, app, dir) : PublishToDatabase(postgres, app, dir);
+        publish.postgres.empty() ? PublishToRepository(publish.repository, app, dir)
+                                 : PublishToDatabase(publish.postgres, app, dir);
     if (!published) {
         std::fprintf(stderr, "autopatch publish: %s\n", published.Message().c_str());
         return 1;

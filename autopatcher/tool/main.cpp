@@ -1,43 +1,17 @@
 #include <cstdio>
-#include <cstring>
+#include <string>
+#include <vector>
 
-#include "Commands.h"
+#include "autopatcher/tool/Commands.h"
 #include "platform/Memory.h"
-
-namespace {
-
-void PrintUsage()
-{
-    std::fputs("usage: autopatch publish --repo REPO | --postgres CONNINFO --app NAME DIR\n"
-               "       autopatch serve --repo REPO | --postgres CONNINFO --port PORT [--host ADDR]\n"
-               "       autopatch init --postgres CONNINFO\n"
-               "       autopatch migrate --from REPO --postgres CONNINFO\n"
-               "       autopatch fetch ...\n",
-               stderr);
-}
-
-} // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc < 2) {
-        PrintUsage();
-        return 2;
+    const auto command = autopatcher::CommandLine::Parse(std::vector<std::string>(argv + 1, argv + argc));
+    if (!command) {
+        std::fputs(command.Message().c_str(), stderr);
+        return autopatcher::CommandLine::kUsageExit;
     }
     platform::KeepLargeBlocksForReuse();
-    // Subcommands get their own arguments, with the subcommand name in argv[0].
-    const char* command = argv[1];
-    if (std::strcmp(command, "publish") == 0)
-        return RunPublish(argc - 1, argv + 1);
-    if (std::strcmp(command, "serve") == 0)
-        return RunServe(argc - 1, argv + 1);
-    if (std::strcmp(command, "fetch") == 0)
-        return RunFetch(argc - 1, argv + 1);
-    if (std::strcmp(command, "init") == 0)
-        return RunInit(argc - 1, argv + 1);
-    if (std::strcmp(command, "migrate") == 0)
-        return RunMigrate(argc - 1, argv + 1);
-    std::fprintf(stderr, "autopatch: unknown command \"%s\"\n", command);
-    PrintUsage();
-    return 2;
+    return std::visit([](const auto& options) { return RunCommand(options); }, command.Value());
 }

@@ -7,7 +7,9 @@
 #include "PatchFailureText.h"
 #include "PatchLog.h"
 #include "ProcessScan.h"
+#include "RestarterProgram.h"
 #include "ServerAddress.h"
+#include "autopatcher/client/RestartScript.h"
 #include "launcher/core/StatusModel.h"
 #include "platform/AnsiText.h"
 #include "platform/Paths.h"
@@ -16,27 +18,13 @@
 namespace {
 
 using End = autopatcher::PatchSession::End;
+using autopatcher::RestartScript;
 
 constexpr const char* kApplicationName = "kmzb";
-constexpr const char* kRestartFileName = "autopatcherRestart.txt";
-#ifdef _WIN32
-constexpr const char* kRestartProgram = "Swaplet.exe";
-#else
-constexpr const char* kRestartProgram = "Swaplet";
-#endif
 constexpr const char* kGameClientProgram = "Corvale.exe";
 constexpr int kWindDownPauses = 14;
 // Files a failed run names in the log one by one; the rest are counted.
 constexpr std::size_t kFailedFilesListed = 100;
-
-// The restarter beside the launcher first; otherwise the usual program search.
-std::filesystem::path FindRestarter(const std::filesystem::path& installDirectory)
-{
-    std::filesystem::path found = platform::FindProgram((installDirectory / "Swaplet.exe").string());
-    if (found.empty())
-        found = platform::FindProgram("Swaplet.exe");
-    return found;
-}
 
 // Failures the worker tries again after a pause; the others end the run or leave it waiting.
 bool IsRetried(End end)
@@ -223,10 +211,9 @@ CPatchProgress::Try CPatchProgress::PrepareTry(const std::filesystem::path& inst
     attempt.options.port = static_cast<unsigned short>(config.UpdateServerPort());
     attempt.options.application = kApplicationName;
     attempt.options.directory = installDirectory.string();
-    attempt.options.restartFile = installDirectory.string() + "/" + kRestartFileName;
-    attempt.options.restartProgram = kRestartProgram;
-    attempt.options.connectTimeout = m_setup.connectTimeout;
-    attempt.options.stallTimeout = m_setup.stallTimeout;
+    attempt.options.restartFile = installDirectory.string() + "/" + RestartScript::kCommandFileName;
+    attempt.options.restartProgram = RestartScript::kRestarterProgram;
+    attempt.options.timeouts = m_setup.timeouts;
     attempt.options.verify = m_verify;
     const std::string where = attempt.options.host + ":" + std::to_string(attempt.options.port);
     attempt.server = QString::fromStdString(where);
@@ -406,8 +393,9 @@ void CPatchProgress::RestartHandOff(const std::filesystem::path& installDirector
     options.workingDirectory = installDirectory;
     const std::filesystem::path restarter = FindRestarter(installDirectory);
     if (restarter.empty() ||
-        !platform::StartProcess(std::vector<std::string>{restarter.string(), kRestartFileName}, options)) {
-        std::fprintf(stderr, "Cannot start the restarter %s\n", kRestartProgram);
-        m_log->Write("无法启动 ", kRestartProgram);
+        !platform::StartProcess(std::vector<std::string>{restarter.string(), RestartScript::kCommandFileName},
+                                options)) {
+        std::fprintf(stderr, "Cannot start the restarter %s\n", RestartScript::kRestarterProgram);
+        m_log->Write("无法启动 ", RestartScript::kRestarterProgram);
     }
 }

@@ -16,6 +16,7 @@
 #include "RetrySchedule.h"
 #include "StatusThrottle.h"
 #include "TestCB.h"
+#include "autopatcher/client/ClientTimeouts.h"
 #include "autopatcher/client/PatchSession.h"
 #include "launcher/core/LauncherConfig.h"
 
@@ -50,9 +51,7 @@ public:
         std::string configFile = LauncherConfig::kRelativeFileName;
         std::filesystem::path procRoot = "/proc"; // where the running processes are listed
         std::filesystem::path logFile;            // empty: patcher.log in the install directory
-        std::chrono::milliseconds connectTimeout{10000};
-        // How long the server may stay silent in the middle of a run before it counts as lost.
-        std::chrono::milliseconds stallTimeout{60000};
+        autopatcher::ClientTimeouts timeouts;
         RetrySchedule retry;
         std::chrono::milliseconds windDownPause{100};
         // The least time between two hand-overs of the per-file texts to the status model: the

@@ -86,8 +86,8 @@ FetchRun Fetch(unsigned short port, const std::string& dir, const std::string& a
     options.host = "127.0.0.1";
     options.port = port;
     options.directory = dir;
-    options.connectTimeout = 5;
-    options.stallTimeout = 10;
+    options.timeouts.connect = std::chrono::seconds(5);
+    options.timeouts.stall = std::chrono::seconds(10);
     options.restartProgram = restartProgram;
     options.verify = verify;
     FetchRun run;

@@ -28,9 +28,9 @@ autopatcher::ServeOptions ServerFixture::Options(unsigned maxUsers, unsigned chu
 {
     autopatcher::ServeOptions options;
     options.repository = m_repo.string();
-    options.maxUsers = maxUsers;
-    options.chunkBytes = chunkBytes;
-    options.maxRequestBytes = 1 << 20;
+    options.limits.sessions.maxUsers = maxUsers;
+    options.limits.sessions.chunkBytes = chunkBytes;
+    options.limits.transport.connection.maxRequestBytes = 1 << 20;
     return options;
 }
 
@@ -41,7 +41,7 @@ void ServerFixture::StartServer(unsigned maxUsers, unsigned chunkBytes)
 
 void ServerFixture::StartWith(autopatcher::ServeOptions options)
 {
-    options.sessionLog = [this](const std::string& line) {
+    options.logs.sessions = [this](const std::string& line) {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_sessionLines.push_back(line);
     };

@@ -147,7 +147,7 @@ TEST_P(CaptureReplayTest, ClientSpeaksAsRakNetsClientDid)
     options.port = server.Port();
     options.directory = install;
     options.lastUpdateDate = first.lastUpdateDate; // as the recorded client asked
-    options.stallTimeout = 10;
+    options.timeouts.stall = std::chrono::seconds(10);
     FetchSession session;
     std::vector<std::string> lines;
     const auto result = session.Run(options, [&lines](const std::string& line) { lines.push_back(line); });
@@ -195,7 +195,7 @@ TEST(CaptureReplay, RunningProgramIsStagedForARestart)
     options.port = server.Port();
     options.directory = install;
     options.lastUpdateDate = first.lastUpdateDate;
-    options.stallTimeout = 10;
+    options.timeouts.stall = std::chrono::seconds(10);
     FetchSession session;
     std::vector<std::string> lines;
     const auto result = session.Run(options, [&lines](const std::string& line) { lines.push_back(line); });

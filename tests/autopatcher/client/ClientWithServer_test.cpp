@@ -60,7 +60,7 @@ protected:
         server = std::thread([this, chunkBytes, &listening] {
             ServeOptions options;
             options.repository = root + "/repo";
-            options.chunkBytes = chunkBytes;
+            options.limits.sessions.chunkBytes = chunkBytes;
             options.onListening = [&listening](unsigned short p) { listening.set_value(p); };
             if (!AutopatchService::Run(options, stop))
                 listening.set_value(0);
@@ -253,9 +253,9 @@ TEST_F(ClientWithServer, ServerStoppedMidTransferLeavesOldFilesAndARetryComplete
     options.host = "127.0.0.1";
     options.port = port;
     options.directory = install;
-    options.restartFile = install + "/" + FetchSession::kRestartFileName;
+    options.restartFile = install + "/" + RestartScript::kCommandFileName;
     options.restartProgram = "Swaplet";
-    options.stallTimeout = std::chrono::seconds(10);
+    options.timeouts.stall = std::chrono::seconds(10);
     const PatchSession::Outcome outcome = PatchSession().Run(options, events);
     EXPECT_TRUE(events.stopped);
     EXPECT_EQ(outcome.end, PatchSession::End::ConnectionLost) << outcome.detail;

@@ -125,13 +125,13 @@ TEST_P(AbusivePeers, AGoodClientIsStillServed)
 
 const AbusiveRow kRows[] = {
     {"asks for a large file and reads nothing",
-     [](ServeOptions& o) { o.stallTimeout = std::chrono::milliseconds(1000); },
+     [](ServeOptions& o) { o.limits.transport.connection.stallTimeout = std::chrono::milliseconds(1000); },
      [](Abuse& a, unsigned short port) { ASSERT_TRUE(a.Open(port).SendFrame(AskForBigFile())); },
      [](Abuse&) {}, "stalled"},
     {"reads but never acknowledges, holding the only session",
      [](ServeOptions& o) {
-         o.maxUsers = 1;
-         o.stallTimeout = std::chrono::milliseconds(1000);
+         o.limits.sessions.maxUsers = 1;
+         o.limits.transport.connection.stallTimeout = std::chrono::milliseconds(1000);
      },
      [](Abuse& a, unsigned short port) {
          WireClient& c = a.Open(port);
@@ -141,7 +141,7 @@ const AbusiveRow kRows[] = {
              pushes += frame[0] == ID_FILE_LIST_REFERENCE_PUSH;
      },
      [](Abuse&) {}, "stalled"},
-    {"leaves in the middle of a transfer", [](ServeOptions& o) { o.maxUsers = 1; },
+    {"leaves in the middle of a transfer", [](ServeOptions& o) { o.limits.sessions.maxUsers = 1; },
      [](Abuse& a, unsigned short port) {
          WireClient& c = a.Open(port);
          ASSERT_TRUE(c.SendFrame(AskForBigFile()));
@@ -150,7 +150,7 @@ const AbusiveRow kRows[] = {
          c.Close();
      },
      [](Abuse&) {}, "error"},
-    {"opens connections past the maximum", [](ServeOptions& o) { o.maxConnections = 3; },
+    {"opens connections past the maximum", [](ServeOptions& o) { o.limits.transport.maxConnections = 3; },
      [](Abuse& a, unsigned short port) {
          for (int i = 0; i < 3; ++i)
              a.Open(port);
@@ -162,7 +162,7 @@ const AbusiveRow kRows[] = {
      },
      [](Abuse&) {}, "refused"},
     {"holds connections open and says nothing",
-     [](ServeOptions& o) { o.idleTimeout = std::chrono::milliseconds(1000); },
+     [](ServeOptions& o) { o.limits.transport.connection.idleTimeout = std::chrono::milliseconds(1000); },
      [](Abuse& a, unsigned short port) {
          for (int i = 0; i < 20; ++i)
              a.Open(port);
@@ -170,8 +170,8 @@ const AbusiveRow kRows[] = {
      [](Abuse& a) { EXPECT_EQ(a.ClosedByServer(3000), 20) << "idle connections stay open"; }, "idle"},
     {"holds many partly sent large requests",
      [](ServeOptions& o) {
-         o.requestBudget = 32u << 20;
-         o.maxRequestBytes = 8u << 20;
+         o.limits.requestBudget = 32u << 20;
+         o.limits.transport.connection.maxRequestBytes = 8u << 20;
      },
      [](Abuse& a, unsigned short port) {
          a.residentBefore = ResidentBytes();

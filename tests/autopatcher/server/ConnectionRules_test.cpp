@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "autopatcher/server/ConnectionRules.h"
-#include "autopatcher/server/ServerConnection.h"
+#include "autopatcher/server/ServerLimits.h"
 
 namespace autopatcher {
 

@@ -82,8 +82,8 @@ protected:
     void Start(std::chrono::milliseconds idleTimeout = std::chrono::seconds(30))
     {
         ServeOptions options = Options(8, 8u << 20);
-        options.maxRequestBytes = 64u << 20;
-        options.idleTimeout = idleTimeout;
+        options.limits.transport.connection.maxRequestBytes = 64u << 20;
+        options.limits.transport.connection.idleTimeout = idleTimeout;
         StartWith(options);
     }
 

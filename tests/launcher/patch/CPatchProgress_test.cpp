@@ -260,8 +260,8 @@ protected:
         setup.installDirectory = install;
         setup.configFile = Path("Launcher.ini").string();
         setup.logFile = Path("patcher.log");
-        setup.connectTimeout = 1s;
-        setup.stallTimeout = stallTimeout;
+        setup.timeouts.connect = 1s;
+        setup.timeouts.stall = stallTimeout;
         setup.retry = RetrySchedule(300ms, 1s);
         progress = std::make_unique<CPatchProgress>(model, Hooks(), setup);
     }
