@@ -13,7 +13,7 @@
 #include "ProcessLifeline.h"
 #include "ScopedInstallDir.h"
 #include "autopatcher/diff/BsDiff.h"
-#include "autopatcher/diff/MatchScanner.h"
+#include "autopatcher/diff/WindowPipeline.h"
 #include "autopatcher/patch/PatchApplier.h"
 #include "autopatcher/wire/AutopatcherMessages.h"
 
@@ -282,7 +282,7 @@ TEST(BsDiff, WindowGoesWhereMostAnchorsPoint)
     };
     for (const auto& c : cases) {
         std::size_t held = 0;
-        EXPECT_EQ(MatchScanner::ChooseWindow(c.places, 2000, c.oldSize, held), c.start) << c.name;
+        EXPECT_EQ(WindowPipeline::ChooseWindow(c.places, 2000, c.oldSize, held), c.start) << c.name;
         EXPECT_EQ(held, c.held) << c.name;
     }
 }
