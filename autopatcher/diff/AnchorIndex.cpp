@@ -13,8 +13,8 @@ constexpr std::size_t kReadBytes = 1 << 20;
 // Old places kept per anchor hash: repeated content (padding, tables) would otherwise fill the
 // index with places of which any one serves.
 constexpr std::size_t kPlacesPerHash = 4;
-// Bytes a hash depends on; the same hash again within them is the same run, not a new anchor.
-constexpr std::uint64_t kSpan = 64;
+// The same hash again within the bytes it covers is the same run, not a new anchor.
+constexpr std::uint64_t kSpan = AnchorIndex::kHashBytes;
 
 // A fixed random value per byte value (splitmix64 from a fixed seed), the same in every run.
 const std::array<std::uint64_t, 256>& GearTable()

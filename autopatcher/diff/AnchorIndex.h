@@ -28,11 +28,17 @@ public:
     platform::Status Build(ByteSource& old);
 
     // Anchors of new bytes [from, to) found in the old file, in new-file order. `data` holds the
-    // new file's bytes from `dataBegin` (at most 64 bytes before `from`, for the hash's history).
+    // new file's bytes from `dataBegin`, kHistoryBytes before `from` where the file has them: an
+    // anchor depends on the bytes its hash covers, and on whether the last place before it within
+    // that many had the same hash.
     void Find(const std::uint8_t* data, std::uint64_t dataBegin, std::uint64_t from, std::uint64_t to,
               std::vector<Hit>& hits) const;
 
     bool Empty() const { return m_anchors.empty(); }
+
+    // Bytes a hash covers, ending at its anchor.
+    static constexpr std::uint64_t kHashBytes = 64;
+    static constexpr std::uint64_t kHistoryBytes = 2 * kHashBytes;
 
 private:
     struct Anchor

@@ -8,8 +8,8 @@
 
 namespace autopatcher {
 
-// The sorted suffixes of one stretch of the old file (libdivsufsort), searched for the longest
-// match of new bytes as bsdiff does: 4 bytes per old byte of the stretch.
+// The sorted suffixes of one stretch of the old file (libdivsufsort), searched for a match of new
+// bytes as bsdiff does: 4 bytes per old byte of the stretch.
 class SuffixWindow
 {
 public:
@@ -17,8 +17,11 @@ public:
     // while the window is searched. Lengths up to 2 GiB - 2.
     platform::Status Build(const std::uint8_t* data, std::size_t length, std::uint64_t begin);
 
-    // The longest match of `target` in the stretch: its length, and in `pos` where it starts in
-    // the old file.
+    // bsdiff's match of `target` in the stretch: its length, and in `pos` where it starts in the
+    // old file. The longer match of the two suffixes a binary search ends between (the later on a
+    // tie); usually the longest, but a suffix at the stretch's end that is a prefix of `target`
+    // (as in a run of one byte) ends the search short of a longer match. The patches must be
+    // bsdiff's own, so the search is too.
     std::size_t Search(const std::uint8_t* target, std::size_t targetLength, std::uint64_t& pos) const;
 
     std::uint64_t Begin() const { return m_begin; }

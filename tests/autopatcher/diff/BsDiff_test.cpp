@@ -13,7 +13,7 @@
 #include "ProcessLifeline.h"
 #include "ScopedInstallDir.h"
 #include "autopatcher/diff/BsDiff.h"
-#include "autopatcher/diff/MatchScanner.h"
+#include "autopatcher/diff/WindowPipeline.h"
 #include "autopatcher/patch/PatchApplier.h"
 #include "autopatcher/wire/AutopatcherMessages.h"
 
@@ -282,8 +282,54 @@ TEST(BsDiff, WindowGoesWhereMostAnchorsPoint)
     };
     for (const auto& c : cases) {
         std::size_t held = 0;
-        EXPECT_EQ(MatchScanner::ChooseWindow(c.places, 2000, c.oldSize, held), c.start) << c.name;
+        EXPECT_EQ(WindowPipeline::ChooseWindow(c.places, 2000, c.oldSize, held), c.start) << c.name;
         EXPECT_EQ(held, c.held) << c.name;
+    }
+}
+
+// Made by Debian's bsdiff, from the same sources as bspatch.
+bool MakeWithBsdiff(const Bytes& oldData, const Bytes& newData, Bytes& patch)
+{
+    ScopedInstallDir dir("bsdiff-test");
+    if (!dir.IsValid())
+        return false;
+    WriteFile(dir.Path("old"), oldData);
+    WriteFile(dir.Path("new"), newData);
+    const std::string cmd = "bsdiff '" + dir.Path("old").string() + "' '" + dir.Path("new").string() + "' '" +
+                            dir.Path("patch").string() + "' 2>/dev/null";
+    if (RunShell(cmd) != 0)
+        return false;
+    patch = ReadFile(dir.Path("patch"));
+    return true;
+}
+
+// Where the old file fits one window, a patch is the one bsdiff makes, byte for byte, also where
+// bsdiff's match search misses the longest match (runs of one byte, a prefix at the old file's
+// end).
+TEST(BsDiff, OneWindowPatchesAreBsdiffsOwn)
+{
+    const Bytes base = Random(60000, 31);
+    Bytes edited = base;
+    for (std::size_t at = 50; at < edited.size(); at += 7000)
+        edited[at] ^= 0x77;
+    const struct
+    {
+        const char* name;
+        Bytes oldData, newData;
+    } cases[] = {
+        {"edits", base, edited},
+        {"a block moved", base, Join({Cut(base, 40000, 20000), Cut(base, 0, 40000)})},
+        {"a run of zeros grows", Bytes(1000, 0), Join({Bytes(2000, 0), Text("x"), Bytes(500, 0)})},
+        {"the old file's end is a prefix of the new", Text("xabcab"), Text("abcxabcab")},
+        {"repeated lines", Lines(300, 100), Lines(400, 250)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes expected;
+        ASSERT_TRUE(MakeWithBsdiff(c.oldData, c.newData, expected));
+        const auto made = BsDiff::Create(c.oldData, c.newData);
+        ASSERT_TRUE(made.Ok()) << made.Message();
+        EXPECT_EQ(made.Value(), expected);
     }
 }
 
